@@ -1,0 +1,56 @@
+// The argument binder: places a call's argument objects into one slot per
+// parameter, as an ArgumentSpec describes, or reports why it cannot.
+//
+// It converts nothing. Slots hold borrowed references, which the caller's
+// argument vector or dict keeps alive until the callable returns; an empty
+// slot is null. The checks run in a fixed order and the first failure ends
+// binding with a TypeError worded as CPython words its own.
+#pragma once
+
+#include "binding/argument_spec.hpp"
+#include "binding/result.hpp"
+
+#include <array>
+
+namespace tevrin {
+
+template <const ArgumentSpec& Spec>
+using Slots = std::array<PyObject*, Spec.slot_count()>;
+
+// The general vector-convention entry (METH_FASTCALL | METH_KEYWORDS).
+Status bind_vector_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** slots);
+
+// The tuple-and-dict entry (tp_new, METH_VARARGS | METH_KEYWORDS); kwargs may be null.
+Status bind_tuple_and_dict_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// The vector entry with the common call (every positional parameter by
+// position, no keywords) decided inline, without leaving the caller.
+template <const ArgumentSpec& Spec>
+[[gnu::always_inline]] inline Status bind_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                 Slots<Spec>& slots)
+{
+    constexpr auto positional = static_cast<Py_ssize_t>(Spec.positional.size());
+    if (kwnames == nullptr && nargs == positional && Spec.keyword_only.empty()) [[likely]] {
+        for (Py_ssize_t i = 0; i < positional; ++i) {
+            slots[static_cast<std::size_t>(i)] = args[i];
+        }
+        return ok;
+    }
+    return bind_vector_arguments(Spec, args, nargs, kwnames, slots.data());
+}
+
+template <const ArgumentSpec& Spec>
+[[gnu::always_inline]] inline Status bind_tuple_and_dict(PyObject* args, PyObject* kwargs, Slots<Spec>& slots)
+{
+    constexpr auto positional = static_cast<Py_ssize_t>(Spec.positional.size());
+    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == positional && Spec.keyword_only.empty()) [[likely]] {
+        for (Py_ssize_t i = 0; i < positional; ++i) {
+            slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+        }
+        return ok;
+    }
+    return bind_tuple_and_dict_arguments(Spec, args, kwargs, slots.data());
+}
+
+} // namespace tevrin

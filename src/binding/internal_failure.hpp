@@ -1,0 +1,82 @@
+// Internal failures: conditions from which native code cannot go on.
+//
+// An internal failure is reported on standard error where it is raised and
+// unwinds, as a C++ exception, to the nearest guarded call frame, which turns
+// it into a tevrin_runtime.InternalFailure exception. Nothing else in the
+// module throws, and nothing below the frame catches.
+#pragma once
+
+#include "binding/python.hpp"
+
+#include <source_location>
+#include <string>
+
+namespace tevrin {
+
+class InternalFailure {
+public:
+    InternalFailure(std::string message, std::source_location where) noexcept
+        : message_(std::move(message)), where_(where)
+    {
+    }
+
+    // Empty when the failure carries no text of its own.
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    [[nodiscard]] std::source_location where() const noexcept { return where_; }
+
+private:
+    std::string message_;
+    std::source_location where_;
+};
+
+// Writes the report and throws. Raised while another failure is being turned
+// into an exception, it is a fatal stop instead.
+[[noreturn, gnu::cold]] void raise_internal_failure(
+    std::string message, std::source_location where = std::source_location::current());
+
+// For a CPython call that must not fail and did: prints the pending Python
+// error, then raises "Python API call failed".
+[[noreturn, gnu::cold]] void api_call_failed(std::source_location where = std::source_location::current());
+
+// The result of a CPython call that must not fail, checked at once.
+template <class T>
+[[gnu::always_inline]] inline T* must_succeed(T* result, std::source_location where = std::source_location::current())
+{
+    if (result == nullptr) [[unlikely]] {
+        api_call_failed(where);
+    }
+    return result;
+}
+
+// Writes the report of an internal failure without raising it, for the few
+// places that report and then carry on some other way.
+[[gnu::cold]] void report_internal_failure(const std::string& message, std::source_location where) noexcept;
+
+// Ends the process at once: one line on standard error, then abort(). For a
+// failure while already failing, where unwinding further is not safe.
+[[noreturn, gnu::cold]] void fatal_stop(const char* what) noexcept;
+
+// The internal-failure exception class, if it has been made yet (borrowed).
+[[nodiscard]] PyObject* internal_failure_type_if_made() noexcept;
+
+// Sets the internal-failure exception for a caught failure on the interpreter.
+// Should the class or the message not be made (memory exhausted), the
+// interpreter's MemoryError is set instead: a call that runs out of memory
+// must fail, not end the process.
+void set_internal_failure_exception(const InternalFailure& failure) noexcept;
+
+// Called with an exception of the internal-failure class that Python code let
+// travel back into the module: prints it and raises a new internal failure.
+[[noreturn, gnu::cold]] void resume_internal_failure(PyObject* type, PyObject* value, PyObject* traceback);
+
+// Set while a frame turns a failure into an exception: raising another one
+// then is a failure while failing.
+class FailureConversionScope {
+public:
+    FailureConversionScope() noexcept;
+    ~FailureConversionScope();
+    FailureConversionScope(const FailureConversionScope&) = delete;
+    FailureConversionScope& operator=(const FailureConversionScope&) = delete;
+};
+
+} // namespace tevrin

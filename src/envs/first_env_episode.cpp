@@ -1,0 +1,124 @@
+// FirstEnv's episode operations: reset() and step(action).
+//
+// The state is one single-precision float; each call answers with a new list
+// of new floats: reset() -> [0.0], step(a) -> [action_sum + a, 1.0].
+#include "binding/argument_binder.hpp"
+#include "binding/call_frame.hpp"
+#include "binding/conversions.hpp"
+#include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
+#include "envs/first_env_type.hpp"
+
+#include <string>
+
+namespace tevrin::envs {
+namespace {
+
+constexpr std::string_view step_positional[] = {"action"};
+constinit PyObject* step_interned[std::size(step_positional)] = {};
+
+constexpr ArgumentSpec step_spec{
+    .class_name = "FirstEnv",
+    .function_name = "step",
+    .positional = step_positional,
+    .keyword_only = {},
+    .positional_only_count = 0,
+    .required_positional_count = 1,
+    .interned_names = step_interned,
+};
+
+[[gnu::cold, gnu::noinline]] PyError not_a_first_env(PyObject* self)
+{
+    return make_error(PyExc_TypeError, "'" + type_name_of(self) + "' object cannot be converted to 'FirstEnv'");
+}
+
+[[gnu::cold, gnu::noinline]] PyError already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
+
+// The interpreter's method descriptor has checked self already for every call
+// from Python; this guards callers that reach the entry some other way. The
+// class is cached, so the common case is one pointer comparison.
+[[gnu::always_inline]] inline Result<FirstEnvObject*> accept_self(PyObject* self)
+{
+    PyTypeObject* type = first_env_type_or_abort();
+    if (Py_TYPE(self) == type || PyType_IsSubtype(Py_TYPE(self), type)) [[likely]] {
+        return reinterpret_cast<FirstEnvObject*>(self);
+    }
+    return not_a_first_env(self);
+}
+
+// Holds an instance's exclusive-use word for one operation and gives it back
+// on every way out, an unwinding internal failure included, before the frame
+// sets any exception.
+class ExclusiveUse {
+public:
+    explicit ExclusiveUse(FirstEnvObject* env) noexcept : env_(env) {}
+    ~ExclusiveUse() { release_exclusive(env_); }
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    FirstEnvObject* env_;
+};
+
+// A float made from a single-precision value, widened exactly.
+[[gnu::always_inline]] inline PyObject* new_float(float value) { return must_succeed(PyFloat_FromDouble(value)); }
+
+} // namespace
+
+// reset(): clear the sum, then answer [0.0]. The sum is cleared even when the
+// answer cannot be built.
+PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
+{
+    return guarded_call([&]() -> Result<Ref> {
+        Result<FirstEnvObject*> accepted = accept_self(self);
+        if (!accepted) [[unlikely]] {
+            return std::move(accepted).error();
+        }
+        FirstEnvObject* env = accepted.value();
+        if (!acquire_exclusive(env)) [[unlikely]] {
+            return already_borrowed();
+        }
+        ExclusiveUse held(env);
+        env->action_sum = 0.0f;
+        Ref observation = Ref::steal(must_succeed(PyList_New(1)));
+        PyList_SET_ITEM(observation.get(), 0, new_float(0.0f));
+        return observation;
+    });
+}
+
+// step(action): add the action to the sum in single precision, then answer
+// [action_sum, 1.0]. Exclusive use is taken before the arguments are looked
+// at; a failure of binding or conversion leaves the sum as it was.
+PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    return guarded_call([&]() -> Result<Ref> {
+        Result<FirstEnvObject*> accepted = accept_self(self);
+        if (!accepted) [[unlikely]] {
+            return std::move(accepted).error();
+        }
+        FirstEnvObject* env = accepted.value();
+        if (!acquire_exclusive(env)) [[unlikely]] {
+            return already_borrowed();
+        }
+        ExclusiveUse held(env);
+
+        Slots<step_spec> slots;
+        if (Status bound = bind_vector<step_spec>(args, nargs, kwnames, slots); !bound) [[unlikely]] {
+            return std::move(bound).error();
+        }
+        Result<std::int32_t> action = to_int32(slots[0], "action");
+        if (!action) [[unlikely]] {
+            return std::move(action).error();
+        }
+
+        // From here the action is applied, even if the answer cannot be built.
+        env->action_sum += static_cast<float>(action.value());
+
+        Ref observation = Ref::steal(must_succeed(PyList_New(2)));
+        PyList_SET_ITEM(observation.get(), 0, new_float(env->action_sum));
+        PyList_SET_ITEM(observation.get(), 1, new_float(1.0f));
+        return observation;
+    });
+}
+
+} // namespace tevrin::envs

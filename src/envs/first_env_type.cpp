@@ -1,0 +1,135 @@
+// The FirstEnv type object and its instances.
+//
+// As Python, the class is:
+//
+//     @final
+//     class FirstEnv:                  # __module__ == "builtins", no __dict__,
+//         def __new__(cls): ...        # no weak references, no docstring
+//         def reset(self) -> list[float]: ...
+//         def step(self, action: SupportsIndex) -> list[float]: ...
+//
+// The episode operations themselves live in first_env_episode.cpp.
+#include "envs/first_env_type.hpp"
+
+#include "binding/argument_binder.hpp"
+#include "binding/call_frame.hpp"
+#include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
+
+namespace tevrin::envs {
+namespace {
+
+// The class-object cache: filled by the first successful creation, never
+// emptied, its reference never given back. One per process.
+PyTypeObject* cached_type = nullptr;
+
+constexpr ArgumentSpec new_spec{
+    .class_name = "FirstEnv",
+    .function_name = "__new__",
+    .positional = {},
+    .keyword_only = {},
+    .positional_only_count = 0,
+    .required_positional_count = 0,
+    .interned_names = {},
+};
+
+// tp_new: a fresh instance with a zero sum, free for use; takes no arguments.
+PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded_call([&]() -> Result<Ref> {
+        Slots<new_spec> slots;
+        if (Status bound = bind_tuple_and_dict<new_spec>(args, kwargs, slots); !bound) {
+            return std::move(bound).error();
+        }
+        allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+        Ref instance = Ref::steal(alloc(type, 0));
+        if (!instance) {
+            return reported_error();
+        }
+        auto* env = reinterpret_cast<FirstEnvObject*>(instance.get());
+        env->action_sum = 0.0f;
+        env->in_use = 0;
+        return instance;
+    });
+}
+
+// tp_dealloc: free the instance, then drop the reference it held to its heap type.
+void first_env_dealloc(PyObject* self) noexcept
+{
+    guarded_call_unraisable([&]() -> Status {
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
+        return ok;
+    });
+}
+
+PyMethodDef first_env_methods[] = {
+    {"reset", first_env_reset, METH_NOARGS, "reset($self)\n--\n\n"},
+    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_env_step)), METH_FASTCALL | METH_KEYWORDS,
+     "step($self, action)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}, // terminator
+};
+
+PyType_Slot first_env_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(first_env_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(first_env_new)},
+    {Py_tp_methods, first_env_methods},
+    {0, nullptr}, // terminator
+};
+
+// Py_TPFLAGS_DEFAULT is 0 in CPython 3.11's headers; the flag it stands for is
+// spelled out. No BASETYPE (not subclassable), no HAVE_GC (holds no references).
+PyType_Spec first_env_spec = {
+    .name = "builtins.FirstEnv",
+    .basicsize = static_cast<int>(sizeof(FirstEnvObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_HAVE_VERSION_TAG,
+    .slots = first_env_slots,
+};
+
+[[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_first_env_type()
+{
+    Ref created = Ref::steal(PyType_FromSpec(&first_env_spec));
+    if (!created) {
+        PyError cause = reported_error();
+        cause.normalize();
+        Ref message = Ref::steal(must_succeed(PyUnicode_FromString("An error occurred while initializing class FirstEnv")));
+        Ref error = Ref::steal(must_succeed(PyObject_CallOneArg(PyExc_RuntimeError, message.get())));
+        PyException_SetCause(error.get(), Ref::borrow(cause.value()).release());
+        return PyError(Ref::borrow(PyExc_RuntimeError), std::move(error), Ref());
+    }
+    // Creation can run Python code (the collector); should another thread have
+    // filled the cache meanwhile, its object stays and ours is released.
+    if (cached_type == nullptr) {
+        cached_type = reinterpret_cast<PyTypeObject*>(created.release());
+    }
+    return cached_type;
+}
+
+} // namespace
+
+Result<PyTypeObject*> first_env_type()
+{
+    if (cached_type != nullptr) [[likely]] {
+        return cached_type;
+    }
+    return create_first_env_type();
+}
+
+PyTypeObject* first_env_type_or_abort()
+{
+    if (cached_type != nullptr) [[likely]] {
+        return cached_type;
+    }
+    Result<PyTypeObject*> type = first_env_type();
+    if (!type) {
+        std::move(type).error().restore();
+        PyErr_PrintEx(0);
+        raise_internal_failure("failed to create type object for FirstEnv");
+    }
+    return type.value();
+}
+
+} // namespace tevrin::envs

@@ -1,0 +1,190 @@
+// The module entry: PyInit_tevrin_envs, the module definition record and the
+// registration list that fills a new module.
+//
+// The module is single-phase and is never torn down: its definition, the
+// interned names and the once flag live until the process ends.
+#include "binding/call_frame.hpp"
+#include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
+#include "envs/first_env_type.hpp"
+#include "functions/sum_as_string.hpp"
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace tevrin::module {
+namespace {
+
+// Interned attribute names, made on first use and kept for the process.
+PyObject* interned_all = nullptr;
+PyObject* interned_name = nullptr;
+
+PyObject* interned(PyObject*& cell, std::string_view text)
+{
+    if (cell == nullptr) [[unlikely]] {
+        PyObject* made = must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        PyUnicode_InternInPlace(&made);
+        cell = made;
+    }
+    return cell;
+}
+
+Ref new_str(std::string_view text)
+{
+    return Ref::steal(must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+[[gnu::cold]] PyError not_a_list(PyObject* object)
+{
+    return make_error(PyExc_TypeError, "'" + type_name_of(object) + "' object cannot be converted to 'list'");
+}
+
+// The module's __all__ list, created empty when the module has none yet.
+Result<Ref> exported_names(PyObject* module)
+{
+    Ref names = Ref::steal(PyObject_GetAttr(module, interned(interned_all, "__all__")));
+    if (names) {
+        if (!PyList_Check(names.get())) {
+            return not_a_list(names.get());
+        }
+        return names;
+    }
+    PyError error = reported_error();
+    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) {
+        return error;
+    }
+    error = PyError();
+    names = Ref::steal(must_succeed(PyList_New(0)));
+    if (PyObject_SetAttr(module, interned(interned_all, "__all__"), names.get()) < 0) {
+        return reported_error();
+    }
+    return names;
+}
+
+// Lists `name` in __all__, then sets the attribute: the name enters __all__ first.
+Status add_to_module(PyObject* module, std::string_view name, PyObject* object)
+{
+    Result<Ref> names = exported_names(module);
+    if (!names) {
+        return std::move(names).error();
+    }
+    Ref listed = new_str(name);
+    if (PyList_Append(names.value().get(), listed.get()) < 0) {
+        PyError error = reported_error();
+        raise_internal_failure("could not append __name__ to __all__: " + describe_error(error));
+    }
+    if (PyObject_SetAttr(module, new_str(name).get(), object) < 0) {
+        return reported_error();
+    }
+    return ok;
+}
+
+// The function object is bound to the module and carries the module's name as
+// its __module__; its attribute name is its own __name__.
+Status register_sum_as_string(PyObject* module)
+{
+    const char* module_name = PyModule_GetName(module);
+    if (module_name == nullptr) {
+        return reported_error();
+    }
+    Ref module_name_text = new_str(module_name);
+    Ref function = Ref::steal(PyCMethod_New(&functions::sum_as_string_definition, module, module_name_text.get(), nullptr));
+    if (!function) {
+        return reported_error();
+    }
+    Ref name = Ref::steal(PyObject_GetAttr(function.get(), interned(interned_name, "__name__")));
+    if (!name) {
+        return reported_error();
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (text == nullptr) {
+        return reported_error();
+    }
+    return add_to_module(module, std::string_view(text, static_cast<std::size_t>(size)), function.get());
+}
+
+Status register_first_env(PyObject* module)
+{
+    Result<PyTypeObject*> type = envs::first_env_type();
+    if (!type) {
+        return std::move(type).error();
+    }
+    return add_to_module(module, "FirstEnv", reinterpret_cast<PyObject*>(type.value()));
+}
+
+// The registration list, in the order the names appear in __all__.
+constexpr Status (*registrations[])(PyObject*) = {
+    register_sum_as_string,
+    register_first_env,
+};
+
+Status populate_module(PyObject* module)
+{
+    for (auto registration : registrations) {
+        if (Status done = registration(module); !done) {
+            return done;
+        }
+    }
+    return ok;
+}
+
+// The module definition record. The interpreter keeps a pointer to `def` and
+// writes into its base part, so the record is static and writable.
+struct ModuleDefinition {
+    PyModuleDef def;
+    Status (*body)(PyObject*);
+    // Set by the first initialisation that creates a module, never cleared:
+    // the module body runs at most once per process, whatever the interpreter.
+    std::atomic<bool> module_initialised;
+};
+
+ModuleDefinition definition = {
+    .def =
+        {
+            .m_base = PyModuleDef_HEAD_INIT,
+            .m_name = "tevrin_envs",
+            .m_doc = "A Python module implemented in C++.",
+            .m_size = 0,
+            .m_methods = nullptr,
+            .m_slots = nullptr,
+            .m_traverse = nullptr,
+            .m_clear = nullptr,
+            .m_free = nullptr,
+        },
+    .body = populate_module,
+    .module_initialised = false,
+};
+
+// The API version that PyModule_Create passes.
+constexpr int module_api_version = 1013;
+
+[[gnu::cold]] PyError initialised_already()
+{
+    return make_error(PyExc_ImportError,
+                      "tevrin_envs may be initialized only once per interpreter process: "
+                      "it does not support re-initialization or subinterpreters");
+}
+
+PyObject* initialise() noexcept
+{
+    return guarded_call([]() -> Result<Ref> {
+        Ref module = Ref::steal(PyModule_Create2(&definition.def, module_api_version));
+        if (!module) {
+            return reported_error();
+        }
+        if (definition.module_initialised.exchange(true, std::memory_order_seq_cst)) {
+            return initialised_already();
+        }
+        if (Status populated = definition.body(module.get()); !populated) {
+            return std::move(populated).error();
+        }
+        return module;
+    });
+}
+
+} // namespace
+} // namespace tevrin::module
+
+PyMODINIT_FUNC PyInit_tevrin_envs() { return tevrin::module::initialise(); }
