@@ -1,0 +1,85 @@
+"""Shared fixtures: the test-only probe extension and fresh interpreters."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def _tool(name: str) -> str:
+    """A build tool, preferring the one installed beside this interpreter."""
+    beside = Path(sys.executable).parent / name
+    found = str(beside) if beside.exists() else shutil.which(name)
+    if found is None:
+        pytest.skip(f"{name} is needed to build the probe extension")
+    return found
+
+
+def _build_probe() -> Path:
+    """Builds _tevrin_probe, which exercises the binding layer's forms that the
+    shipped module does not use. It is compiled with the module's own binding
+    sources and flags, into build/, and never installed."""
+    if os.environ.get("TEVRIN_PROBE_DIR"):
+        return Path(os.environ["TEVRIN_PROBE_DIR"])
+    build = ROOT / "build" / f"probe-{sysconfig.get_config_var('SOABI')}"
+    cmake = _tool("cmake")
+    configure = [
+        cmake, "-S", str(ROOT), "-B", str(build),
+        "-DTEVRIN_BUILD_PROBE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DTEVRIN_WERROR={os.environ.get('TEVRIN_WERROR', 'OFF')}",
+    ]
+    ninja = Path(sys.executable).parent / "ninja"
+    if not (build / "CMakeCache.txt").exists() and (ninja.exists() or shutil.which("ninja")):
+        configure += ["-G", "Ninja"]
+        if ninja.exists():
+            configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
+    subprocess.run(configure, check=True, capture_output=True, text=True)
+    subprocess.run([cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True)
+    return build
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only companion extension, imported from its build folder."""
+    folder = _build_probe()
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module("_tevrin_probe")
+    finally:
+        sys.path.remove(str(folder))
+
+
+@pytest.fixture(scope="session")
+def probe_dir(probe) -> Path:
+    return Path(probe.__file__).parent
+
+
+def run_python(code: str, *, path: list[Path] | None = None, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    """Runs code in a fresh interpreter: for process-wide state, and for
+    anything that may abort."""
+    env = dict(os.environ)
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join([str(p) for p in path] + [env.get("PYTHONPATH", "")])
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
