@@ -46,7 +46,7 @@ def run(episodes: int, steps_per_episode: int, seed: int) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--episodes", type=int, default=5000)
     parser.add_argument("--steps", type=int, default=200, help="steps per episode")
     parser.add_argument("--seed", type=int, default=0)
