@@ -31,13 +31,17 @@ PyObject* internal_failure_type = nullptr;
 // True while this thread's frame converts a failure into an exception.
 thread_local bool converting_failure = false;
 
-// The path below the project's src/ folder, so that reports do not carry the
-// build machine's folders.
+// The path from the project's root, so that reports do not carry the build
+// machine's folders. The root is where this very file's path starts.
 std::string_view source_path(const char* file) noexcept
 {
+    constexpr std::string_view this_file = "src/binding/internal_failure.cpp";
+    const std::string_view own(std::source_location::current().file_name());
+    const std::string_view root = own.ends_with(this_file) ? own.substr(0, own.size() - this_file.size())
+                                                          : std::string_view();
     std::string_view path(file);
-    if (auto at = path.rfind("src/"); at != std::string_view::npos) {
-        path.remove_prefix(at);
+    if (!root.empty() && path.starts_with(root)) {
+        path.remove_prefix(root.size());
     }
     return path;
 }

@@ -1,0 +1,65 @@
+"""The FirstEnv class object: what the interpreter made of its type
+specification, and construction."""
+
+import sys
+import weakref
+
+import pytest
+
+from tevrin_envs import FirstEnv
+
+
+def test_class_attributes():
+    assert FirstEnv.__name__ == FirstEnv.__qualname__ == "FirstEnv"
+    assert FirstEnv.__module__ == "builtins"
+    assert FirstEnv.__doc__ is None
+    assert FirstEnv.__base__ is object
+    assert type(FirstEnv()) is FirstEnv
+    assert FirstEnv.reset.__text_signature__ == "($self)"
+    assert FirstEnv.step.__text_signature__ == "($self, action)"
+    assert FirstEnv.reset.__doc__ is None
+    assert FirstEnv.step.__doc__ is None
+
+
+def test_class_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+
+        class Sub(FirstEnv):
+            pass
+
+
+def test_instances_have_no_dict_no_weakrefs_and_are_not_gc_tracked():
+    import gc
+
+    env = FirstEnv()
+    with pytest.raises(AttributeError):
+        env.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(env)
+    assert not gc.is_tracked(env)
+    assert not hasattr(env, "__dict__")
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: FirstEnv(1), "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda: FirstEnv(1, 2), "FirstEnv.__new__() takes 0 positional arguments but 2 were given"),
+        (lambda: FirstEnv(x=1), "FirstEnv.__new__() got an unexpected keyword argument 'x'"),
+        (lambda: FirstEnv(1, x=1), "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda: FirstEnv(**{"\ud800": 1}), "FirstEnv.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
+    ],
+    ids=["one-positional", "two-positional", "keyword", "positional-before-keyword", "lone-surrogate-keyword"],
+)
+def test_construction_takes_no_arguments(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_new_instance_starts_at_zero_and_dropping_instances_keeps_the_class_count():
+    assert FirstEnv().step(0) == [0.0, 1.0]
+    before = sys.getrefcount(FirstEnv)
+    for _ in range(10_000):
+        FirstEnv().step(1)
+    assert sys.getrefcount(FirstEnv) == before

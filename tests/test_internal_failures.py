@@ -1,0 +1,159 @@
+"""Internal failures as Python code meets them: the report on standard error,
+the tevrin_runtime.InternalFailure exception, resuming one that comes back
+from Python code, the unraisable frame and fatal stops. Driven through the
+test-only probe, which raises failures on request."""
+
+import functools
+import re
+import signal
+import sys
+
+import pytest
+
+REPORT = re.compile(
+    r"tevrin_envs: thread '[^']*' \(native id \d+\) hit an internal failure: (?P<message>.*)\n"
+    r"  at (?P<file>[\w/.]+\.cpp):(?P<line>\d+)\n"
+)
+
+
+@pytest.fixture
+def failure_type(probe):
+    try:
+        probe.fail("make the class")
+    except BaseException as caught:
+        return type(caught)
+    raise AssertionError("fail() did not raise")
+
+
+def test_exception_class(failure_type):
+    assert failure_type.__module__ == "tevrin_runtime"
+    assert failure_type.__name__ == failure_type.__qualname__ == "InternalFailure"
+    assert failure_type.__bases__ == (BaseException,)
+    assert not issubclass(failure_type, Exception)
+    doc = failure_type.__doc__
+    assert "internal failure" in doc and "BaseException" in doc and "except Exception" in doc
+
+
+def test_failure_becomes_the_exception_and_is_reported(probe, failure_type, capfd):
+    capfd.readouterr()
+    with pytest.raises(BaseException) as caught:
+        try:
+            probe.fail("boom")
+        except Exception:  # must not catch it
+            pytest.fail("except Exception caught an internal failure")
+    assert type(caught.value) is failure_type
+    assert caught.value.args == ("boom",)
+    err = capfd.readouterr().err
+    report = REPORT.fullmatch(err)
+    assert report, err
+    assert report["message"] == "boom"
+    assert report["file"] == "tests/probe/probe_module.cpp"
+
+
+def test_failure_without_text_gets_a_fixed_text(probe, failure_type):
+    with pytest.raises(failure_type) as caught:
+        probe.fail("")
+    (text,) = caught.value.args
+    assert text and "native code" in text
+
+
+def test_no_pending_exception_is_a_system_error(probe, capfd):
+    with pytest.raises(SystemError) as caught:
+        probe.fetch_nothing()
+    assert str(caught.value) == "attempted to fetch exception but none was set"
+    assert capfd.readouterr().err == ""
+
+
+def test_ordinary_exceptions_from_python_pass_through(probe, capfd):
+    error = ValueError("plain")
+
+    def raiser():
+        raise error
+
+    with pytest.raises(ValueError) as caught:
+        probe.call(raiser)
+    assert caught.value is error
+    assert capfd.readouterr().err == ""
+
+
+def test_failure_raised_back_from_python_is_resumed(probe, failure_type, capfd):
+    def raiser():
+        raise failure_type("from python")
+
+    capfd.readouterr()
+    with pytest.raises(failure_type) as caught:
+        probe.call(raiser)
+    err = capfd.readouterr().err
+    # The fetched value is an exception instance, not a str: the fixed text.
+    (text,) = caught.value.args
+    assert "came back from Python code" in text
+    announce, stack_header = err.splitlines()[:2]
+    assert "resuming an internal failure" in announce
+    assert stack_header == "Python stack trace below:"
+    assert "tevrin_runtime.InternalFailure: from python" in err
+    assert "in raiser" in err
+    assert REPORT.search(err)["message"] == text
+
+
+def test_resumed_failure_keeps_a_str_value_as_its_message(probe, failure_type, capfd):
+    # A failure set by native code and never seen by the eval loop still has
+    # its message as a plain str value when it is fetched again.
+    with pytest.raises(failure_type) as caught:
+        probe.call(functools.partial(probe.fail, "inner text"))
+    assert caught.value.args == ("inner text",)
+    assert "Python stack trace below:" in capfd.readouterr().err
+
+
+def test_unraisable_frame_reports_and_clears(probe, failure_type, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    assert probe.unraisable("in a deallocator") is None
+    assert probe.unraisable_error() is None
+    assert [(type(u.exc_value), u.exc_value.args, u.object) for u in seen] == [
+        (failure_type, ("in a deallocator",), None),
+        (ValueError, ("from a deallocator",), None),
+    ]
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_failure_while_failing_is_a_fatal_stop(probe_dir, fresh_python):
+    result = fresh_python("import _tevrin_probe; _tevrin_probe.fail_while_failing()", path=[probe_dir])
+    assert result.returncode == -signal.SIGABRT
+    assert "second failure" in result.stderr
+    assert re.search(r"thread '[^']*' \(native id \d+\) failed while already failing", result.stderr)
+
+
+def test_out_of_memory_while_converting_a_failure_is_a_memory_error(probe_dir, fresh_python):
+    # The exception class is made on first need; when that cannot allocate,
+    # the call fails with MemoryError and the process goes on.
+    result = fresh_python(
+        """
+        import _testcapi, _tevrin_probe as probe
+        hooks = (_testcapi.set_nomemory, _testcapi.remove_mem_hooks)
+        for attempt in range(2):
+            try:
+                probe.fail_out_of_memory("x", *hooks)
+            except BaseException as error:
+                print(type(error).__name__)
+        try:
+            probe.fail("y")
+        except BaseException as error:
+            print(type(error).__module__, type(error).__name__, error.args)
+        try:
+            probe.fail_out_of_memory("a longer message", *hooks)
+        except BaseException as error:
+            print(type(error).__name__, error.args)
+        """,
+        path=[probe_dir],
+    )
+    assert result.returncode == 0, result.stderr
+    # Once the class exists, only the message is left to make (one long enough
+    # not to be a cached one-character string): out of memory,
+    # that too gives MemoryError.
+    assert result.stdout.splitlines() == [
+        "MemoryError",
+        "MemoryError",
+        "tevrin_runtime InternalFailure ('y',)",
+        "MemoryError ()",
+    ]
+    assert "Failed to initialize new exception type." in result.stderr
