@@ -81,8 +81,8 @@ PyError type_error(std::string message) { return make_error(PyExc_TypeError, mes
 [[gnu::cold, gnu::noinline]] PyError positional_only_by_keyword(const ArgumentSpec& spec,
                                                                 const std::vector<std::string_view>& names)
 {
-    return type_error(callable_name(spec) + " got some positional-only arguments passed as keyword arguments: " +
-                      quoted_list(names));
+    return type_error(callable_name(spec) +
+                      " got some positional-only arguments passed as keyword arguments: " + quoted_list(names));
 }
 
 [[gnu::cold, gnu::noinline]] PyError missing(const ArgumentSpec& spec, const char* kind,

@@ -21,7 +21,8 @@ PyError conversion_failure(std::string_view name)
     }
     Ref cause = Ref::steal(PyException_GetCause(error.value()));
     std::string message = "argument '" + std::string(name) + "': " + text_of(error.value());
-    Ref text = Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+    Ref text =
+        Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
     Ref replacement = Ref::steal(must_succeed(PyObject_CallOneArg(PyExc_TypeError, text.get())));
     // SetCause steals the cause and marks the context suppressed, as `raise ... from` does.
     PyException_SetCause(replacement.get(), cause.release());

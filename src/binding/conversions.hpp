@@ -18,7 +18,7 @@ namespace tevrin {
 [[nodiscard, gnu::cold, gnu::noinline]] PyError conversion_failure(std::string_view name);
 
 [[nodiscard, gnu::cold, gnu::noinline]] Result<std::int32_t> int32_through_index(PyObject* object,
-                                                                               std::string_view name);
+                                                                                 std::string_view name);
 [[nodiscard, gnu::cold, gnu::noinline]] PyError int32_out_of_range(long value);
 [[nodiscard]] Result<std::uint64_t> uint64_through_index(PyObject* object, std::string_view name);
 

@@ -16,8 +16,8 @@ std::string utf8_of_str(PyObject* text)
     }
     PyErr_Clear();
     Ref bytes = Ref::steal(must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass")));
-    Ref replaced = Ref::steal(must_succeed(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace")));
+    Ref replaced = Ref::steal(
+        must_succeed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace")));
     const char* utf8 = must_succeed(PyUnicode_AsUTF8AndSize(replaced.get(), &size));
     return std::string(utf8, static_cast<std::size_t>(size));
 }
@@ -45,7 +45,8 @@ std::string repr_or_mark(PyObject* object, const char* absent)
 
 PyError make_error(PyObject* type, std::string_view message)
 {
-    Ref text = Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+    Ref text =
+        Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
     return PyError(Ref::borrow(type), std::move(text), Ref());
 }
 

@@ -37,8 +37,8 @@ std::string_view source_path(const char* file) noexcept
 {
     constexpr std::string_view this_file = "src/binding/internal_failure.cpp";
     const std::string_view own(std::source_location::current().file_name());
-    const std::string_view root = own.ends_with(this_file) ? own.substr(0, own.size() - this_file.size())
-                                                          : std::string_view();
+    const std::string_view root =
+        own.ends_with(this_file) ? own.substr(0, own.size() - this_file.size()) : std::string_view();
     std::string_view path(file);
     if (!root.empty() && path.starts_with(root)) {
         path.remove_prefix(root.size());
@@ -66,7 +66,8 @@ ThreadName current_thread_name() noexcept
 // should the making run Python code that makes one meanwhile.
 PyObject* make_internal_failure_type() noexcept
 {
-    PyObject* made = PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc, PyExc_BaseException, nullptr);
+    PyObject* made =
+        PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc, PyExc_BaseException, nullptr);
     if (made == nullptr) {
         return nullptr;
     }

@@ -31,8 +31,8 @@ private:
 
 // Writes the report and throws. Raised while another failure is being turned
 // into an exception, it is a fatal stop instead.
-[[noreturn, gnu::cold]] void raise_internal_failure(
-    std::string message, std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold]] void raise_internal_failure(std::string message,
+                                                    std::source_location where = std::source_location::current());
 
 // For a CPython call that must not fail and did: prints the pending Python
 // error, then raises "Python API call failed".

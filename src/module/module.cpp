@@ -89,7 +89,8 @@ Status register_sum_as_string(PyObject* module)
         return reported_error();
     }
     Ref module_name_text = new_str(module_name);
-    Ref function = Ref::steal(PyCMethod_New(&functions::sum_as_string_definition, module, module_name_text.get(), nullptr));
+    Ref function =
+        Ref::steal(PyCMethod_New(&functions::sum_as_string_definition, module, module_name_text.get(), nullptr));
     if (!function) {
         return reported_error();
     }
@@ -162,9 +163,8 @@ constexpr int module_api_version = 1013;
 
 [[gnu::cold]] PyError initialised_already()
 {
-    return make_error(PyExc_ImportError,
-                      "tevrin_envs may be initialized only once per interpreter process: "
-                      "it does not support re-initialization or subinterpreters");
+    return make_error(PyExc_ImportError, "tevrin_envs may be initialized only once per interpreter process: "
+                                         "it does not support re-initialization or subinterpreters");
 }
 
 PyObject* initialise() noexcept
