@@ -6,6 +6,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 
 #include <charconv>
 #include <cstring>

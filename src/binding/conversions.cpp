@@ -2,7 +2,7 @@
 #include "binding/conversions.hpp"
 
 #include "binding/errors.hpp"
-#include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 
 #include <string>
 
@@ -20,13 +20,8 @@ PyError conversion_failure(std::string_view name)
         return error;
     }
     Ref cause = Ref::steal(PyException_GetCause(error.value()));
-    std::string message = "argument '" + std::string(name) + "': " + text_of(error.value());
-    Ref text =
-        Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
-    Ref replacement = Ref::steal(must_succeed(PyObject_CallOneArg(PyExc_TypeError, text.get())));
-    // SetCause steals the cause and marks the context suppressed, as `raise ... from` does.
-    PyException_SetCause(replacement.get(), cause.release());
-    return PyError(Ref::borrow(PyExc_TypeError), std::move(replacement), Ref());
+    return make_error_from(PyExc_TypeError, "argument '" + std::string(name) + "': " + text_of(error.value()),
+                           cause.get());
 }
 
 PyError int32_out_of_range(long value)

@@ -2,25 +2,10 @@
 #include "binding/errors.hpp"
 
 #include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 
 namespace tevrin {
 namespace {
-
-// Texts of str objects as UTF-8, with lone surrogates passed through the
-// encoder and replaced by the decoder.
-std::string utf8_of_str(PyObject* text)
-{
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size); utf8 != nullptr) {
-        return std::string(utf8, static_cast<std::size_t>(size));
-    }
-    PyErr_Clear();
-    Ref bytes = Ref::steal(must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass")));
-    Ref replaced = Ref::steal(
-        must_succeed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace")));
-    const char* utf8 = must_succeed(PyUnicode_AsUTF8AndSize(replaced.get(), &size));
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
 
 std::string repr_or_mark(PyObject* object, const char* absent)
 {
@@ -45,9 +30,16 @@ std::string repr_or_mark(PyObject* object, const char* absent)
 
 PyError make_error(PyObject* type, std::string_view message)
 {
-    Ref text =
-        Ref::steal(must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
-    return PyError(Ref::borrow(type), std::move(text), Ref());
+    return PyError(Ref::borrow(type), new_str(message), Ref());
+}
+
+PyError make_error_from(PyObject* type, std::string_view message, PyObject* cause)
+{
+    Ref text = new_str(message);
+    Ref exception = Ref::steal(must_succeed(PyObject_CallOneArg(type, text.get())));
+    // SetCause takes a reference and marks the context suppressed.
+    PyException_SetCause(exception.get(), Ref::borrow(cause).release());
+    return PyError(Ref::borrow(type), std::move(exception), Ref());
 }
 
 PyError reported_error()
@@ -65,32 +57,6 @@ PyError reported_error()
         resume_internal_failure(type.release(), value.release(), traceback.release());
     }
     return error;
-}
-
-std::string text_of(PyObject* object)
-{
-    Ref text = Ref::steal(PyObject_Str(object));
-    if (!text) {
-        PyError error = reported_error();
-        raise_internal_failure("str() of an object failed: " + describe_error(error));
-    }
-    return utf8_of_str(text.get());
-}
-
-std::string type_name_of(PyObject* object)
-{
-    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-    if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
-        return "<failed to extract type name>";
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "<failed to extract type name>";
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 std::string describe_error(const PyError& error)

@@ -15,19 +15,16 @@ namespace tevrin {
 // exception object only when Python code looks at it.
 [[nodiscard, gnu::cold]] PyError make_error(PyObject* type, std::string_view message);
 
+// An error whose exception object exists already, so that its __cause__ can
+// be set: `raise type(message) from cause`, cause borrowed and possibly null
+// (then __cause__ is None, and the context is suppressed all the same).
+[[nodiscard, gnu::cold]] PyError make_error_from(PyObject* type, std::string_view message, PyObject* cause);
+
 // "The exception that the interpreter reports" after a CPython call signalled
 // failure: the pending exception, or SystemError when none is pending. An
 // exception of the internal-failure class is not an error value but a failure
 // to resume: it unwinds from here.
 [[nodiscard, gnu::cold]] PyError reported_error();
-
-// str(object) as UTF-8. Lone surrogates come out as U+FFFD replacement
-// characters, so that the text always makes a valid message. A failing str()
-// is an internal failure.
-[[nodiscard, gnu::cold]] std::string text_of(PyObject* object);
-
-// The __qualname__ of the object's type, or "<failed to extract type name>".
-[[nodiscard, gnu::cold]] std::string type_name_of(PyObject* object);
 
 // One line giving the repr of an error's type, value and traceback.
 [[nodiscard, gnu::cold]] std::string describe_error(const PyError& error);

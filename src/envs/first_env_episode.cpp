@@ -7,6 +7,7 @@
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 #include "envs/first_env_type.hpp"
 
 #include <string>

@@ -95,11 +95,8 @@ PyType_Spec first_env_spec = {
     if (!created) {
         PyError cause = reported_error();
         cause.normalize();
-        Ref message =
-            Ref::steal(must_succeed(PyUnicode_FromString("An error occurred while initializing class FirstEnv")));
-        Ref error = Ref::steal(must_succeed(PyObject_CallOneArg(PyExc_RuntimeError, message.get())));
-        PyException_SetCause(error.get(), Ref::borrow(cause.value()).release());
-        return PyError(Ref::borrow(PyExc_RuntimeError), std::move(error), Ref());
+        return make_error_from(PyExc_RuntimeError, "An error occurred while initializing class FirstEnv",
+                               cause.value());
     }
     // Creation can run Python code (the collector); should another thread have
     // filled the cache meanwhile, its object stays and ours is released.

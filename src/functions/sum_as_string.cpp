@@ -12,7 +12,7 @@
 #include "binding/argument_binder.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/conversions.hpp"
-#include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -56,7 +56,7 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
         // grouping, at most 20 of them.
         char digits[20];
         const auto written = std::to_chars(digits, digits + sizeof digits, sum);
-        return Ref::steal(must_succeed(PyUnicode_FromStringAndSize(digits, written.ptr - digits)));
+        return new_str(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
     });
 }
 

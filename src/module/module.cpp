@@ -6,6 +6,7 @@
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
 #include "envs/first_env_type.hpp"
 #include "functions/sum_as_string.hpp"
 
@@ -23,16 +24,11 @@ PyObject* interned_name = nullptr;
 PyObject* interned(PyObject*& cell, std::string_view text)
 {
     if (cell == nullptr) [[unlikely]] {
-        PyObject* made = must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        PyObject* made = new_str(text).release();
         PyUnicode_InternInPlace(&made);
         cell = made;
     }
     return cell;
-}
-
-Ref new_str(std::string_view text)
-{
-    return Ref::steal(must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 [[gnu::cold]] PyError not_a_list(PyObject* object)

@@ -1,0 +1,58 @@
+// str objects made from, and read as, UTF-8 text.
+#include "binding/text.hpp"
+
+#include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
+
+namespace tevrin {
+namespace {
+
+// Lone surrogates are passed through the encoder and replaced by the decoder.
+std::string utf8_of_str(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size); utf8 != nullptr) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    Ref bytes = Ref::steal(must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass")));
+    Ref replaced = Ref::steal(
+        must_succeed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace")));
+    const char* utf8 = must_succeed(PyUnicode_AsUTF8AndSize(replaced.get(), &size));
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+} // namespace
+
+Ref new_str(std::string_view text)
+{
+    return Ref::steal(must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+std::string text_of(PyObject* object)
+{
+    Ref text = Ref::steal(PyObject_Str(object));
+    if (!text) {
+        PyError error = reported_error();
+        raise_internal_failure("str() of an object failed: " + describe_error(error));
+    }
+    return utf8_of_str(text.get());
+}
+
+std::string type_name_of(PyObject* object)
+{
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+} // namespace tevrin
