@@ -11,18 +11,40 @@ extra (Gymnasium and NumPy) and is the only place that imports them.
 
 from __future__ import annotations
 
-import operator
 from typing import Any
-
-import gymnasium
-import numpy as np
-from gymnasium import spaces
-
-import tevrin_envs
 
 __all__ = ["ENV_ID", "FirstEnvGym", "register_envs"]
 
 ENV_ID = "tevrin/FirstEnv-v0"
+
+
+def register_envs() -> None:
+    """Registers ``tevrin/FirstEnv-v0`` with Gymnasium, once.
+
+    Gymnasium before 1.0 calls this through the ``gymnasium.envs`` entry point
+    when it is imported; from 1.0 on it no longer reads that entry point, and
+    importing this module (or making ``"tevrin_gym:tevrin/FirstEnv-v0"``) does
+    the registration instead.
+    """
+    from gymnasium.envs.registration import register, registry
+
+    if ENV_ID not in registry:
+        # A string entry point: make() imports the class only when it is used.
+        register(id=ENV_ID, entry_point="tevrin_gym:FirstEnvGym", max_episode_steps=200)
+
+
+# Gymnasium before 1.0 loads its entry points while it is being imported, and
+# so meets this module half-run when it is imported first: the function above
+# must exist before Gymnasium is imported below.
+register_envs()
+
+import operator  # noqa: E402
+
+import gymnasium  # noqa: E402
+import numpy as np  # noqa: E402
+from gymnasium import spaces  # noqa: E402
+
+import tevrin_envs  # noqa: E402
 
 # FirstEnv.step takes a signed 32-bit action; a space that reaches past it
 # would hand out actions that the native call refuses.
@@ -78,21 +100,3 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, int]):
             )
         action_sum, reward = self._env.step(value)
         return np.array((action_sum,), dtype=np.float32), reward, False, False, {}
-
-
-def register_envs() -> None:
-    """Registers ``tevrin/FirstEnv-v0`` with Gymnasium, once.
-
-    Gymnasium before 1.0 calls this through the ``gymnasium.envs`` entry point
-    when it is imported; from 1.0 on it no longer reads that entry point, and
-    importing this module (or making ``"tevrin_gym:tevrin/FirstEnv-v0"``) does
-    the registration instead.
-    """
-    from gymnasium.envs.registration import register, registry
-
-    if ENV_ID not in registry:
-        # A string entry point: make() imports the class only when it is used.
-        register(id=ENV_ID, entry_point="tevrin_gym:FirstEnvGym", max_episode_steps=200)
-
-
-register_envs()
