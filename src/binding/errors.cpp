@@ -13,17 +13,13 @@ std::string repr_or_mark(PyObject* object, const char* absent)
         return absent;
     }
     Ref repr = Ref::steal(PyObject_Repr(object));
-    if (!repr) {
-        PyErr_Clear();
-        return "<repr failed>";
+    if (repr) {
+        if (std::optional<std::string> text = utf8_of(repr.get())) {
+            return *std::move(text);
+        }
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(repr.get(), &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "<repr failed>";
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    return "<repr failed>";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "binding/internal_failure.hpp"
 
 #include "binding/object_ref.hpp"
+#include "binding/text.hpp"
 
 #include <pthread.h>
 
@@ -146,11 +147,8 @@ void resume_internal_failure(PyObject* type, PyObject* value, PyObject* tracebac
     // The message is read before printing, which normalises and clears the error.
     std::string message = resumed_without_text;
     if (value != nullptr && PyUnicode_Check(value)) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size); utf8 != nullptr) {
-            message.assign(utf8, static_cast<std::size_t>(size));
-        } else {
-            PyErr_Clear();
+        if (std::optional<std::string> text = utf8_of(value)) {
+            message = *std::move(text);
         }
     }
     std::fputs("tevrin_envs: resuming an internal failure after fetching it from Python\n"

@@ -8,21 +8,31 @@ namespace tevrin {
 namespace {
 
 // Lone surrogates are passed through the encoder and replaced by the decoder.
-std::string utf8_of_str(PyObject* text)
+std::string utf8_with_replacement(PyObject* text)
 {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size); utf8 != nullptr) {
-        return std::string(utf8, static_cast<std::size_t>(size));
+    if (std::optional<std::string> utf8 = utf8_of(text)) {
+        return *std::move(utf8);
     }
-    PyErr_Clear();
     Ref bytes = Ref::steal(must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass")));
     Ref replaced = Ref::steal(
         must_succeed(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace")));
+    Py_ssize_t size = 0;
     const char* utf8 = must_succeed(PyUnicode_AsUTF8AndSize(replaced.get(), &size));
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 } // namespace
+
+std::optional<std::string> utf8_of(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
 
 Ref new_str(std::string_view text)
 {
@@ -36,23 +46,19 @@ std::string text_of(PyObject* object)
         PyError error = reported_error();
         raise_internal_failure("str() of an object failed: " + describe_error(error));
     }
-    return utf8_of_str(text.get());
+    return utf8_with_replacement(text.get());
 }
 
 std::string type_name_of(PyObject* object)
 {
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-    if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
-        return "<failed to extract type name>";
+    if (name && PyUnicode_Check(name.get())) {
+        if (std::optional<std::string> text = utf8_of(name.get())) {
+            return *std::move(text);
+        }
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return "<failed to extract type name>";
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    return "<failed to extract type name>";
 }
 
 } // namespace tevrin

@@ -3,6 +3,7 @@
 
 #include "binding/object_ref.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace tevrin {
 // A new str holding the text. Making it must not fail: a failure is an
 // internal failure ("Python API call failed").
 [[nodiscard]] Ref new_str(std::string_view text);
+
+// A str's text as UTF-8, or nothing (the encoding error discarded) when it
+// holds a lone surrogate.
+[[nodiscard]] std::optional<std::string> utf8_of(PyObject* text);
 
 // str(object) as UTF-8. Lone surrogates come out as U+FFFD replacement
 // characters, so that the text always makes a valid message. A failing str()

@@ -47,9 +47,7 @@ constexpr ArgumentSpec step_spec{
     return not_a_first_env(self);
 }
 
-// Holds an instance's exclusive-use word for one operation and gives it back
-// on every way out, an unwinding internal failure included, before the frame
-// sets any exception.
+// Holds an instance's exclusive-use word for one operation.
 class ExclusiveUse {
 public:
     explicit ExclusiveUse(FirstEnvObject* env) noexcept : env_(env) {}
@@ -64,26 +62,37 @@ private:
 // A float made from a single-precision value, widened exactly.
 [[gnu::always_inline]] inline PyObject* new_float(float value) { return must_succeed(PyFloat_FromDouble(value)); }
 
+// The frame of both operations: accept self, take exclusive use, run the
+// operation, and give exclusive use back on every way out, an unwinding
+// internal failure included, before any exception is set.
+template <class Operation>
+[[gnu::always_inline]] inline Result<Ref> exclusively(PyObject* self, Operation&& operation)
+{
+    Result<FirstEnvObject*> accepted = accept_self(self);
+    if (!accepted) [[unlikely]] {
+        return std::move(accepted).error();
+    }
+    FirstEnvObject* env = accepted.value();
+    if (!acquire_exclusive(env)) [[unlikely]] {
+        return already_borrowed();
+    }
+    ExclusiveUse held(env);
+    return std::forward<Operation>(operation)(env);
+}
+
 } // namespace
 
 // reset(): clear the sum, then answer [0.0]. The sum is cleared even when the
 // answer cannot be built.
 PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
 {
-    return guarded_call([&]() -> Result<Ref> {
-        Result<FirstEnvObject*> accepted = accept_self(self);
-        if (!accepted) [[unlikely]] {
-            return std::move(accepted).error();
-        }
-        FirstEnvObject* env = accepted.value();
-        if (!acquire_exclusive(env)) [[unlikely]] {
-            return already_borrowed();
-        }
-        ExclusiveUse held(env);
-        env->action_sum = 0.0f;
-        Ref observation = Ref::steal(must_succeed(PyList_New(1)));
-        PyList_SET_ITEM(observation.get(), 0, new_float(0.0f));
-        return observation;
+    return guarded_call([&]() {
+        return exclusively(self, [](FirstEnvObject* env) -> Result<Ref> {
+            env->action_sum = 0.0f;
+            Ref observation = Ref::steal(must_succeed(PyList_New(1)));
+            PyList_SET_ITEM(observation.get(), 0, new_float(0.0f));
+            return observation;
+        });
     });
 }
 
@@ -92,33 +101,25 @@ PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
 // at; a failure of binding or conversion leaves the sum as it was.
 PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
-    return guarded_call([&]() -> Result<Ref> {
-        Result<FirstEnvObject*> accepted = accept_self(self);
-        if (!accepted) [[unlikely]] {
-            return std::move(accepted).error();
-        }
-        FirstEnvObject* env = accepted.value();
-        if (!acquire_exclusive(env)) [[unlikely]] {
-            return already_borrowed();
-        }
-        ExclusiveUse held(env);
+    return guarded_call([&]() {
+        return exclusively(self, [&](FirstEnvObject* env) -> Result<Ref> {
+            Slots<step_spec> slots;
+            if (Status bound = bind_vector<step_spec>(args, nargs, kwnames, slots); !bound) [[unlikely]] {
+                return std::move(bound).error();
+            }
+            Result<std::int32_t> action = to_int32(slots[0], "action");
+            if (!action) [[unlikely]] {
+                return std::move(action).error();
+            }
 
-        Slots<step_spec> slots;
-        if (Status bound = bind_vector<step_spec>(args, nargs, kwnames, slots); !bound) [[unlikely]] {
-            return std::move(bound).error();
-        }
-        Result<std::int32_t> action = to_int32(slots[0], "action");
-        if (!action) [[unlikely]] {
-            return std::move(action).error();
-        }
+            // From here the action is applied, even if the answer cannot be built.
+            env->action_sum += static_cast<float>(action.value());
 
-        // From here the action is applied, even if the answer cannot be built.
-        env->action_sum += static_cast<float>(action.value());
-
-        Ref observation = Ref::steal(must_succeed(PyList_New(2)));
-        PyList_SET_ITEM(observation.get(), 0, new_float(env->action_sum));
-        PyList_SET_ITEM(observation.get(), 1, new_float(1.0f));
-        return observation;
+            Ref observation = Ref::steal(must_succeed(PyList_New(2)));
+            PyList_SET_ITEM(observation.get(), 0, new_float(env->action_sum));
+            PyList_SET_ITEM(observation.get(), 1, new_float(1.0f));
+            return observation;
+        });
     });
 }
 
