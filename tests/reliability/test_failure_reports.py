@@ -1,0 +1,227 @@
+"""Internal failures of the shipped module as a user meets them: the report on
+standard error, an exception that `except Exception` lets through, a failure
+that Python code raises back into the module, and the silence of ordinary
+errors. Each case runs in a fresh interpreter, whose standard error is all
+its own."""
+
+from __future__ import annotations
+
+import re
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from harness import child
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+MARK = "--- the case starts here ---"
+
+PRELUDE = f"""
+import gc, sys, threading, _testcapi
+sys.path.insert(0, {str(HERE)!r})
+from harness import catch_internal_failure
+InternalFailure = type(catch_internal_failure())
+from tevrin_envs import FirstEnv, sum_as_string
+print({MARK!r}, file=sys.stderr, flush=True)
+"""
+
+REPORT = re.compile(
+    r"tevrin_envs: thread '(?P<thread>[^']*)' \(native id (?P<id>\d+)\) hit an internal failure: (?P<message>.*)\n"
+    r"  at (?P<file>src/[\w/.]+\.cpp):(?P<line>\d+)\n"
+)
+
+
+def case(code: str) -> tuple[str, str]:
+    done = child(PRELUDE + textwrap.dedent(code))
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr.split(MARK + "\n", 1)[1]
+
+
+def test_report_names_thread_message_and_source_line():
+    out, err = case(
+        """
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.pthread_self.restype = ctypes.c_ulong
+
+        def work():
+            libc.pthread_setname_np(ctypes.c_ulong(libc.pthread_self()), b"stepper-7")
+            env = FirstEnv()
+            gc.collect()
+            _testcapi.set_nomemory(0, 1)
+            try:
+                env.step(2)
+            except InternalFailure as caught:
+                print(threading.get_native_id(), caught.args[0])
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+        """
+    )
+    native_id, message = out.split(maxsplit=1)
+    assert message.strip() == "Python API call failed"
+    reports = list(REPORT.finditer(err))
+    assert len(reports) == 1, err
+    report = reports[0]
+    assert report["thread"] == "stepper-7" and report["id"] == native_id
+    assert report["message"] == "Python API call failed"
+    # The line is the interpreter call that failed, in the module's own source.
+    line = (ROOT / report["file"]).read_text().splitlines()[int(report["line"]) - 1]
+    assert "must_succeed" in line, line
+
+
+def test_except_exception_does_not_catch_it(internal_failure):
+    import _testcapi
+    import gc
+
+    from tevrin_envs import FirstEnv
+
+    env = FirstEnv()
+    caught_by = None
+    try:
+        try:
+            gc.collect()
+            _testcapi.set_nomemory(0, 1)
+            try:
+                env.step(4)
+            finally:
+                _testcapi.remove_mem_hooks()
+        except Exception:  # noqa: BLE001 - the point is that it does not catch
+            caught_by = "Exception"
+    except BaseException as caught:  # noqa: BLE001
+        caught_by = type(caught)
+    assert caught_by is internal_failure
+    assert issubclass(internal_failure, BaseException) and not issubclass(internal_failure, Exception)
+    # The action was applied before the answer could not be built.
+    assert env.step(0) == [4.0, 1.0]
+
+
+# What __index__ raises back into step(), what the interpreter prints of it,
+# and the message of the new failure: the value's text when the fetched value
+# is a str (an InternalFailure set by native code, not yet made into an
+# object), otherwise one fixed text whatever was raised.
+RESUMED = {
+    "instance with text": ("raise InternalFailure('boom')", "tevrin_runtime.InternalFailure: boom", None),
+    "class alone": ("raise InternalFailure", "tevrin_runtime.InternalFailure", None),
+    "instance of a number": ("raise InternalFailure(42)", "tevrin_runtime.InternalFailure: 42", None),
+    "from native code": (
+        "gc.collect(); _testcapi.set_nomemory(0, 1); return other.step(1)",
+        "tevrin_runtime.InternalFailure: Python API call failed",
+        "Python API call failed",
+    ),
+}
+
+
+def resume(body: str) -> tuple[str, str, str]:
+    out, err = case(
+        f"""
+        env, other = FirstEnv(), FirstEnv()
+        env.step(5)
+
+        class Action:
+            def __index__(self):
+                {body}
+
+        thrown = None
+        try:
+            env.step(Action())
+        except BaseException as caught:
+            thrown = caught
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert type(thrown) is InternalFailure and thrown.__cause__ is None, repr(thrown)
+        print(repr(thrown.args))
+        print(env.step(0), env.step(1), env.reset(), other.step(0))
+        """
+    )
+    args, state = out.splitlines()
+    (text,) = eval(args)
+    return text, state, err
+
+
+@pytest.mark.parametrize("name", list(RESUMED))
+def test_failure_raised_back_from_python_is_resumed(name):
+    body, printed, message = RESUMED[name]
+    text, state, err = resume(body)
+    if message is not None:
+        assert text == message
+    else:
+        assert text and text == resume(RESUMED["instance with text"][0])[0]
+        assert "boom" not in text and "42" not in text
+    # The sum is untouched and the environment usable; the failure from
+    # native code did apply its own action to the other environment.
+    assert state == "[5.0, 1.0] [6.0, 1.0] [0.0] " + ("[1.0, 1.0]" if "native" in name else "[0.0, 1.0]")
+
+    announce, below, rest = err[err.index("tevrin_envs: resuming"):].split("\n", 2)
+    assert "resuming an internal failure" in announce
+    assert below == "Python stack trace below:"
+    assert rest.startswith("Traceback (most recent call last):\n") and "in __index__" in rest
+    assert f"\n{printed}\n" in rest
+    reports = list(REPORT.finditer(rest))
+    assert len(reports) == 1 and reports[0]["message"] == text, rest
+
+
+def test_resumed_in_sum_as_string_too():
+    out, err = case(
+        """
+        class Operand:
+            def __index__(self):
+                raise InternalFailure("from b")
+
+        try:
+            sum_as_string(1, Operand())
+        except InternalFailure as caught:
+            print(repr(caught.args))
+        print(sum_as_string(1, 2))
+        """
+    )
+    args, after = out.splitlines()
+    (text,) = eval(args)
+    assert text and "from b" not in text and after == "3"
+    assert "Python stack trace below:\n" in err and "tevrin_runtime.InternalFailure: from b\n" in err
+
+
+def test_ordinary_errors_write_nothing():
+    out, err = case(
+        """
+        env = FirstEnv()
+
+        class Raises:
+            def __init__(self, error):
+                self.error = error
+            def __index__(self):
+                raise self.error
+
+        class Reenters:
+            def __index__(self):
+                return env.step(1)
+
+        calls = [
+            lambda: env.step(), lambda: env.step(1, 2), lambda: env.step(1, action=2),
+            lambda: env.step(foo=1), lambda: env.step(**{"\\udcff": 1}), lambda: env.step("x"),
+            lambda: env.step(1.5), lambda: env.step(None), lambda: env.step(2**31), lambda: env.step(-2**31 - 1),
+            lambda: env.step(2**80), lambda: env.step(Raises(TypeError("boom"))),
+            lambda: env.step(Raises(ValueError("v"))), lambda: env.step(Reenters()),
+            lambda: FirstEnv(1), lambda: FirstEnv(x=1),
+            lambda: sum_as_string(), lambda: sum_as_string(1), lambda: sum_as_string(1, 2, 3),
+            lambda: sum_as_string(a=1, c=2), lambda: sum_as_string(1, a=2), lambda: sum_as_string("x", 1),
+            lambda: sum_as_string(1, 2.0), lambda: sum_as_string(-1, 2), lambda: sum_as_string(2**64, 0),
+        ]
+        failed = 0
+        for call in calls:
+            try:
+                call()
+            except Exception:
+                failed += 1
+        print(failed, len(calls), env.step(0), env.reset(), sum_as_string(2, 3))
+        """
+    )
+    failed, total, rest = out.split(maxsplit=2)
+    assert failed == total
+    assert rest.strip() == "[0.0, 1.0] [0.0] 5"
+    assert err == ""
