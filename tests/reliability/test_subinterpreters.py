@@ -1,0 +1,69 @@
+"""Subinterpreters: the module body runs once per process, whichever
+interpreter imports first; every later import, in any interpreter, gets the
+once-only ImportError and nothing crashes. Each case runs in a fresh process,
+since the once flag lasts as long as the process."""
+
+from __future__ import annotations
+
+import pytest
+
+from harness import child
+
+ONCE_ONLY = "may be initialized only once per interpreter process"
+
+# Code for a subinterpreter: try the import and write the outcome to fd 1
+# (the subinterpreter has its own sys.stdout).
+IMPORT_IN_SUBINTERPRETER = repr(
+    "import os\n"
+    "try:\n"
+    "    import tevrin_envs\n"
+    "except BaseException as error:\n"
+    "    os.write(1, f'sub: {type(error).__name__}: {error}\\n'.encode())\n"
+    "else:\n"
+    "    env = tevrin_envs.FirstEnv()\n"
+    "    os.write(1, f'sub: imported {env.step(4)} {tevrin_envs.sum_as_string(2**64 - 1, 3)}\\n'.encode())\n"
+)
+
+
+@pytest.mark.parametrize("repeat", [1, 3])
+def test_subinterpreter_after_main_is_refused(repeat):
+    done = child(
+        f"""
+        import _testcapi
+        import tevrin_envs
+        env = tevrin_envs.FirstEnv()
+        env.step(5)
+        codes = [_testcapi.run_in_subinterp({IMPORT_IN_SUBINTERPRETER}) for _ in range({repeat})]
+        bare = _testcapi.run_in_subinterp("import tevrin_envs")
+        print("main:", codes, bare, env.step(1), tevrin_envs.sum_as_string(1, 2), tevrin_envs.FirstEnv().reset())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == repeat + 1
+    for line in lines[:repeat]:
+        assert line.startswith("sub: ImportError: ") and ONCE_ONLY in line, line
+    # The bare import's error is printed by the subinterpreter, which then
+    # reports failure; the main interpreter's module is untouched.
+    assert lines[-1] == f"main: {[0] * repeat} -1 [6.0, 1.0] 3 [0.0]"
+    assert "ImportError: " in done.stderr and ONCE_ONLY in done.stderr
+
+
+def test_subinterpreter_first_then_main_is_refused():
+    done = child(
+        f"""
+        import _testcapi
+        first = _testcapi.run_in_subinterp({IMPORT_IN_SUBINTERPRETER})
+        second = _testcapi.run_in_subinterp({IMPORT_IN_SUBINTERPRETER})
+        try:
+            import tevrin_envs
+        except ImportError as error:
+            print("main: ImportError:", error, first, second)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    sub_first, sub_second, main = done.stdout.splitlines()
+    assert sub_first == "sub: imported [4.0, 1.0] 2"
+    assert sub_second.startswith("sub: ImportError: ") and ONCE_ONLY in sub_second
+    assert main.startswith("main: ImportError: ") and ONCE_ONLY in main and main.endswith(" 0 0")
+    assert done.stderr == ""
