@@ -1,0 +1,123 @@
+"""Instructions per call of tevrin_envs and its peers, counted by callgrind.
+
+    python benchmarks/callgrind.py [--calls N] [--quick] [--no-build] [--jobs J]
+
+Instruction counts repeat exactly from run to run whatever else the machine
+does, where wall times swing by half. For every implementation and operation
+the interpreter runs under `valgrind --tool=callgrind` twice, the same script
+with N calls and with 0 calls; the difference divided by N is the cost of one
+trip round the loop. The same is counted for an empty loop and subtracted, so
+the figure is the call alone: the interpreter's dispatch, the binding, the
+work and the freeing of the result. Prints the table and the ratio of each
+implementation to the C-API limit.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import implementations as impl  # noqa: E402
+from build import build_all  # noqa: E402
+
+GYM = "FirstEnvGym.step(1)"
+NATIVE_FOR_GYM = "step(1)"
+
+
+def driver(module_name: str, op_name: str, calls: int) -> None:
+    """Runs inside valgrind: one loop, nothing else that depends on `calls`."""
+    impl.put_builds_on_path()
+    if op_name == "empty":
+        loop, target = impl.make_loop(impl.EMPTY), None
+    elif op_name == GYM:
+        env = impl.load_gym().FirstEnvGym()
+        env.reset()
+        loop, target = impl.make_loop("f(1)"), env.step
+    elif op_name == NATIVE_FOR_GYM:
+        loop, target = impl.make_loop("f(1)"), impl.load(module_name).FirstEnv().step
+    else:
+        op = next(op for op in impl.OPERATIONS if op.name == op_name)
+        loop, target = impl.make_loop(op.call), op.target(impl.load(module_name))
+    loop(target, calls)
+
+
+def count(module_name: str, op_name: str, calls: int, scratch: Path) -> int:
+    """Instructions of a whole interpreter run of the driver."""
+    out = scratch / f"{module_name}-{abs(hash((op_name, calls)))}.out"
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
+               str(Path(__file__).resolve()), "--driver", module_name, op_name, str(calls)]
+    run = subprocess.run(command, env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"callgrind run failed: {' '.join(command)}\n{run.stderr[-3000:]}")
+    match = re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.MULTILINE)
+    if match is None:
+        raise SystemExit(f"no instruction total in {out}")
+    return int(match.group(1))
+
+
+def main() -> None:
+    if len(sys.argv) == 5 and sys.argv[1] == "--driver":
+        driver(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--quick", action="store_true", help="few calls, to see that it all runs")
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--only", action="append", help="limit to these implementation labels")
+    args = parser.parse_args()
+    if args.quick:
+        args.calls = 200
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is needed (apt-get install valgrind)")
+
+    if not args.no_build:
+        build_all()
+    impl.put_builds_on_path()
+    chosen = [(label, name) for label, name in impl.IMPLEMENTATIONS
+              if not args.only or label in args.only or label == impl.LIMIT]
+    for label, name in chosen:
+        impl.check(label, impl.load(name))
+    has_gym = impl.load_gym() is not None
+
+    runs = [("empty", "capi_limit", "empty")]
+    runs += [(label, name, op.name) for label, name in chosen for op in impl.OPERATIONS]
+    if has_gym:
+        runs += [("tevrin_envs", "tevrin_envs", NATIVE_FOR_GYM), ("tevrin_gym", "tevrin_envs", GYM)]
+    with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(args.jobs) as pool:
+        scratch = Path(folder)
+        futures = {(label, op, calls): pool.submit(count, name, op, calls, scratch)
+                   for label, name, op in runs for calls in (args.calls, 0)}
+        trips = {(label, op): (futures[(label, op, args.calls)].result() - futures[(label, op, 0)].result())
+                 / args.calls for label, _, op in runs}
+    # The empty loop is the same for every module: counted once.
+    empty = trips.pop(("empty", "empty"))
+    cost = {key: value - empty for key, value in trips.items()}
+
+    ops = [op.name for op in impl.OPERATIONS]
+    width = max(len(label) for label, _ in chosen)
+    print(f"Python {sys.version.split()[0]}, callgrind, {args.calls} calls minus 0 calls, per call, "
+          f"empty loop ({empty:.1f} instructions a trip) subtracted; ratio to the {impl.LIMIT} in brackets")
+    print(f"{'instructions per call':<{width}}  " + "  ".join(f"{op:>24}" for op in ops))
+    for label, _ in chosen:
+        cells = [f"{cost[(label, op)]:>14.1f} ({cost[(label, op)] / cost[(impl.LIMIT, op)]:5.3f}x)" for op in ops]
+        print(f"{label:<{width}}  " + "  ".join(f"{cell:>24}" for cell in cells))
+    if has_gym:
+        native, gym = cost[("tevrin_envs", NATIVE_FOR_GYM)], cost[("tevrin_gym", GYM)]
+        print(f"\nGymnasium adapter: tevrin_envs step(1) {native:.1f}, FirstEnvGym.step(1) {gym:.1f} "
+              f"instructions per step ({gym / native:.2f}x)")
+
+
+if __name__ == "__main__":
+    main()
