@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Gymnasium adapter's tests, with the gym extra installed so that they run
+# rather than skip: once with the Gymnasium that the extra resolves to today,
+# and once with 0.29, the last line that still loads the gymnasium.envs entry
+# point (so make() without an import of ours is tested for real).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+report=$(mktemp -d)
+trap 'rm -rf "$report"' EXIT
+
+# Runs the adapter tests in a venv; fails when any fails, when none ran, or
+# when more than the allowed number were skipped.
+run_adapter_tests() {
+  local venv=$1 max_skipped=$2 xml="$report/$(basename "$1").xml"
+  "$venv/bin/python" -c 'import gymnasium, numpy; print("gymnasium", gymnasium.__version__, "numpy", numpy.__version__)'
+  "$venv/bin/python" -m pytest -p no:cacheprovider -rs --junitxml="$xml" tests/test_gym_adapter.py
+  "$venv/bin/python" - "$xml" "$max_skipped" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+root = ET.parse(sys.argv[1]).getroot()
+suite = root if root.tag == "testsuite" else root.find("testsuite")
+tests, skipped = int(suite.get("tests")), int(suite.get("skipped"))
+ran = tests - skipped
+print(f"adapter tests: {ran} ran, {skipped} skipped")
+if ran == 0 or skipped > int(sys.argv[2]):
+    sys.exit("the adapter tests did not really run")
+EOF
+}
+
+# One build serves both venvs.
+.venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
+wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
+
+.venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
+.venv/bin/pip install -q "tevrin_envs[test,gym] @ file://$wheel"
+# Gymnasium 1.x does not read entry points: that one test skips there.
+run_adapter_tests .venv 1
+
+python3 -m venv .venv-gym029
+.venv-gym029/bin/pip install -q "tevrin_envs[gym] @ file://$wheel" 'gymnasium==0.29.1' 'pytest>=7'
+run_adapter_tests .venv-gym029 0
