@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import SANITIZED, children, record
+from harness import children, record
 
 TRIAL = str(Path(__file__).with_name("nomemory_trial.py"))
 # No operation here comes near this many allocations; reaching it means the
@@ -215,10 +215,7 @@ def sweep(name: str) -> tuple[list[Trial], int]:
         clean = [t.n for t in found if t.kind == normal and not t.problems]
         end = min(clean) if clean else None
         n += batch
-    # With the sanitizers the long import sweep takes every third single
-    # allocation; the sweep of every allocation from the n-th on stays whole.
-    stride = 3 if SANITIZED and end > 60 else 1
-    trials += children(range(1, end, stride), lambda k: run_trial(name, "alone", k))
+    trials += children(range(1, end), lambda k: run_trial(name, "alone", k))
     return trials, end
 
 

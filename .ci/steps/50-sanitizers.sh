@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The whole test suite again, against a build of the module (and of the test
+# probe) with AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter
+# itself is not instrumented, so the ASan runtime is preloaded into it, and
+# PYTHONMALLOC=malloc sends every Python allocation through ASan's allocator.
+# Any sanitizer report, in the test process or in any interpreter a test
+# starts, fails the step: reports go to files, which are checked at the end.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+venv="${VENV:-.venv}"
+python="$(realpath "$venv/bin/python")"
+build=build/asan
+reports="$PWD/build/asan-reports"
+
+configure=(-S . -B "$build" -DTEVRIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+  -DTEVRIN_BUILD_PROBE=ON "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
+if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
+  configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
+fi
+cmake_bin="$venv/bin/cmake"
+[ -x "$cmake_bin" ] || cmake_bin=cmake
+"$cmake_bin" "${configure[@]}" >/dev/null
+"$cmake_bin" --build "$build" --target tevrin_envs _tevrin_probe
+
+rm -rf "$reports" && mkdir -p "$reports"
+asan_runtime="$(g++ -print-file-name=libasan.so)"
+# ASan's interceptor of __cxa_throw looks for the real one when it starts; the
+# interpreter does not link the C++ runtime, so it is preloaded right after.
+cxx_runtime="$(g++ -print-file-name=libstdc++.so)"
+for library in "$asan_runtime" "$cxx_runtime"; do
+  [ -f "$library" ] || { echo "no runtime library at $library" >&2; exit 1; }
+done
+
+run() {
+  # Leak detection stays off: the interpreter keeps its memory at exit by design.
+  env LD_PRELOAD="$asan_runtime:$cxx_runtime" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build" TEVRIN_PROBE_DIR="$PWD/$build" TEVRIN_SANITIZED=1 \
+    "$@"
+}
+
+# The instrumented build must be the one the tests import.
+run "$venv/bin/python" -c "
+import sys, tevrin_envs, _tevrin_probe
+for module in (tevrin_envs, _tevrin_probe):
+    assert module.__file__.startswith('$PWD/$build/'), module.__file__
+print('sanitized build:', tevrin_envs.__file__)
+"
+
+status=0
+run "$venv/bin/python" -m pytest -q -p no:cacheprovider || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  for report in "$reports"/*; do
+    echo "== $report" >&2
+    cat "$report" >&2
+  done
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "the test suite failed against the sanitized build (status $status)" >&2
+  exit "$status"
+fi
+echo "sanitizers: the whole test suite ran against the address,undefined build with no report"
