@@ -51,6 +51,17 @@ import tevrin_envs  # noqa: E402
 _ACTION_MIN = -(2**31)
 _ACTION_MAX = 2**31 - 1
 
+# Filling an empty array costs about half of what np.array((x,), ...) does,
+# and the observation is built once a step.
+_empty = np.empty
+_FLOAT32 = np.dtype(np.float32)
+
+
+def _observation(value: float) -> np.ndarray:
+    observation = _empty(1, _FLOAT32)
+    observation[0] = value
+    return observation
+
 
 class FirstEnvGym(gymnasium.Env[np.ndarray, int]):
     """One ``tevrin_envs.FirstEnv`` as a Gymnasium environment.
@@ -83,8 +94,7 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, int]):
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         super().reset(seed=seed)
-        observation = self._env.reset()
-        return np.array(observation, dtype=np.float32), {}
+        return _observation(self._env.reset()[0]), {}
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         try:
@@ -99,4 +109,4 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, int]):
                 f"actions run from {self._low} to {self._high}"
             )
         action_sum, reward = self._env.step(value)
-        return np.array((action_sum,), dtype=np.float32), reward, False, False, {}
+        return _observation(action_sum), reward, False, False, {}
