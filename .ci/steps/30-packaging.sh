@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The distributions: the wheel from `pip wheel .` (its one exported symbol, no
+# RPATH, nothing linked beyond the C and C++ runtimes, the manylinux policy it
+# meets; installed into a fresh venv it runs the demo, answers its version and
+# gives both type checkers the stubs), then the sdist (it holds what building
+# and testing need; installed into a fresh venv it builds the module and
+# passes the test suite there).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+py=$root/.venv/bin/python
+work=$root/build/ci-packaging
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The tools of the `packaging` and `typing` extras, without building the module.
+"$py" - > "$work/requirements.txt" <<'PY'
+import tomllib
+extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
+print("\n".join(extras["packaging"] + extras["typing"]))
+PY
+.venv/bin/pip install -q -r "$work/requirements.txt"
+
+echo "--- pip wheel ."
+.venv/bin/pip wheel -q --no-deps -w "$work/wheel" .
+wheels=("$work"/wheel/tevrin_envs-*.whl)
+[ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
+wheel=${wheels[0]}
+echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
+unzip -q -d "$work/unpacked" "$wheel"
+[ -f "$work/unpacked/tevrin_envs-stubs/__init__.pyi" ] || fail "the wheel carries no tevrin_envs-stubs/__init__.pyi"
+
+mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f)
+[ ${#modules[@]} -eq 1 ] || fail "expected one shared library in the wheel, found: ${modules[*]}"
+so=${modules[0]}
+echo "--- $(basename "$so")"
+
+exported=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort -u | paste -sd' ')
+echo "exported: $exported"
+[ "$exported" = "PyInit_tevrin_envs" ] || fail "the module must export PyInit_tevrin_envs alone"
+
+# The module needs no search path at all; one that names a folder (the build
+# tree, above all) would load whatever lies there on the user's machine.
+search=$(readelf -d "$so" | grep -E '\((RPATH|RUNPATH)\)' || true)
+echo "RPATH/RUNPATH: ${search:-none}"
+[ -z "$search" ] || fail "the module carries a library search path: $search"
+
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+echo "NEEDED: $needed"
+for library in $needed; do
+  case "$library" in
+    libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux*.so.* | libstdc++.so.6 | libgcc_s.so.1) ;;
+    *) fail "the module links $library, beyond the C and C++ runtimes" ;;
+  esac
+done
+
+echo "--- auditwheel show"
+.venv/bin/auditwheel show "$wheel" > "$work/auditwheel.txt" 2>&1 || { cat "$work/auditwheel.txt"; fail "auditwheel show failed"; }
+policy=$(tr '\n' ' ' < "$work/auditwheel.txt" | grep -o 'platform tag: *"[^"]*"' | head -n1 | sed 's/.*"\(.*\)"/\1/' || true)
+echo "manylinux policy met: ${policy:-none}"
+case "$policy" in
+  manylinux_*) ;;
+  *) cat "$work/auditwheel.txt"; fail "auditwheel names no manylinux policy" ;;
+esac
+
+echo "--- the wheel in a fresh venv"
+python3 -m venv "$work/venv-wheel"
+"$work/venv-wheel/bin/pip" install -q "$wheel"
+# Run from outside the work tree, so that only the installed module can answer.
+(cd "$work" && "$work/venv-wheel/bin/python" "$root/examples/episode_demo.py" --episodes 20 --steps 100)
+"$work/venv-wheel/bin/python" - <<'PY'
+import importlib.metadata as metadata
+
+import tevrin_envs
+
+meta = metadata.metadata("tevrin-envs")
+version = metadata.version("tevrin-envs")
+print(f"tevrin-envs {version}, Requires-Python {meta['Requires-Python']}, licence {meta['License']}")
+assert version == "0.1.0", version
+classifiers = set(meta.get_all("Classifier") or [])
+for wanted in ("Programming Language :: Python :: 3.11", "Programming Language :: C++", "Typing :: Typed"):
+    assert wanted in classifiers, wanted
+assert tevrin_envs.__file__.startswith(metadata.distribution("tevrin-envs").locate_file("").as_posix())
+PY
+# Both checkers find the stubs in that venv's site-packages.
+"$py" tests/typing/check_samples.py --python "$work/venv-wheel/bin/python" --require-pyright
+
+echo "--- python -m build --sdist"
+"$py" -m build --sdist -o "$work/sdist" . > "$work/build-sdist.log" 2>&1 || { cat "$work/build-sdist.log"; fail "the sdist did not build"; }
+sdists=("$work"/sdist/tevrin_envs-*.tar.gz)
+[ ${#sdists[@]} -eq 1 ] && [ -f "${sdists[0]}" ] || fail "expected one sdist, found: ${sdists[*]}"
+sdist=${sdists[0]}
+top=$(basename "$sdist" .tar.gz)
+tar tzf "$sdist" > "$work/sdist-files.txt"
+echo "$(basename "$sdist"): $(wc -l < "$work/sdist-files.txt") files, $(du -k "$sdist" | cut -f1) KiB"
+for wanted in pyproject.toml CMakeLists.txt README.md PKG-INFO src/module/module.cpp src/module/exports.map \
+              python/tevrin_envs-stubs/__init__.pyi tests/conftest.py examples/episode_demo.py; do
+  grep -qx "$top/$wanted" "$work/sdist-files.txt" || fail "the sdist lacks $wanted"
+done
+# Every tracked file under the folders that building and testing read is there.
+git ls-files src tests python examples > "$work/tracked.txt"
+while read -r file; do
+  grep -qxF "$top/$file" "$work/sdist-files.txt" || fail "the sdist lacks the tracked file $file"
+done < "$work/tracked.txt"
+if grep -q "^$top/\.ci/" "$work/sdist-files.txt"; then fail "the sdist carries the CI scripts"; fi
+
+echo "--- the sdist in a fresh venv, with the test suite"
+python3 -m venv "$work/venv-sdist"
+"$work/venv-sdist/bin/pip" install -q "$sdist[test]"
+mkdir -p "$work/from-sdist"
+tar xzf "$sdist" -C "$work/from-sdist"
+# The suite runs in the unpacked sdist against the module built from it.
+(cd "$work/from-sdist/$top" && "$work/venv-sdist/bin/python" - "$work/venv-sdist" <<'PY'
+import importlib.metadata as metadata
+import sys
+
+import tevrin_envs
+
+print(f"from the sdist: tevrin-envs {metadata.version('tevrin-envs')} at {tevrin_envs.__file__}")
+assert tevrin_envs.__file__.startswith(sys.argv[1]), "the suite would not test the module built from the sdist"
+PY
+)
+(cd "$work/from-sdist/$top" && "$work/venv-sdist/bin/python" -m pytest -q -p no:cacheprovider)
+echo "packaging checks passed"
