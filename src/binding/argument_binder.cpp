@@ -48,7 +48,7 @@ std::string quoted_list(const std::vector<std::string_view>& names)
     return text;
 }
 
-PyError type_error(std::string message) { return make_error(PyExc_TypeError, message); }
+PyError type_error(std::string_view message) { return make_error(PyExc_TypeError, message); }
 
 [[gnu::cold, gnu::noinline]] PyError too_many_positional(const ArgumentSpec& spec, std::size_t given)
 {
@@ -61,7 +61,7 @@ PyError type_error(std::string message) { return make_error(PyExc_TypeError, mes
         message += "from " + decimal(r) + " to " + decimal(n);
     }
     message += " positional arguments but " + decimal(given) + (given == 1 ? " was" : " were") + " given";
-    return type_error(std::move(message));
+    return type_error(message);
 }
 
 [[gnu::cold, gnu::noinline]] PyError multiple_values(const ArgumentSpec& spec, std::string_view name)
