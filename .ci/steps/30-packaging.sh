@@ -29,7 +29,7 @@ wheels=("$work"/wheel/tevrin_envs-*.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
 wheel=${wheels[0]}
 echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
-unzip -q -d "$work/unpacked" "$wheel"
+"$py" -m zipfile -e "$wheel" "$work/unpacked"
 [ -f "$work/unpacked/tevrin_envs-stubs/__init__.pyi" ] || fail "the wheel carries no tevrin_envs-stubs/__init__.pyi"
 
 mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f)
