@@ -34,8 +34,13 @@ def _build_probe() -> Path:
     build = ROOT / "build" / f"probe-{sysconfig.get_config_var('SOABI')}"
     cmake = _tool("cmake")
     configure = [
-        cmake, "-S", str(ROOT), "-B", str(build),
-        "-DTEVRIN_BUILD_PROBE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        cmake,
+        "-S",
+        str(ROOT),
+        "-B",
+        str(build),
+        "-DTEVRIN_BUILD_PROBE=ON",
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-DTEVRIN_WERROR={os.environ.get('TEVRIN_WERROR', 'OFF')}",
     ]
@@ -45,7 +50,9 @@ def _build_probe() -> Path:
         if ninja.exists():
             configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
     subprocess.run(configure, check=True, capture_output=True, text=True)
-    subprocess.run([cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True)
+    subprocess.run(
+        [cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True
+    )
     return build
 
 

@@ -70,7 +70,12 @@ def test_binding_places_arguments(probe, convention, name, args, kwargs, slots):
             {"c": 3},
             "Probe.positional_only() missing 2 required positional arguments: 'a' and 'b'",
         ),
-        ("positional_only", (), {}, "Probe.positional_only() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+        (
+            "positional_only",
+            (),
+            {},
+            "Probe.positional_only() missing 3 required positional arguments: 'a', 'b', and 'c'",
+        ),
         (
             "positional_only",
             (),

@@ -47,7 +47,10 @@ def test_instances_have_no_dict_no_weakrefs_and_are_not_gc_tracked():
         (lambda: FirstEnv(1, 2), "FirstEnv.__new__() takes 0 positional arguments but 2 were given"),
         (lambda: FirstEnv(x=1), "FirstEnv.__new__() got an unexpected keyword argument 'x'"),
         (lambda: FirstEnv(1, x=1), "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
-        (lambda: FirstEnv(**{"\ud800": 1}), "FirstEnv.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
+        (
+            lambda: FirstEnv(**{"\ud800": 1}),
+            "FirstEnv.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
+        ),
     ],
     ids=["one-positional", "two-positional", "keyword", "positional-before-keyword", "lone-surrogate-keyword"],
 )

@@ -141,7 +141,9 @@ def test_step_failures_leave_the_sum_unchanged(env, call, exception, message):
     assert env.step(1) == [11.0, 1.0]
 
 
-@pytest.mark.parametrize(("action", "as_float"), [(2147483647, 2147483648.0), (-2147483648, -2147483648.0)], ids=["max", "min"])
+@pytest.mark.parametrize(
+    ("action", "as_float"), [(2147483647, 2147483648.0), (-2147483648, -2147483648.0)], ids=["max", "min"]
+)
 def test_int32_limits_are_accepted(action, as_float):
     assert FirstEnv().step(action) == [as_float, 1.0]
 
