@@ -10,8 +10,6 @@
 
 namespace tevrin {
 
-void settle_error(PyError&& error) noexcept { std::move(error).restore(); }
-
 void settle_caught_failure() noexcept
 {
     // The trap: whatever escapes the settling itself ends the process, since

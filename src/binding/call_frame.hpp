@@ -20,9 +20,6 @@ namespace tevrin {
 // catch handler. Never throws: a failure inside it is a fatal stop.
 [[gnu::cold]] void settle_caught_failure() noexcept;
 
-// Sets an error value on the interpreter.
-[[gnu::cold]] void settle_error(PyError&& error) noexcept;
-
 // For entries that return an object: a new reference on success, null with
 // exactly one exception set on failure.
 template <class Body>
@@ -33,7 +30,12 @@ template <class Body>
         if (result) [[likely]] {
             return std::move(result).value().release();
         }
-        settle_error(std::move(result).error());
+        // Restored in line: PyErr_Restore takes the three references by
+        // value. Were the Result's address to reach a function out of line,
+        // the compiler would have to reload and test every empty Ref of every
+        // Result in the body after each call into the interpreter, on the
+        // success path too.
+        std::move(result).error().restore();
     } catch (...) {
         settle_caught_failure();
     }
@@ -51,7 +53,7 @@ inline void guarded_call_unraisable(Body&& body) noexcept
         if (status) [[likely]] {
             return;
         }
-        settle_error(std::move(status).error());
+        std::move(status).error().restore();
     } catch (...) {
         settle_caught_failure();
     }
