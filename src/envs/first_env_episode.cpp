@@ -38,13 +38,10 @@ constexpr ArgumentSpec step_spec{
 // The interpreter's method descriptor has checked self already for every call
 // from Python; this guards callers that reach the entry some other way. The
 // class is cached, so the common case is one pointer comparison.
-[[gnu::always_inline]] inline Result<FirstEnvObject*> accept_self(PyObject* self)
+[[gnu::always_inline]] inline bool accepts_self(PyObject* self)
 {
     PyTypeObject* type = first_env_type_or_abort();
-    if (Py_TYPE(self) == type || PyType_IsSubtype(Py_TYPE(self), type)) [[likely]] {
-        return reinterpret_cast<FirstEnvObject*>(self);
-    }
-    return not_a_first_env(self);
+    return Py_TYPE(self) == type || PyType_IsSubtype(Py_TYPE(self), type);
 }
 
 // Holds an instance's exclusive-use word for one operation.
@@ -68,11 +65,13 @@ private:
 template <class Operation>
 [[gnu::always_inline]] inline Result<Ref> exclusively(PyObject* self, Operation&& operation)
 {
-    Result<FirstEnvObject*> accepted = accept_self(self);
-    if (!accepted) [[unlikely]] {
-        return std::move(accepted).error();
+    // A plain test, not a Result: a Result alive across the operation's calls
+    // into the interpreter would have its empty error reloaded and tested
+    // after each of them.
+    if (!accepts_self(self)) [[unlikely]] {
+        return not_a_first_env(self);
     }
-    FirstEnvObject* env = accepted.value();
+    auto* env = reinterpret_cast<FirstEnvObject*>(self);
     if (!acquire_exclusive(env)) [[unlikely]] {
         return already_borrowed();
     }
