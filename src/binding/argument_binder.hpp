@@ -24,8 +24,48 @@ Status bind_vector_arguments(const ArgumentSpec& spec, PyObject* const* args, Py
 // The tuple-and-dict entry (tp_new, METH_VARARGS | METH_KEYWORDS); kwargs may be null.
 Status bind_tuple_and_dict_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
 
-// The vector entry with the common call (every positional parameter by
-// position, no keywords) decided inline, without leaving the caller.
+// The common keyword call, decided inline: every parameter gets exactly one
+// argument, and each keyword is the very interned str of a parameter's name.
+// Anything else (an error, a name that is equal but not identical, a spec
+// with keyword-only or positional-only parameters) answers false, and the
+// general path binds the call afresh; where this path succeeds the general
+// one would bind the same slots, since it tests identity first too. The names
+// are interned by the general path's first keyword call; until then no
+// keyword is identical and every keyword call takes the general path.
+template <const ArgumentSpec& Spec>
+[[gnu::always_inline]] inline bool bind_interned_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                          Slots<Spec>& slots)
+{
+    constexpr auto positional = static_cast<Py_ssize_t>(Spec.positional.size());
+    if constexpr (!Spec.keyword_only.empty() || Spec.positional_only_count != 0) {
+        return false;
+    } else {
+        const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+        if (nargs + count != positional) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < positional; ++i) {
+            slots[static_cast<std::size_t>(i)] = i < nargs ? args[i] : nullptr;
+        }
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t slot = 0;
+            while (slot < Spec.interned_names.size() && Spec.interned_names[slot] != name) {
+                ++slot;
+            }
+            if (slot == Spec.interned_names.size() || slots[slot] != nullptr) {
+                return false;
+            }
+            slots[slot] = args[nargs + k];
+        }
+        // positional slots, as many arguments, each into an empty slot: all filled.
+        return true;
+    }
+}
+
+// The vector entry with the common calls (every positional parameter by
+// position and no keywords, or each by position or interned keyword) decided
+// inline, without leaving the caller.
 template <const ArgumentSpec& Spec>
 [[gnu::always_inline]] inline Status bind_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                  Slots<Spec>& slots)
@@ -35,6 +75,9 @@ template <const ArgumentSpec& Spec>
         for (Py_ssize_t i = 0; i < positional; ++i) {
             slots[static_cast<std::size_t>(i)] = args[i];
         }
+        return ok;
+    }
+    if (kwnames != nullptr && bind_interned_keywords<Spec>(args, nargs, kwnames, slots)) {
         return ok;
     }
     return bind_vector_arguments(Spec, args, nargs, kwnames, slots.data());
