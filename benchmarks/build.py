@@ -3,6 +3,10 @@
 The project is built from the working tree with its own CMakeLists (Release,
 as a wheel is), so that the figures follow the sources, not an older install.
 Importable (``build_all()``) and runnable (``python benchmarks/build.py``).
+
+TEVRIN_BENCH_SOURCE=<folder> measures another source tree of the project (an
+older commit unpacked with ``git archive``, say) instead of this one; it is
+built into build/bench/project-<folder name>.
 """
 
 from __future__ import annotations
@@ -16,6 +20,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
+SOURCE = Path(os.environ.get("TEVRIN_BENCH_SOURCE", ROOT)).resolve()
+PROJECT = BUILD / ("project" if SOURCE == ROOT else f"project-{SOURCE.name}")
 PEERS = Path(__file__).resolve().parent / "peers"
 
 
@@ -51,9 +57,9 @@ def _build(source: Path, build: Path, defines: dict[str, str], quiet: bool) -> N
 
 def build_all(quiet: bool = True) -> list[Path]:
     """Builds both; returns the folders to put in front of sys.path."""
-    project = BUILD / "project"
+    project = PROJECT
     peers = BUILD / "peers"
-    _build(ROOT, project, {}, quiet)
+    _build(SOURCE, project, {}, quiet)
     _build(PEERS, peers, {"nanobind_DIR": _cmake_dir("nanobind"), "pybind11_DIR": _cmake_dir("pybind11")}, quiet)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     for folder, name in [(project, "tevrin_envs"), (peers, "capi_limit"), (peers, "nanobind_peer"),

@@ -58,8 +58,8 @@ def make_loop(body: str) -> Callable[[Any, int], None]:
 
 
 def put_builds_on_path() -> None:
-    from build import BUILD, PEERS
-    for folder in (PEERS, BUILD / "peers", BUILD / "project"):
+    from build import BUILD, PEERS, PROJECT
+    for folder in (PEERS, BUILD / "peers", PROJECT):
         if str(folder) not in sys.path:
             sys.path.insert(0, str(folder))
 
@@ -68,7 +68,7 @@ def load(name: str):
     module = importlib.import_module(name)
     if name == "tevrin_envs":
         # The fresh build, not whatever an earlier install left in site-packages.
-        expected = HERE.parent / "build" / "bench" / "project"
+        from build import PROJECT as expected
         if Path(module.__file__).resolve().parent != expected:
             raise SystemExit(f"tevrin_envs came from {module.__file__}, not from {expected}")
     return module
