@@ -47,6 +47,7 @@ def catch_internal_failure():
     """An instance of tevrin_runtime.InternalFailure, made the only way a user
     meets one: a step() whose result list cannot be allocated."""
     import _testcapi
+
     import tevrin_envs
 
     env = tevrin_envs.FirstEnv()

@@ -9,6 +9,7 @@ collector knows and the reference counts of the class and of the argument
 objects changed across the repetitions.
 """
 
+import _testcapi
 import ctypes
 import gc
 import json
@@ -16,7 +17,6 @@ import os
 import sys
 import tracemalloc
 
-import _testcapi
 from tevrin_envs import FirstEnv, sum_as_string
 
 SETUP = """
@@ -98,7 +98,10 @@ PATHS = {
     "step(2**31)": ("env.step(too_big)", OverflowError, ["env", "too_big"]),
     "step(__index__ raising TypeError)": ("env.step(type_error)", TypeError, ["env", "type_error"]),
     "step(__index__ raising TypeError from ValueError)": (
-        "env.step(type_error_with_cause)", TypeError, ["env", "type_error_with_cause"]),
+        "env.step(type_error_with_cause)",
+        TypeError,
+        ["env", "type_error_with_cause"],
+    ),
     "step(__index__ raising ValueError)": ("env.step(value_error)", ValueError, ["env", "value_error"]),
     "step(__index__ re-entering: Already borrowed)": ("env.step(reenters)", RuntimeError, ["env", "reenters"]),
     "sum_as_string()": ("sum_as_string()", TypeError, []),
@@ -110,7 +113,10 @@ PATHS = {
     "sum_as_string(2**64, 0)": ("sum_as_string(big_a * 2, big_b)", OverflowError, ["big_b"]),
     "InternalFailure (no memory for the answer)": ("make_internal_failure()", "InternalFailure", ["env"]),
     "InternalFailure raised back by __index__": (
-        "env.step(raises_internal_failure)", "InternalFailure", ["env", "raises_internal_failure"]),
+        "env.step(raises_internal_failure)",
+        "InternalFailure",
+        ["env", "raises_internal_failure"],
+    ),
     # The gauge itself: this one keeps one small object per call, and must show.
     "control: keeps an object per call": ("kept.append(env.step(action))", None, ["env", "action"]),
 }
@@ -135,17 +141,31 @@ try:
     libc = ctypes.CDLL(None)
 
     class MallInfo2(ctypes.Structure):
-        _fields_ = [(field, ctypes.c_size_t) for field in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")]
+        _fields_ = [
+            (field, ctypes.c_size_t)
+            for field in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     libc.mallinfo2.restype = MallInfo2
 
     def heap_in_use():
         return libc.mallinfo2().uordblks
 except (AttributeError, OSError):
+
     def heap_in_use():
         return 0
+
 
 # The call must fail as expected, or the run measures the wrong path.
 if error is not None:
@@ -185,9 +205,13 @@ idle = change(start, measure())
 before = measure()
 repeat(iterations)
 grown = change(before, measure())
-print(json.dumps({
-    "traced": grown["traced"] - idle["traced"],
-    "heap": grown["heap"] - idle["heap"],
-    "objects": grown["objects"] - idle["objects"],
-    "refcounts": {n: grown["refcounts"][n] - idle["refcounts"][n] for n in grown["refcounts"]},
-}))
+print(
+    json.dumps(
+        {
+            "traced": grown["traced"] - idle["traced"],
+            "heap": grown["heap"] - idle["heap"],
+            "objects": grown["objects"] - idle["objects"],
+            "refcounts": {n: grown["refcounts"][n] - idle["refcounts"][n] for n in grown["refcounts"]},
+        }
+    )
+)

@@ -11,11 +11,10 @@ state they must. The last line printed is a JSON verdict; any crash or abort
 shows as the process's exit status instead.
 """
 
+import _testcapi
 import gc
 import json
 import sys
-
-import _testcapi
 
 config = json.loads(sys.argv[1])
 start, stop = int(sys.argv[2]), int(sys.argv[3])

@@ -157,7 +157,7 @@ def test_failure_raised_back_from_python_is_resumed(name):
     # native code did apply its own action to the other environment.
     assert state == "[5.0, 1.0] [6.0, 1.0] [0.0] " + ("[1.0, 1.0]" if "native" in name else "[0.0, 1.0]")
 
-    announce, below, rest = err[err.index("tevrin_envs: resuming"):].split("\n", 2)
+    announce, below, rest = err[err.index("tevrin_envs: resuming") :].split("\n", 2)
     assert "resuming an internal failure" in announce
     assert below == "Python stack trace below:"
     assert rest.startswith("Traceback (most recent call last):\n") and "in __index__" in rest

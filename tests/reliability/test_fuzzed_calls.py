@@ -43,12 +43,18 @@ def count(name: str, expected: Expect | None, internal: bool) -> None:
     outcome = "internal failure" if internal else ("answered" if expected is None else "failed")
     tally = COUNTS.setdefault(name, {})
     tally[outcome] = tally.get(outcome, 0) + 1
-    record("fuzzed calls", "; ".join(
-        f"{n} {sum(t.values())} calls ({', '.join(f'{c} {o}' for o, c in sorted(t.items()))})"
-        for n, t in sorted(COUNTS.items())) + "; every outcome as the rules say")
+    record(
+        "fuzzed calls",
+        "; ".join(
+            f"{n} {sum(t.values())} calls ({', '.join(f'{c} {o}' for o, c in sorted(t.items()))})"
+            for n, t in sorted(COUNTS.items())
+        )
+        + "; every outcome as the rules say",
+    )
 
 
 # ---------------------------------------------------------------- arguments
+
 
 @dataclass
 class Expect:
@@ -119,16 +125,36 @@ CURRENT: dict[str, Any] = {}
 
 @st.composite
 def args(draw, target: str):
-    kind = draw(st.sampled_from([
-        "int", "int", "int", "bool", "int subclass", "not an integer", "index", "index non-int",
-        "TypeError", "TypeError from", "TypeError subclass", "other error", "re-enter", "re-enter caught",
-    ]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "int",
+                "int",
+                "int",
+                "bool",
+                "int subclass",
+                "not an integer",
+                "index",
+                "index non-int",
+                "TypeError",
+                "TypeError from",
+                "TypeError subclass",
+                "other error",
+                "re-enter",
+                "re-enter caught",
+            ]
+        )
+    )
     counter = [0]
     if kind == "int":
-        n = draw(st.one_of(
-            st.integers(-5, 5), st.integers(*INT32), st.integers(-(2**70), 2**70),
-            st.sampled_from([INT32[0], INT32[1], INT32[0] - 1, INT32[1] + 1, 2**64 - 1, 2**64, -1, LONG[0] - 1]),
-        ))
+        n = draw(
+            st.one_of(
+                st.integers(-5, 5),
+                st.integers(*INT32),
+                st.integers(-(2**70), 2**70),
+                st.sampled_from([INT32[0], INT32[1], INT32[0] - 1, INT32[1] + 1, 2**64 - 1, 2**64, -1, LONG[0] - 1]),
+            )
+        )
         return Arg(n, Expect(value=n, calls=0), counter)
     if kind == "bool":
         b = draw(st.booleans())
@@ -158,11 +184,19 @@ def args(draw, target: str):
                 raise error
             raise error from cause
 
-        return Arg(make_index(counter, raise_type_error),
-                   Expect(error=TypeError, message=shown(str(error)), prefixed=True, cause=cause), counter)
+        return Arg(
+            make_index(counter, raise_type_error),
+            Expect(error=TypeError, message=shown(str(error)), prefixed=True, cause=cause),
+            counter,
+        )
     if kind in ("TypeError subclass", "other error"):
-        error = draw(st.sampled_from([MyTypeError, ValueError, KeyError, OverflowError, ZeroDivisionError,
-                                      LookupError] if kind == "other error" else [MyTypeError]))("raised")
+        error = draw(
+            st.sampled_from(
+                [MyTypeError, ValueError, KeyError, OverflowError, ZeroDivisionError, LookupError]
+                if kind == "other error"
+                else [MyTypeError]
+            )
+        )("raised")
 
         def raise_it():
             raise error
@@ -173,6 +207,7 @@ def args(draw, target: str):
     n = draw(st.integers(-100, 100))
     caught = kind == "re-enter caught"
     if target == "sum_as_string":
+
         def reenter():
             return int(sum_as_string(abs(n), 0)) * (1 if n >= 0 else -1)
 
@@ -197,8 +232,25 @@ def args(draw, target: str):
 
 
 REAL_NAMES = ["action", "a", "b"]
-NEAR_MISSES = ["Action", "actio", "actions", "action ", " a", "A", "B", "ab", "_a", "acti\u00f6n", "\u0430",
-               "b\x00", "\udcff", "a\ud800", "action\udc80", "", "x"]
+NEAR_MISSES = [
+    "Action",
+    "actio",
+    "actions",
+    "action ",
+    " a",
+    "A",
+    "B",
+    "ab",
+    "_a",
+    "acti\u00f6n",
+    "\u0430",
+    "b\x00",
+    "\udcff",
+    "a\ud800",
+    "action\udc80",
+    "",
+    "x",
+]
 
 
 @st.composite
@@ -231,6 +283,7 @@ def calls(draw, target: str):
 
 # -------------------------------------------------------------------- model
 
+
 class Refused(Exception):
     """The model's verdict that a call fails."""
 
@@ -243,8 +296,12 @@ class Refused(Exception):
 def bind(display, params, required, positional, keywords):
     n, m = len(params), len(positional)
     if m > n:
-        raise Refused(Expect(error=TypeError, message=(
-            f"{display} takes {n} positional arguments but {m} {'was' if m == 1 else 'were'} given")))
+        raise Refused(
+            Expect(
+                error=TypeError,
+                message=(f"{display} takes {n} positional arguments but {m} {'was' if m == 1 else 'were'} given"),
+            )
+        )
     slots = list(positional) + [None] * (n - m)
     for key, value in keywords.items():
         try:
@@ -256,17 +313,30 @@ def bind(display, params, required, positional, keywords):
             except ValueError:
                 # str() of the name failed: an internal failure.
                 raise Refused(Expect(), internal=True) from None
-            raise Refused(Expect(error=TypeError, message=f"{display} got an unexpected keyword argument '{keyword}'"))
+            raise Refused(
+                Expect(error=TypeError, message=f"{display} got an unexpected keyword argument '{keyword}'")
+            ) from None
         if slots[slot] is not None:
-            raise Refused(Expect(error=TypeError, message=f"{display} got multiple values for argument '{params[slot]}'"))
+            raise Refused(
+                Expect(error=TypeError, message=f"{display} got multiple values for argument '{params[slot]}'")
+            )
         slots[slot] = value
     absent = [params[i] for i in range(required) if slots[i] is None] if m < required else []
     if absent:
         names = [f"'{a}'" for a in absent]
-        listed = names[0] if len(names) == 1 else (
-            " and ".join(names) if len(names) == 2 else ", ".join(names[:-1]) + ", and " + names[-1])
-        raise Refused(Expect(error=TypeError, message=(
-            f"{display} missing {len(absent)} required positional argument{'s' if len(absent) > 1 else ''}: {listed}")))
+        listed = (
+            names[0]
+            if len(names) == 1
+            else (" and ".join(names) if len(names) == 2 else ", ".join(names[:-1]) + ", and " + names[-1])
+        )
+        raise Refused(
+            Expect(
+                error=TypeError,
+                message=(
+                    f"{display} missing {len(absent)} required positional argument{'s' if len(absent) > 1 else ''}: {listed}"
+                ),
+            )
+        )
     return slots
 
 
@@ -274,8 +344,9 @@ def convert(arg: Arg, name: str, bounds: tuple[int, int], unsigned: bool) -> int
     e = arg.expect
     if e.error is not None:
         if e.prefixed:
-            raise Refused(Expect(error=TypeError, message=f"argument '{name}': {e.message}", cause=e.cause,
-                                 prefixed=True))
+            raise Refused(
+                Expect(error=TypeError, message=f"argument '{name}': {e.message}", cause=e.cause, prefixed=True)
+            )
         raise Refused(e)
     value = e.value
     if bounds[0] <= value <= bounds[1]:
@@ -334,8 +405,13 @@ def test_step(internal_failure, start, call):
         result = [f32(start + value), 1.0]
     except Refused as refused:
         expected, internal = refused.expect, refused.internal
-    check_outcome(lambda: env.step(*[a.obj for a in positional], **{k: v.obj for k, v in keywords.items()}),
-                  expected, internal, result, internal_failure)
+    check_outcome(
+        lambda: env.step(*[a.obj for a in positional], **{k: v.obj for k, v in keywords.items()}),
+        expected,
+        internal,
+        result,
+        internal_failure,
+    )
     # The sum changed only by a step that answered; the environment is free.
     assert env.step(0) == (result if result is not None else [float(start), 1.0])
     check_calls(positional, keywords, converted)
@@ -351,14 +427,19 @@ def test_sum_as_string(internal_failure, call):
     try:
         slots = bind("sum_as_string()", ["a", "b"], 2, positional, keywords)
         values = []
-        for name, arg in zip("ab", slots):
+        for name, arg in zip("ab", slots, strict=True):
             converted.append(arg)
             values.append(convert(arg, name, UINT64, unsigned=True))
         result = str((values[0] + values[1]) % 2**64)
     except Refused as refused:
         expected, internal = refused.expect, refused.internal
-    check_outcome(lambda: sum_as_string(*[a.obj for a in positional], **{k: v.obj for k, v in keywords.items()}),
-                  expected, internal, result, internal_failure)
+    check_outcome(
+        lambda: sum_as_string(*[a.obj for a in positional], **{k: v.obj for k, v in keywords.items()}),
+        expected,
+        internal,
+        result,
+        internal_failure,
+    )
     check_calls(positional, keywords, converted)
     count("sum_as_string()", expected, internal)
 

@@ -48,7 +48,10 @@ def runs():
     for name in PATHS:
         RUNS[name] = subprocess.Popen(
             [sys.executable, str(RUN), name, str(ITERATIONS)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            stdin=subprocess.DEVNULL,
         )
     yield RUNS
     for process in RUNS.values():
@@ -70,8 +73,11 @@ def test_path_leaves_nothing_behind(runs, name):
     assert abs(grown["objects"]) <= OBJECTS_SLACK, grown
     assert grown["traced"] < TRACED_SLACK, grown
     assert grown["heap"] < HEAP_SLACK, grown
-    record("leaks", f"{len(PATHS) - 1} call paths x {ITERATIONS} repetitions each after warm-up, "
-                    "traced memory, C heap, collector's objects and reference counts flat")
+    record(
+        "leaks",
+        f"{len(PATHS) - 1} call paths x {ITERATIONS} repetitions each after warm-up, "
+        "traced memory, C heap, collector's objects and reference counts flat",
+    )
 
 
 def test_the_gauge_sees_a_leak(runs):

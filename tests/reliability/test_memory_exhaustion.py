@@ -135,7 +135,9 @@ OPERATIONS = {
         "setup": ENV,
         "call": "env.step('x')",
         "normal": "TypeError",
-        "errors": {"TypeError": "str(failure) == \"argument 'action': 'str' object cannot be interpreted as an integer\""},
+        "errors": {
+            "TypeError": "str(failure) == \"argument 'action': 'str' object cannot be interpreted as an integer\""
+        },
         "failure_texts": ["str() of an object failed: "],
         "after": SUM_UNCHANGED,
     },
@@ -158,7 +160,7 @@ OPERATIONS = {
         "setup": "from tevrin_envs import sum_as_string\n",
         "call": "sum_as_string(-1, 2)",
         "normal": "OverflowError",
-        "errors": {"OverflowError": "str(failure) == \"can't convert negative int to unsigned\""},
+        "errors": {"OverflowError": 'str(failure) == "can\'t convert negative int to unsigned"'},
         "after": "assert sum_as_string(1, 2) == '3'\n",
     },
 }
@@ -181,7 +183,10 @@ def run_trial(name: str, mode: str, n: int) -> Trial:
     try:
         done = subprocess.run(
             [sys.executable, TRIAL, json.dumps(config), str(start), str(stop)],
-            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            stdin=subprocess.DEVNULL,
         )
     except subprocess.TimeoutExpired:
         trial.problems.append("timed out")
