@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-py=$root/.venv/bin/python
+# VENV=.venv-dev runs the step from a work tree without CI's .venv.
+venv=$root/${VENV:-.venv}
+py=$venv/bin/python
 failed=()
 
 started=$(date +%s)
@@ -23,12 +25,12 @@ else
 fi
 
 # Pinned: the formatter's style and the rules' findings change between releases.
-.venv/bin/pip install -q ruff==0.17.8
+"$venv/bin/pip" install -q ruff==0.17.8
 python_dirs=(tests examples benchmarks python)
 echo "--- ruff check ${python_dirs[*]}"
-.venv/bin/ruff check --no-cache --output-format concise "${python_dirs[@]}" || failed+=("ruff check")
+"$venv/bin/ruff" check --no-cache --output-format concise "${python_dirs[@]}" || failed+=("ruff check")
 echo "--- ruff format --check ${python_dirs[*]}"
-if ! .venv/bin/ruff format --no-cache --check --output-format concise "${python_dirs[@]}"; then
+if ! "$venv/bin/ruff" format --no-cache --check --output-format concise "${python_dirs[@]}"; then
     failed+=("ruff format")
     echo "see the changes with: ruff format --diff ${python_dirs[*]}"
 fi
@@ -47,7 +49,7 @@ fi
 # checked with the same flags as the module's; nothing is built.
 echo "--- configure build/tidy"
 generator=()
-[ -x .venv/bin/ninja ] && generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja")
+[ -x "$venv/bin/ninja" ] && generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja")
 rm -rf build/tidy
 cmake -S . -B build/tidy "${generator[@]}" -DTEVRIN_BUILD_PROBE=ON -DPython_EXECUTABLE="$py" >/dev/null
 
