@@ -34,15 +34,26 @@ def _tool(name: str) -> str:
 
 
 def _cmake_dir(module: str) -> str:
-    out = subprocess.run([sys.executable, "-m", module, "--cmakedir" if module == "pybind11" else "--cmake_dir"],
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-m", module, "--cmakedir" if module == "pybind11" else "--cmake_dir"],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return out.stdout.strip()
 
 
 def _build(source: Path, build: Path, defines: dict[str, str], quiet: bool) -> None:
     cmake = _tool("cmake")
-    configure = [cmake, "-S", str(source), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 f"-DPython_EXECUTABLE={sys.executable}"]
+    configure = [
+        cmake,
+        "-S",
+        str(source),
+        "-B",
+        str(build),
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
     ninja = Path(sys.executable).parent / "ninja"
     if ninja.exists() or shutil.which("ninja"):
         if not (build / "CMakeCache.txt").exists():
@@ -62,8 +73,13 @@ def build_all(quiet: bool = True) -> list[Path]:
     _build(SOURCE, project, {}, quiet)
     _build(PEERS, peers, {"nanobind_DIR": _cmake_dir("nanobind"), "pybind11_DIR": _cmake_dir("pybind11")}, quiet)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    for folder, name in [(project, "tevrin_envs"), (peers, "capi_limit"), (peers, "nanobind_peer"),
-                         (peers, "pybind11_peer"), (peers, "cython_peer")]:
+    for folder, name in [
+        (project, "tevrin_envs"),
+        (peers, "capi_limit"),
+        (peers, "nanobind_peer"),
+        (peers, "pybind11_peer"),
+        (peers, "cython_peer"),
+    ]:
         if not (folder / f"{name}{suffix}").exists():
             sys.exit(f"build gave no {name}{suffix} in {folder}")
     return [project, peers, PEERS]

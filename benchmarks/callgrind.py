@@ -55,8 +55,17 @@ def count(module_name: str, op_name: str, calls: int, scratch: Path) -> int:
     """Instructions of a whole interpreter run of the driver."""
     out = scratch / f"{module_name}-{abs(hash((op_name, calls)))}.out"
     env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
-               str(Path(__file__).resolve()), "--driver", module_name, op_name, str(calls)]
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        f"--callgrind-out-file={out}",
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--driver",
+        module_name,
+        op_name,
+        str(calls),
+    ]
     run = subprocess.run(command, env=env, capture_output=True, text=True)
     if run.returncode != 0:
         raise SystemExit(f"callgrind run failed: {' '.join(command)}\n{run.stderr[-3000:]}")
@@ -85,8 +94,11 @@ def main() -> None:
     if not args.no_build:
         build_all()
     impl.put_builds_on_path()
-    chosen = [(label, name) for label, name in impl.IMPLEMENTATIONS
-              if not args.only or label in args.only or label == impl.LIMIT]
+    chosen = [
+        (label, name)
+        for label, name in impl.IMPLEMENTATIONS
+        if not args.only or label in args.only or label == impl.LIMIT
+    ]
     for label, name in chosen:
         impl.check(label, impl.load(name))
     has_gym = impl.load_gym() is not None
@@ -97,26 +109,35 @@ def main() -> None:
         runs += [("tevrin_envs", "tevrin_envs", NATIVE_FOR_GYM), ("tevrin_gym", "tevrin_envs", GYM)]
     with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(args.jobs) as pool:
         scratch = Path(folder)
-        futures = {(label, op, calls): pool.submit(count, name, op, calls, scratch)
-                   for label, name, op in runs for calls in (args.calls, 0)}
-        trips = {(label, op): (futures[(label, op, args.calls)].result() - futures[(label, op, 0)].result())
-                 / args.calls for label, _, op in runs}
+        futures = {
+            (label, op, calls): pool.submit(count, name, op, calls, scratch)
+            for label, name, op in runs
+            for calls in (args.calls, 0)
+        }
+        trips = {
+            (label, op): (futures[(label, op, args.calls)].result() - futures[(label, op, 0)].result()) / args.calls
+            for label, _, op in runs
+        }
     # The empty loop is the same for every module: counted once.
     empty = trips.pop(("empty", "empty"))
     cost = {key: value - empty for key, value in trips.items()}
 
     ops = [op.name for op in impl.OPERATIONS]
     width = max(len(label) for label, _ in chosen)
-    print(f"Python {sys.version.split()[0]}, callgrind, {args.calls} calls minus 0 calls, per call, "
-          f"empty loop ({empty:.1f} instructions a trip) subtracted; ratio to the {impl.LIMIT} in brackets")
+    print(
+        f"Python {sys.version.split()[0]}, callgrind, {args.calls} calls minus 0 calls, per call, "
+        f"empty loop ({empty:.1f} instructions a trip) subtracted; ratio to the {impl.LIMIT} in brackets"
+    )
     print(f"{'instructions per call':<{width}}  " + "  ".join(f"{op:>24}" for op in ops))
     for label, _ in chosen:
         cells = [f"{cost[(label, op)]:>14.1f} ({cost[(label, op)] / cost[(impl.LIMIT, op)]:5.3f}x)" for op in ops]
         print(f"{label:<{width}}  " + "  ".join(f"{cell:>24}" for cell in cells))
     if has_gym:
         native, gym = cost[("tevrin_envs", NATIVE_FOR_GYM)], cost[("tevrin_gym", GYM)]
-        print(f"\nGymnasium adapter: tevrin_envs step(1) {native:.1f}, FirstEnvGym.step(1) {gym:.1f} "
-              f"instructions per step ({gym / native:.2f}x)")
+        print(
+            f"\nGymnasium adapter: tevrin_envs step(1) {native:.1f}, FirstEnvGym.step(1) {gym:.1f} "
+            f"instructions per step ({gym / native:.2f}x)"
+        )
 
 
 if __name__ == "__main__":

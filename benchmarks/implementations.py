@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import importlib
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 from itertools import repeat
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 
@@ -59,6 +60,7 @@ def make_loop(body: str) -> Callable[[Any, int], None]:
 
 def put_builds_on_path() -> None:
     from build import BUILD, PEERS, PROJECT
+
     for folder in (PEERS, BUILD / "peers", PROJECT):
         if str(folder) not in sys.path:
             sys.path.insert(0, str(folder))
@@ -69,6 +71,7 @@ def load(name: str):
     if name == "tevrin_envs":
         # The fresh build, not whatever an earlier install left in site-packages.
         from build import PROJECT as expected
+
         if Path(module.__file__).resolve().parent != expected:
             raise SystemExit(f"tevrin_envs came from {module.__file__}, not from {expected}")
     return module
@@ -84,8 +87,11 @@ def load_gym():
 
 
 def _expect(label: str, what: str, got: Any, want: Any) -> None:
-    if type(got) is not type(want) or got != want or (
-            isinstance(want, list) and any(type(g) is not type(w) for g, w in zip(got, want))):
+    if (
+        type(got) is not type(want)
+        or got != want
+        or (isinstance(want, list) and any(type(g) is not type(w) for g, w in zip(got, want, strict=True)))
+    ):
         raise SystemExit(f"{label}: {what} gave {got!r}, expected {want!r}")
 
 

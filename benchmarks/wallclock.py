@@ -45,24 +45,23 @@ def timed(loop, target, n: int) -> float:
     return time.perf_counter_ns() - start
 
 
-def measure(modules, gym_step, rounds: int, seconds: float):
+def measure(modules, rounds: int, seconds: float):
     """{operation: {label: (median ns, median ratio)}}"""
     empty = impl.make_loop(impl.EMPTY)
     rows: dict[str, dict[str, tuple[float, float]]] = {}
     for op in impl.OPERATIONS:
         loop = impl.make_loop(op.call)
         targets = {label: op.target(module) for label, module in modules.items()}
-        if op.name == "step(3)" and gym_step is not None:
-            # The adapter takes actions in -1..1; the native step beside it gets the same action.
-            pass
         # One loop length for all, sized on the limit so each run takes about `seconds`.
         n = calibrate(loop, targets[impl.LIMIT], seconds)
         ns: dict[str, list[float]] = {label: [] for label in targets}
         ratios: dict[str, list[float]] = {label: [] for label in targets}
         for _ in range(rounds):
-            base = timed(empty, None, n)
-            this_round = {label: (timed(loop, target, n) - base) / n for label, target in targets.items()}
-            base = min(base, timed(empty, None, n))
+            before = timed(empty, None, n)
+            raw = {label: timed(loop, target, n) for label, target in targets.items()}
+            # The empty loop on either side of the round; the faster is the less disturbed.
+            base = min(before, timed(empty, None, n))
+            this_round = {label: (took - base) / n for label, took in raw.items()}
             for label, cost in this_round.items():
                 ns[label].append(cost)
                 ratios[label].append(cost / this_round[impl.LIMIT])
@@ -98,6 +97,7 @@ def print_table(rows, labels) -> None:
 
 def chart(rows, labels, path: Path) -> None:
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -108,9 +108,16 @@ def chart(rows, labels, path: Path) -> None:
         xs = [j + (i - (len(labels) - 1) / 2) * width for j in range(len(ops))]
         values = [rows[op][label][0] for op in ops]
         bars = ax.bar(xs, values, width, label=label)
-        for bar, value in zip(bars, values):
-            ax.annotate(f"{value:.0f}", (bar.get_x() + bar.get_width() / 2, value), ha="center", va="bottom",
-                        fontsize=6.5, xytext=(0, 1), textcoords="offset points")
+        for bar, value in zip(bars, values, strict=True):
+            ax.annotate(
+                f"{value:.0f}",
+                (bar.get_x() + bar.get_width() / 2, value),
+                ha="center",
+                va="bottom",
+                fontsize=6.5,
+                xytext=(0, 1),
+                textcoords="offset points",
+            )
     ax.set_xticks(range(len(ops)), ops, fontsize=9)
     ax.set_ylabel("ns per call (median of rounds, empty loop subtracted)")
     ax.set_title("Call cost by implementation and operation (CPython 3.11, one process, interleaved rounds)")
@@ -145,14 +152,16 @@ def main() -> None:
 
     gc.disable()
     try:
-        rows = measure(modules, gym_step, args.rounds, args.seconds)
+        rows = measure(modules, args.rounds, args.seconds)
         gym_rows = measure_gym(modules, gym_step, args.rounds, args.seconds) if gym_step else None
     finally:
         gc.enable()
 
     labels = list(modules)
-    print(f"\nPython {sys.version.split()[0]}, {args.rounds} interleaved rounds; ns per call, median ratio to the "
-          f"{impl.LIMIT} in brackets")
+    print(
+        f"\nPython {sys.version.split()[0]}, {args.rounds} interleaved rounds; ns per call, median ratio to the "
+        f"{impl.LIMIT} in brackets"
+    )
     print_table(rows, labels)
     if gym_rows:
         print("\nGymnasium adapter, ns per step:")
