@@ -7,25 +7,26 @@
 #   scripts/dev-test.sh tests/test_first_env_episode.py -k step -x
 #
 # Other arguments go to pytest as they are. Unless they name test paths,
-# tests/reliability/ (fuzzing, leak runs, memory-exhaustion sweeps: half a
-# minute and more) is left out so that the loop stays within seconds. The first run makes a venv with the test
-# tools (.venv-dev, without building the project into it) and configures
-# build/dev; later runs only let Ninja rebuild what changed (it reruns CMake by
-# itself when CMakeLists.txt changes). build/dev/compile_commands.json, also
-# linked as build/compile_commands.json, gives editors and clang-tidy the
-# build's own flags.
+# tests/reliability/ (fuzzing, leak runs, memory-exhaustion sweeps: a minute
+# and more) is left out, so that the loop stays within seconds.
+#
+# The first run makes a venv with the test tools (.venv-dev, without building
+# the project into it) and configures build/dev; later runs only let Ninja
+# rebuild what changed (it reruns CMake by itself when CMakeLists.txt changes).
+# build/dev/compile_commands.json, also linked as build/compile_commands.json,
+# gives editors and clang-tidy the build's own flags.
 #
 # Environment: TEVRIN_DEV_BUILD (build folder), TEVRIN_DEV_VENV (venv folder),
 # TEVRIN_DEV_BUILD_TYPE (default RelWithDebInfo), TEVRIN_WERROR (default ON).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TEVRIN_DEV_BUILD:-$root/build/dev}
-venv=${TEVRIN_DEV_VENV:-$root/.venv-dev}
+build=$(realpath -m "${TEVRIN_DEV_BUILD:-$root/build/dev}")
+venv=$(realpath -m "${TEVRIN_DEV_VENV:-$root/.venv-dev}")
 py=$venv/bin/python
 
-if [ ! -x "$py" ]; then
+if [ ! -x "$venv/bin/pytest" ]; then
     echo "dev-test: making $venv with the test tools" >&2
-    python3 -m venv "$venv"
+    [ -x "$py" ] || python3 -m venv "$venv"
     # The `test` extra without building the project into the venv: the tests
     # import the module from the build folder instead.
     "$py" - "$root/pyproject.toml" >"$venv/test-requirements.txt" <<'PY'
