@@ -402,7 +402,10 @@ def test_step(internal_failure, start, call):
         (action,) = bind("FirstEnv.step()", ["action"], 1, positional, keywords)
         converted.append(action)
         value = convert(action, "action", INT32, unsigned=False)
-        result = [f32(start + value), 1.0]
+        # The action is rounded to single precision first, then added; the
+        # sum of two such values is exact in a double, so one rounding after
+        # it is single-precision addition.
+        result = [f32(f32(start) + f32(value)), 1.0]
     except Refused as refused:
         expected, internal = refused.expect, refused.internal
     check_outcome(
