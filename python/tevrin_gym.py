@@ -100,13 +100,10 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, int]):
         try:
             value = operator.index(action)
         except TypeError:
-            raise ValueError(
-                f"action {action!r} is not in {self.action_space}: actions are integers"
-            ) from None
+            raise ValueError(f"action {action!r} is not in {self.action_space}: actions are integers") from None
         if not self._low <= value <= self._high:
             raise ValueError(
-                f"action {value} is not in {self.action_space}: "
-                f"actions run from {self._low} to {self._high}"
+                f"action {value} is not in {self.action_space}: actions run from {self._low} to {self._high}"
             )
         action_sum, reward = self._env.step(value)
         return _observation(action_sum), reward, False, False, {}

@@ -9,9 +9,7 @@ import warnings
 
 import pytest
 
-gymnasium = pytest.importorskip(
-    "gymnasium", reason="the Gymnasium adapter needs the gym extra: pip install '.[gym]'"
-)
+gymnasium = pytest.importorskip("gymnasium", reason="the Gymnasium adapter needs the gym extra: pip install '.[gym]'")
 np = pytest.importorskip("numpy", reason="the Gymnasium adapter needs the gym extra: pip install '.[gym]'")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
@@ -85,7 +83,7 @@ def test_agrees_with_a_direct_native_run(n, start):
 
     env = tevrin_gym.FirstEnvGym(n, start=start)
     env.reset(seed=0)
-    for i, (action, (action_sum, native_reward)) in enumerate(zip(actions, expected)):
+    for i, (action, (action_sum, native_reward)) in enumerate(zip(actions, expected, strict=True)):
         # Alternate Python ints with the NumPy integers that space.sample() gives.
         observation, reward, *_ = env.step(action if i % 2 else np.int64(action))
         assert (observation[0], reward) == (np.float32(action_sum), native_reward), f"step {i}"

@@ -43,9 +43,21 @@ def expected_flags(mypy: bool) -> set[Flag]:
 
 def run_mypy(python: str, sample: Path) -> tuple[set[Flag], str]:
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
-         "--show-error-codes", "--no-pretty", "--python-executable", python, str(sample)],
-        capture_output=True, text=True,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--show-error-codes",
+            "--no-pretty",
+            "--python-executable",
+            python,
+            str(sample),
+        ],
+        capture_output=True,
+        text=True,
     )
     flags: set[Flag] = set()
     for line in done.stdout.splitlines():
@@ -63,12 +75,13 @@ def find_pyright() -> str | None:
 def run_pyright(pyright: str, python: str, sample: Path) -> tuple[set[Flag], str]:
     done = subprocess.run(
         [pyright, "--outputjson", "--pythonpath", python, str(sample)],
-        capture_output=True, text=True,
+        capture_output=True,
+        text=True,
     )
     try:
         report = json.loads(done.stdout)
     except json.JSONDecodeError:
-        raise SystemExit(f"pyright gave no report:\n{done.stdout}{done.stderr}")
+        raise SystemExit(f"pyright gave no report:\n{done.stdout}{done.stderr}") from None
     flags: set[Flag] = set()
     for diagnostic in report["generalDiagnostics"]:
         if diagnostic["severity"] == "error":
