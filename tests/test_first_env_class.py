@@ -1,5 +1,5 @@
-"""The FirstEnv class object: what the interpreter made of its type
-specification, and construction."""
+"""The FirstEnv class object: what the interpreter made of its PyType_Spec,
+and construction."""
 
 import sys
 import weakref

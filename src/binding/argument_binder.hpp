@@ -7,7 +7,7 @@
 // binding with a TypeError worded as CPython words its own.
 #pragma once
 
-#include "binding/argument_spec.hpp"
+#include "binding/parameters.hpp"
 #include "binding/result.hpp"
 
 #include <array>
