@@ -1,6 +1,6 @@
 """Instructions per call of tevrin_envs and its peers, counted by callgrind.
 
-    python benchmarks/callgrind.py [--calls N] [--quick] [--no-build] [--jobs J]
+    python benchmarks/callgrind.py [--calls N] [--quick] [--no-build] [--jobs J] [--only LABEL] [--op OP] [--no-gym]
 
 Instruction counts repeat exactly from run to run whatever else the machine
 does, where wall times swing by half. For every implementation and operation
@@ -85,6 +85,8 @@ def main() -> None:
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--only", action="append", help="limit to these implementation labels")
+    parser.add_argument("--op", action="append", help="limit to these operations, e.g. 'step(3)'")
+    parser.add_argument("--no-gym", action="store_true", help="leave out the Gymnasium adapter's row")
     args = parser.parse_args()
     if args.quick:
         args.calls = 200
@@ -101,10 +103,13 @@ def main() -> None:
     ]
     for label, name in chosen:
         impl.check(label, impl.load(name))
-    has_gym = impl.load_gym() is not None
+    has_gym = not args.no_gym and impl.load_gym() is not None
+    operations = [op for op in impl.OPERATIONS if not args.op or op.name in args.op]
+    if not operations:
+        raise SystemExit(f"no such operation; choose from {[op.name for op in impl.OPERATIONS]}")
 
     runs = [("empty", "capi_limit", "empty")]
-    runs += [(label, name, op.name) for label, name in chosen for op in impl.OPERATIONS]
+    runs += [(label, name, op.name) for label, name in chosen for op in operations]
     if has_gym:
         runs += [("tevrin_envs", "tevrin_envs", NATIVE_FOR_GYM), ("tevrin_gym", "tevrin_envs", GYM)]
     with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(args.jobs) as pool:
@@ -122,7 +127,7 @@ def main() -> None:
     empty = trips.pop(("empty", "empty"))
     cost = {key: value - empty for key, value in trips.items()}
 
-    ops = [op.name for op in impl.OPERATIONS]
+    ops = [op.name for op in operations]
     width = max(len(label) for label, _ in chosen)
     print(
         f"Python {sys.version.split()[0]}, callgrind, {args.calls} calls minus 0 calls, per call, "

@@ -16,8 +16,9 @@ trap 'rm -rf "$chart"' EXIT
 test -s "$chart/wallclock.png"
 .venv/bin/python benchmarks/memory.py --quick --no-build
 if command -v valgrind >/dev/null 2>&1; then
-    # The limit and the project only: every peer under valgrind is slow on two cores.
-    .venv/bin/python benchmarks/callgrind.py --quick --no-build --only tevrin_envs
+    # One operation of the limit and the project only: every interpreter run
+    # under valgrind takes many seconds on two cores.
+    .venv/bin/python benchmarks/callgrind.py --quick --no-build --only tevrin_envs --op 'step(3)' --no-gym
 else
     echo "valgrind not installed: instruction counts skipped"
 fi
