@@ -29,9 +29,17 @@ if ran == 0 or skipped > int(sys.argv[2]):
 EOF
 }
 
-# One build serves both venvs.
-.venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
-wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
+# One build serves both venvs: in CI, the wheel the packaging step has just
+# built from this same checkout; else a new one.
+shopt -s nullglob
+built=(build/ci-packaging/wheel/tevrin_envs-*.whl)
+shopt -u nullglob
+if [ "${CI:-}" = true ] && [ ${#built[@]} -eq 1 ]; then
+  wheel=${built[0]}
+else
+  .venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
+  wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
+fi
 
 .venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
 .venv/bin/pip install -q "tevrin_envs[test,gym] @ file://$wheel"
