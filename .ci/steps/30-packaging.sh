@@ -122,5 +122,7 @@ print(f"from the sdist: tevrin-envs {metadata.version('tevrin-envs')} at {tevrin
 assert tevrin_envs.__file__.startswith(sys.argv[1]), "the suite would not test the module built from the sdist"
 PY
 )
-(cd "$work/from-sdist/$top" && "$work/venv-sdist/bin/python" -m pytest -q -p no:cacheprovider)
+# Every test runs; the reliability loops run small, since their full-size run
+# over the same sources came first and this run checks what the sdist holds.
+(cd "$work/from-sdist/$top" && TEVRIN_QUICK=1 "$work/venv-sdist/bin/python" -m pytest -q -p no:cacheprovider)
 echo "packaging checks passed"

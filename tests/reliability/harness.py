@@ -2,7 +2,9 @@
 internal-failure exception as users meet it.
 
 TEVRIN_SANITIZED=1 (set by the sanitizer step of CI, which re-runs the whole
-suite against an instrumented build) makes the heaviest loops smaller.
+suite against an instrumented build) makes the heaviest loops smaller, and so
+does TEVRIN_QUICK=1, for a re-run whose point is not the figures (the suite run
+from the sdist, after the full-size run over the same sources).
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 SANITIZED = os.environ.get("TEVRIN_SANITIZED") == "1"
+SMALLER_LOOPS = SANITIZED or os.environ.get("TEVRIN_QUICK") == "1"
 
 # Figures recorded by the tests, printed by pytest_terminal_summary.
 FIGURES: dict[str, str] = {}

@@ -19,10 +19,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from harness import SANITIZED, record
+from harness import SMALLER_LOOPS, record
 from tevrin_envs import FirstEnv, sum_as_string
 
-EXAMPLES = 150 if SANITIZED else 600
+EXAMPLES = 150 if SMALLER_LOOPS else 600
 COUNTS: dict[str, dict[str, int]] = {}
 
 INT32 = (-(2**31), 2**31 - 1)

@@ -13,10 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from harness import SANITIZED, record
+from harness import SMALLER_LOOPS, record
 
 RUN = Path(__file__).with_name("leak_run.py")
-ITERATIONS = 10_000 if SANITIZED else 100_000
+ITERATIONS = 10_000 if SMALLER_LOOPS else 100_000
 CONTROL = "control: keeps an object per call"
 
 # A leak of one block per call, even every tenth call, is far above these:

@@ -12,12 +12,12 @@ import time
 
 import pytest
 
-from harness import SANITIZED, record
+from harness import SMALLER_LOOPS, record
 from tevrin_envs import FirstEnv, sum_as_string
 
 THREADS = 16
-STEPS = 2_000 if SANITIZED else 20_000
-SHARED_STEPS = 300 if SANITIZED else 2_000
+STEPS = 2_000 if SMALLER_LOOPS else 20_000
+SHARED_STEPS = 300 if SMALLER_LOOPS else 2_000
 
 
 def f32(value: float) -> float:
