@@ -35,7 +35,7 @@ shopt -s nullglob
 built=(build/ci-packaging/wheel/tevrin_envs-*.whl)
 shopt -u nullglob
 if [ "${CI:-}" = true ] && [ ${#built[@]} -eq 1 ]; then
-  wheel=${built[0]}
+  wheel=$PWD/${built[0]}
 else
   .venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
   wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
