@@ -2,7 +2,9 @@
 # The Gymnasium adapter's tests, with the gym extra installed so that they run
 # rather than skip: once with the Gymnasium that the extra resolves to today,
 # and once with 0.29, the last line that still loads the gymnasium.envs entry
-# point (so make() without an import of ours is tested for real).
+# point (so make() without an import of ours is tested for real). It runs after
+# the sanitizer step: the adapter is pure Python, and the instrumented run of
+# the suite has no need of it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
