@@ -1,8 +1,11 @@
-"""tevrin_gym: FirstEnv behind Gymnasium's Env API, its registration, and
-Gymnasium's vector engines running it in one process and across processes."""
+"""tevrin_gym: FirstEnv behind Gymnasium's Env API, its spaces and action
+mapping, rendering, copies, its registration, and Gymnasium's vector engines
+running it in one process and across processes."""
 
 from __future__ import annotations
 
+import copy
+import pickle
 import random
 import re
 import warnings
@@ -16,106 +19,294 @@ from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 import tevrin_envs  # noqa: E402
 import tevrin_gym  # noqa: E402
+from tevrin_gym.first_env import native_env_at  # noqa: E402
 
 GYMNASIUM_1 = int(gymnasium.__version__.split(".")[0]) >= 1
-
-# What check_env may say about this environment and still call it sound: the
-# observation space is unbounded by design, and a made env carries wrappers
-# (which Gymnasium 0.29's checker reaches through in a way it deprecates).
-EXPECTED_WARNINGS = re.compile(
-    r"A Box observation space (minimum|maximum) value is -?infinity"
-    r"|is different from the unwrapped version"
-    r"|to get variables from other wrappers is deprecated"
-)
+MODULE_ID = "tevrin_gym:tevrin/FirstEnv-v0"
 
 
 def native_run(actions):
-    """The observations and rewards of a direct FirstEnv run."""
+    """The observations and rewards of a direct FirstEnv run of FirstEnv actions."""
     env = tevrin_envs.FirstEnv()
     env.reset()
     return [env.step(int(a)) for a in actions]
 
 
-def made_env():
-    return gymnasium.make(tevrin_gym.ENV_ID)
+def made_env(**kwargs):
+    return gymnasium.make(tevrin_gym.ENV_ID, **kwargs)
 
 
 @pytest.mark.parametrize(
-    ("make", "has_spec"),
-    [(tevrin_gym.FirstEnvGym, False), (lambda: made_env().unwrapped, True), (made_env, True)],
-    ids=["direct", "made-unwrapped", "made"],
+    ("make", "render_check"),
+    [
+        (tevrin_gym.FirstEnvGym, False),
+        (lambda: made_env().unwrapped, True),
+        (lambda: made_env(render_mode="ansi").unwrapped, True),
+        (lambda: made_env(n=5, offset=2**31 - 5).unwrapped, True),
+    ],
+    ids=["direct", "made", "made-ansi", "made-top-of-int32"],
 )
-def test_check_env_passes_without_unexpected_warnings(make, has_spec):
+def test_check_env_passes_with_warnings_as_errors(make, render_check):
     env = make()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         # Without a spec the render check can only warn that it cannot run.
-        check_env(env, skip_render_check=not has_spec)
-    unexpected = [str(w.message) for w in caught if not EXPECTED_WARNINGS.search(str(w.message))]
-    assert unexpected == []
+        check_env(env, skip_render_check=not render_check)
 
 
 def test_spaces_and_the_shape_of_reset_and_step():
     env = tevrin_gym.FirstEnvGym()
-    assert env.observation_space == gymnasium.spaces.Box(-np.inf, np.inf, shape=(1,), dtype=np.float32)
-    assert env.action_space == gymnasium.spaces.Discrete(3, start=-1)
+    assert env.observation_space == gymnasium.spaces.Box(-(2**24), 2**24, shape=(1,), dtype=np.float32)
+    assert env.action_space == gymnasium.spaces.Discrete(3)
+    assert (env.observation_space, env.action_space) == tevrin_gym.first_env_spaces(3, -1)
 
     observation, info = env.reset()
     assert observation.dtype == np.float32 and observation.shape == (1,)
     assert observation[0] == 0.0 and info == {}
 
-    observation, reward, terminated, truncated, info = env.step(1)
-    assert observation.dtype == np.float32 and observation.shape == (1,)
-    assert observation in env.observation_space
-    assert type(reward) is float and reward == 1.0
-    assert terminated is False and truncated is False and info == {}
+    for action, expected_sum in [(2, 1.0), (1, 1.0), (0, 0.0)]:
+        observation, reward, terminated, truncated, info = env.step(action)
+        assert observation[0] == expected_sum and observation in env.observation_space
+        assert type(reward) is float and reward == 1.0
+        assert terminated is False and truncated is False and info == {}
+
+
+# The forms trainers hand over: Gymnasium's samples are NumPy integers, SB3
+# passes 0-d and one-element arrays, others Python ints.
+ACTION_FORMS = {
+    "int": int,
+    "int64": np.int64,
+    "uint8": np.uint8,
+    "0-d": lambda i: np.array(i),
+    "one-element": lambda i: np.array([i], dtype=np.int32),
+    "one-by-one": lambda i: np.array([[i]]),
+}
 
 
 @pytest.mark.parametrize(
-    ("n", "start"),
+    ("n", "offset"),
     [(3, -1), (7, -3), (2, 2**31 - 2), (2, -(2**31))],
     ids=["default", "wider", "top-of-int32", "bottom-of-int32"],
 )
-def test_agrees_with_a_direct_native_run(n, start):
-    rng = random.Random(n * 1000 + start)
-    actions = [rng.randrange(start, start + n) for _ in range(500)]
-    expected = native_run(actions)
+def test_index_i_applies_i_plus_offset_as_a_direct_native_run(n, offset):
+    rng = random.Random(n * 1000 + offset)
+    indices = [rng.randrange(n) for _ in range(600)]
+    expected = native_run([i + offset for i in indices])
+    forms = list(ACTION_FORMS.values())
 
-    env = tevrin_gym.FirstEnvGym(n, start=start)
+    env = tevrin_gym.FirstEnvGym(n, offset)
     env.reset(seed=0)
-    for i, (action, (action_sum, native_reward)) in enumerate(zip(actions, expected, strict=True)):
-        # Alternate Python ints with the NumPy integers that space.sample() gives.
-        observation, reward, *_ = env.step(action if i % 2 else np.int64(action))
-        assert (observation[0], reward) == (np.float32(action_sum), native_reward), f"step {i}"
+    for t, (index, (action_sum, native_reward)) in enumerate(zip(indices, expected, strict=True)):
+        observation, reward, *_ = env.step(forms[t % len(forms)](index))
+        assert (observation[0], reward) == (np.float32(action_sum), native_reward), f"step {t}"
+        assert observation in env.observation_space
 
     observation, _ = env.reset()
     assert observation[0] == 0.0
-    assert env.step(start)[0][0] == np.float32(start)
+    assert env.step(0)[0][0] == np.float32(offset)
+
+
+def test_start_is_a_deprecated_name_for_offset():
+    with pytest.warns(DeprecationWarning, match=r"start=\.\.\.\) is deprecated: pass offset=\.\.\. instead"):
+        env = tevrin_gym.FirstEnvGym(5, start=-2)
+    assert (env.offset, env.action_space) == (-2, gymnasium.spaces.Discrete(5))
+    env.reset()
+    assert env.step(0)[0][0] == -2.0
+
+
+SPACE = "is not in Discrete(3): "
 
 
 @pytest.mark.parametrize(
-    "action",
-    [2, -2, 10**30, 1.0, "1", None, np.array([1]), np.float64(0.0)],
-    ids=["above", "below", "huge", "float", "str", "none", "array", "numpy-float"],
-)
-def test_refuses_an_action_outside_the_space_before_the_native_call(action):
+    ("action", "error", "message"),
+    [
+        (3, ValueError, f"action 3 {SPACE}actions run from 0 to 2"),
+        (-1, ValueError, f"action -1 {SPACE}actions run from 0 to 2"),
+        (np.int64(10**12), ValueError, f"action 1000000000000 {SPACE}actions run from 0 to 2"),
+        (np.array([3]), ValueError, f"action 3 {SPACE}actions run from 0 to 2"),
+        (1.0, TypeError, f"action 1.0 {SPACE}actions are integers, got float"),
+        (np.float32(1), TypeError, f"action np.float32(1.0) {SPACE}actions are integers, got numpy.float32"),
+        (True, TypeError, f"action True {SPACE}actions are integers, got bool"),
+        (np.True_, TypeError, f"action np.True_ {SPACE}actions are integers, got numpy.bool"),
+        (np.array(1.0), TypeError, f"action array(1.) {SPACE}actions are integers, got an array of float64 with shape ()"),
+        (np.array([True]), TypeError, f"action array([ True]) {SPACE}actions are integers, got an array of bool with shape (1,)"),
+        (np.array([1, 2]), TypeError, f"action array([1, 2]) {SPACE}actions are integers, got an array of int64 with shape (2,)"),
+        ("1", TypeError, f"action '1' {SPACE}actions are integers, got str"),
+        (None, TypeError, f"action None {SPACE}actions are integers, got NoneType"),
+    ],
+    ids=["above", "below", "huge", "array-above", "float", "numpy-float", "bool", "numpy-bool", "0-d-float",
+         "bool-array", "two-elements", "str", "none"],
+)  # fmt: skip
+def test_refuses_what_is_not_an_action_and_leaves_the_sum_as_it_was(action, error, message):
     env = tevrin_gym.FirstEnvGym()
     env.reset()
-    env.step(1)
-    with pytest.raises(ValueError, match=re.escape("is not in Discrete(3, start=-1)")):
+    env.step(2)
+    with pytest.raises(error) as raised:
         env.step(action)
+    assert str(raised.value) == message
     # The native sum did not move: the next step continues from 1.
-    assert env.step(1)[0][0] == 2.0
+    assert env.step(2)[0][0] == 2.0
 
 
 @pytest.mark.parametrize(
-    ("n", "start"),
+    "batch",
+    [np.array([0, 3, 1]), np.array([2, 1, -1]), np.array([1.0, 0.0, 2.0]), np.array([True, False, True])],
+    ids=["above", "below", "float", "bool"],
+)
+def test_a_batch_is_refused_in_the_words_of_its_first_bad_action(batch):
+    bad = next(a for a in batch if not (batch.dtype.kind in "iu" and 0 <= a < 3))
+    with pytest.raises((TypeError, ValueError)) as single:
+        tevrin_gym.first_env_action(bad, 3, -1)
+    with pytest.raises(type(single.value)) as batched:
+        tevrin_gym.first_env_actions(batch, 3, 3, -1)
+    assert str(batched.value) == str(single.value)
+
+
+def test_a_batch_of_actions_maps_each_index():
+    actions = tevrin_gym.first_env_actions(np.array([0, 1, 2, 2]), 4, 3, -1)
+    assert actions.tolist() == [-1, 0, 1, 1] and actions.dtype == np.int64
+    assert tevrin_gym.first_env_actions([2, 0], 2, 5, 10).tolist() == [12, 10]
+    with pytest.raises(TypeError, match=re.escape("are not 4 actions of Discrete(3): expected integers of shape (4,)")):
+        tevrin_gym.first_env_actions(np.array([0, 1]), 4, 3, -1)
+
+
+@pytest.mark.parametrize(
+    ("n", "offset"),
     [(0, 0), (-1, 0), (2, 2**31 - 1), (1, -(2**31) - 1), (2**32 + 1, -(2**31))],
     ids=["empty", "negative-n", "past-int32-top", "below-int32-bottom", "wider-than-int32"],
 )
-def test_constructor_refuses_spaces_that_firstenv_cannot_take(n, start):
+def test_constructor_refuses_spaces_that_firstenv_cannot_take(n, offset):
     with pytest.raises(ValueError):
-        tevrin_gym.FirstEnvGym(n, start=start)
+        tevrin_gym.FirstEnvGym(n, offset)
+
+
+# (n, offset, bound): the largest action magnitude m, as float32 rounds it,
+# gives 2**(24 + ceil(log2(m))).
+BOUNDS = [
+    (3, -1, 2**24),
+    (1, 0, 2**24),
+    (4, -1, 2**25),
+    (7, -3, 2**26),
+    (2, 2**20, 2**45),
+    (2, -(2**31), 2**55),
+]
+
+
+@pytest.mark.parametrize(("n", "offset", "bound"), BOUNDS, ids=[f"{n}-from-{o}" for n, o, _ in BOUNDS])
+def test_the_sum_reaches_its_bound_and_never_passes_it(n, offset, bound):
+    observation_space, _ = tevrin_gym.first_env_spaces(n, offset)
+    assert observation_space.high.tolist() == [bound] and observation_space.low.tolist() == [-bound]
+    assert np.all(np.isfinite(observation_space.low)) and np.all(np.isfinite(observation_space.high))
+    largest = max(offset + n - 1, -offset, 1)
+    # From the float32 just inside each bound, the largest action of that sign.
+    for sign in (1, -1):
+        action = max(offset + n - 1, 0) if sign > 0 else min(offset, 0)
+        if action == 0:
+            continue
+        below = float(np.nextafter(np.float32(sign * bound), np.float32(0)))
+        env = native_env_at(below)
+        sums = [env.step(action)[0] for _ in range(3)]
+        if abs(action) == largest or np.float32(abs(action)) == np.float32(largest):
+            assert sums == [sign * bound] * 3
+        assert all(-bound <= s <= bound for s in sums)
+        assert np.array(sums[-1:], dtype=np.float32) in observation_space
+
+
+@pytest.mark.parametrize(
+    "target",
+    [0.0, 5.0, -(2**24), 2**24 + 2, 2**31, -(2**31 + 2**8), 2**40 + 2**17, -(2**50)],
+    ids=["zero", "small", "minus-2**24", "past-2**24", "2**31", "past-minus-2**31", "past-2**40", "minus-2**50"],
+)  # fmt: skip
+def test_a_native_env_is_rebuilt_at_an_exact_sum(target):
+    env = native_env_at(float(target))
+    assert env.step(0)[0] == target
+
+
+@pytest.mark.parametrize("target", [0.5, 2**24 + 1, 2.0**56, float("inf"), float("nan")])
+def test_a_native_env_is_not_rebuilt_at_a_sum_it_cannot_reach(target):
+    with pytest.raises(ValueError, match="is not a sum that FirstEnv can reach"):
+        native_env_at(target)
+
+
+def pickled(env):
+    return pickle.loads(pickle.dumps(env))
+
+
+COPIERS = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickled}
+# (n, offset, steps of index 1): sums below 2**24, past it, and past 2**31.
+STATES = {"small": (3, -1, 0, 7), "past-2**24": (2, 2**20, 1, 20), "past-2**31": (2, 2**31 - 2, 1, 5)}
+
+
+# copy.copy of a made env copies Gymnasium's wrappers, which are shallow by
+# design: only the adapter itself is tried with it.
+COPY_CASES = [
+    pytest.param(copier, state, made, id=f"{copier}-{state}-{'made' if made else 'adapter'}")
+    for copier in COPIERS
+    for state in STATES
+    for made in (False, True)
+    if not (made and copier == "copy")
+]
+
+
+@pytest.mark.parametrize(("copier", "state", "made"), COPY_CASES)
+def test_a_copy_is_independent_and_in_exactly_the_same_state(copier, state, made):
+    n, offset, index, steps = STATES[state]
+    env = made_env(n=n, offset=offset) if made else tevrin_gym.FirstEnvGym(n, offset)
+    env.reset(seed=5)
+    for _ in range(steps):
+        observation, *_ = env.step(index)
+    env.action_space.seed(9)
+    env.action_space.sample()
+
+    twin = COPIERS[copier](env)
+    assert twin is not env and twin.unwrapped is not env.unwrapped
+    assert twin.unwrapped._env is not env.unwrapped._env
+    assert twin.unwrapped._steps == env.unwrapped._steps == steps
+    if made:
+        assert twin._elapsed_steps == env._elapsed_steps == steps
+    # The same generator states: the env's own and the action space's.
+    assert twin.unwrapped.np_random.integers(1 << 62) == env.unwrapped.np_random.integers(1 << 62)
+    assert twin.action_space.sample() == env.action_space.sample()
+    # The same native sum, exactly, then independent runs.
+    assert twin.step(index)[0] == env.step(index)[0]
+    assert abs(observation[0]) >= {"small": 7, "past-2**24": 2**24, "past-2**31": 2**31}[state]
+    for _ in range(3):
+        twin.step(index)
+    assert env.step(0)[0][0] == np.float32(native_run([index + offset] * (steps + 1) + [offset])[-1][0])
+    assert twin.step(0)[0][0] == np.float32(native_run([index + offset] * (steps + 4) + [offset])[-1][0])
+
+
+@pytest.mark.parametrize(
+    ("render_mode", "expected"),
+    [(None, None), ("ansi", "step 2: sum 1.0")],
+    ids=["none", "ansi"],
+)
+def test_render_modes(render_mode, expected):
+    env = made_env(render_mode=render_mode)
+    assert env.unwrapped.render_mode == render_mode
+    assert env.metadata["render_modes"] == ["ansi"] and env.metadata["render_fps"] > 0
+    env.reset(seed=0)
+    env.step(2)
+    env.step(1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert env.render() == expected
+    said = [str(w.message) for w in caught]
+    assert (render_mode is None) == any("without specifying any render mode" in m for m in said), said
+
+
+def test_an_unknown_render_mode_is_refused():
+    with pytest.raises(ValueError, match=re.escape("render_mode 'human' is not one of [None, 'ansi']")):
+        tevrin_gym.FirstEnvGym(render_mode="human")
+
+
+def test_repr_shows_the_constructor_arguments():
+    assert repr(tevrin_gym.FirstEnvGym()) == "FirstEnvGym(n=3, offset=-1, render_mode=None)"
+    assert (
+        repr(tevrin_gym.FirstEnvGym(7, offset=-3, render_mode="ansi"))
+        == "FirstEnvGym(n=7, offset=-3, render_mode='ansi')"
+    )
+    assert "FirstEnvGym" in repr(made_env())
 
 
 def test_seeded_runs_of_random_actions_repeat():
@@ -140,7 +331,7 @@ def test_made_env_is_truncated_after_200_steps_and_never_terminated():
     env = made_env()
     assert env.spec.id == "tevrin/FirstEnv-v0" and env.spec.max_episode_steps == 200
     env.reset(seed=0)
-    ends = [env.step(1)[2:4] for _ in range(200)]
+    ends = [env.step(2)[2:4] for _ in range(200)]
     assert ends[:-1] == [(False, False)] * 199
     assert ends[-1] == (False, True)
 
@@ -157,20 +348,20 @@ def vector_envs():
 @pytest.mark.parametrize("make_vector", list(vector_envs()))
 def test_vector_envs_give_the_sums_of_eight_native_runs(make_vector):
     steps, copies = 300, 8
-    actions = np.random.default_rng(7).integers(-1, 2, size=(steps, copies))
-    expected = np.array([[obs for obs, _ in native_run(actions[:, k])] for k in range(copies)], dtype=np.float32).T
+    indices = np.random.default_rng(7).integers(0, 3, size=(steps, copies))
+    expected = np.array([[obs for obs, _ in native_run(indices[:, k] - 1)] for k in range(copies)], dtype=np.float32).T
 
     envs = make_vector()
     try:
         observations, _ = envs.reset(seed=1)
         assert observations.shape == (copies, 1) and not observations.any()
         for t in range(steps):
-            observations, rewards, terminations, truncations, _ = envs.step(actions[t])
+            observations, rewards, terminations, truncations, _ = envs.step(indices[t])
             assert np.array_equal(observations[:, 0], expected[t]), f"step {t}"
             assert np.all(rewards == 1.0) and not terminations.any() and not truncations.any()
     finally:
         envs.close()
-    assert expected[-1].tolist() == actions.sum(axis=0).tolist()
+    assert expected[-1].tolist() == (indices - 1).sum(axis=0).tolist()
 
 
 def test_the_installed_entry_point_names_the_registration_function(fresh_python):
@@ -199,21 +390,44 @@ def test_make_needs_no_import_of_ours_where_gymnasium_loads_entry_points(fresh_p
     assert result.stdout.split() == ["FirstEnvGym", "200", "[0.0]"]
 
 
-@pytest.mark.parametrize(
-    "code",
-    [
-        'import gymnasium\nenv = gymnasium.make("tevrin_gym:tevrin/FirstEnv-v0")',
-        'import gymnasium, tevrin_gym\nenv = gymnasium.make("tevrin/FirstEnv-v0")',
-        'import tevrin_gym, gymnasium, importlib\nimportlib.reload(tevrin_gym)\nenv = gymnasium.make("tevrin/FirstEnv-v0")',
-    ],
-    ids=["module-prefix", "after-import", "registered-once"],
-)
+MAKES = {
+    "module-prefix": f'import gymnasium\nenv = gymnasium.make("{MODULE_ID}")',
+    "after-import": 'import gymnasium, tevrin_gym\nenv = gymnasium.make("tevrin/FirstEnv-v0")',
+    "registered-once": 'import tevrin_gym, gymnasium, importlib\nimportlib.reload(tevrin_gym)\nenv = gymnasium.make("tevrin/FirstEnv-v0")',
+    "render-mode-none": f'import gymnasium\nenv = gymnasium.make("{MODULE_ID}", render_mode=None)',
+}
+if GYMNASIUM_1:
+    MAKES["register-envs"] = (
+        'import gymnasium, tevrin_gym\ngymnasium.register_envs(tevrin_gym)\nenv = gymnasium.make("tevrin/FirstEnv-v0")'
+    )
+
+
+@pytest.mark.parametrize("code", list(MAKES.values()), ids=list(MAKES))
 def test_make_after_importing_the_adapter(fresh_python, code):
     result = fresh_python(
         code + "\nenv.reset(seed=0)"
-        "\nprint(type(env.unwrapped).__name__, env.spec.max_episode_steps, env.step(1)[0].tolist())"
+        "\nprint(type(env.unwrapped).__name__, env.spec.max_episode_steps, env.step(2)[0].tolist())"
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["FirstEnvGym", "200", "[1.0]"]
     # Registering twice would make Gymnasium warn that it overrides the env.
     assert "Overriding" not in result.stderr
+
+
+@pytest.mark.parametrize("missing", ["gymnasium", "numpy"])
+def test_importing_without_the_gym_extra_says_what_to_install(fresh_python, missing):
+    result = fresh_python(
+        f"""
+        import sys
+        sys.modules[{missing!r}] = None  # as if it were not installed
+        try:
+            import tevrin_gym
+        except ImportError as e:
+            print(type(e).__name__, e.name, "|", e)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        f"ImportError {missing} | tevrin_gym needs Gymnasium and NumPy, and {missing} is not installed: "
+        "install tevrin-envs[gym] (pip install 'tevrin-envs[gym]')"
+    )

@@ -1,0 +1,276 @@
+"""FirstEnvGym, one ``tevrin_envs.FirstEnv`` behind Gymnasium's ``Env`` API,
+and the space and action rules that every FirstEnv engine of this package
+shares.
+
+    env = FirstEnvGym()                     # Discrete(3): 0, 1, 2 apply -1, 0, +1
+    observation, info = env.reset(seed=0)   # array([0.], dtype=float32), {}
+    observation, reward, terminated, truncated, info = env.step(2)   # sum 1.0
+
+Shared with the package's other engines, so that each one gives the same
+spaces and refuses an action with the same words:
+
+- ``first_env_spaces(n, offset)``: the observation and action spaces;
+- ``first_env_action(action, n, offset)``: one action index checked and mapped
+  to the FirstEnv action it applies;
+- ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch.
+"""
+
+from __future__ import annotations
+
+import copy
+import itertools
+import operator
+import warnings
+from typing import Any
+
+import gymnasium
+import numpy as np
+from gymnasium import spaces
+
+import tevrin_envs
+
+__all__ = ["FirstEnvGym", "first_env_action", "first_env_actions", "first_env_spaces", "sum_bound"]
+
+# FirstEnv.step takes a signed 32-bit action; a space that reaches past it
+# would hand out actions that the native call refuses.
+ACTION_MIN = -(2**31)
+ACTION_MAX = 2**31 - 1
+
+# Filling an empty array costs about half of what np.array((x,), ...) does,
+# and the observation is built once a step.
+_empty = np.empty
+_FLOAT32 = np.dtype(np.float32)
+
+
+def _observation(value: float) -> np.ndarray:
+    observation = _empty(1, _FLOAT32)
+    observation[0] = value
+    return observation
+
+
+def sum_bound(n: int, offset: int) -> float:
+    """The magnitude that FirstEnv's float32 sum never passes when every action
+    is one of ``offset .. offset + n - 1``.
+
+    FirstEnv rounds an action to float32 and adds it to the float32 sum with
+    round-to-nearest-even. Let m be the largest rounded action magnitude and
+    2**j the smallest power of two with m <= 2**j; the bound is 2**(j + 24).
+    Below it, a float32 sum s is at most B - 2**(j - 24) - the spacing of
+    float32 just below B is 2**(j - 24) - so s + a <= B and rounds to at most
+    B. At B, the spacing is 2**(j - 23) and s + a <= B + 2**(j - 24), which is
+    at most the midpoint to the next float32, and the tie goes to B, whose
+    significand is even. Induction over the steps does the rest, and the same
+    holds for negative sums. With the actions -1, 0, +1 the bound is 2**24, and
+    no configuration passes 2**55 (m is at most 2**31).
+    """
+    low, high = offset, offset + n - 1
+    largest = int(np.float32(max(abs(low), abs(high), 1)))
+    return float(1 << ((largest - 1).bit_length() + 24))
+
+
+def first_env_spaces(n: int = 3, offset: int = -1) -> tuple[spaces.Box, spaces.Discrete]:
+    """The observation space and the action space of ``n`` actions from
+    ``offset`` on: ``Box(-bound, bound, (1,), float32)`` (``sum_bound``) and
+    ``Discrete(n)``, whose index i applies the FirstEnv action ``i + offset``.
+
+    Raises ``ValueError`` when n < 1 or when an action falls outside
+    FirstEnv.step's 32-bit range.
+    """
+    n = operator.index(n)
+    offset = operator.index(offset)
+    if n < 1:
+        raise ValueError(f"the action space needs at least one action, got n={n}")
+    if offset < ACTION_MIN or offset + n - 1 > ACTION_MAX:
+        raise ValueError(
+            f"actions {offset} to {offset + n - 1} do not all fit FirstEnv.step's "
+            f"32-bit range [{ACTION_MIN}, {ACTION_MAX}]"
+        )
+    bound = sum_bound(n, offset)
+    observation_space = spaces.Box(-bound, bound, shape=(1,), dtype=np.float32)
+    return observation_space, spaces.Discrete(n)
+
+
+def _kind(value: object) -> str:
+    if isinstance(value, np.generic):
+        return f"numpy.{type(value).__name__}"
+    shape = getattr(value, "shape", None)
+    dtype = getattr(value, "dtype", None)
+    if shape is not None and dtype is not None:
+        return f"an array of {dtype} with shape {tuple(shape)}"
+    return type(value).__name__
+
+
+def _not_an_integer(action: object, n: int) -> TypeError:
+    return TypeError(f"action {action!r} is not in Discrete({n}): actions are integers, got {_kind(action)}")
+
+
+def _outside(index: int, n: int) -> ValueError:
+    return ValueError(f"action {index} is not in Discrete({n}): actions run from 0 to {n - 1}")
+
+
+def _index(action: object, n: int) -> int:
+    """One action as a Python int, from whatever a trainer hands over: a
+    Python or NumPy integer, or a one-element integer array or tensor."""
+    if isinstance(action, bool | np.bool_ | float | np.floating):
+        raise _not_an_integer(action, n)
+    if isinstance(action, np.integer):
+        return int(action)
+    if isinstance(action, np.ndarray):
+        if action.size != 1 or action.dtype.kind not in "iu":
+            raise _not_an_integer(action, n)
+        return int(action.item())
+    # Tensors of other libraries (torch): their __index__ takes one integer
+    # element whatever the shape, but takes a bool one too.
+    if str(getattr(action, "dtype", "")).endswith("bool"):
+        raise _not_an_integer(action, n)
+    try:
+        return operator.index(action)
+    except TypeError:
+        raise _not_an_integer(action, n) from None
+
+
+def first_env_action(action: object, n: int, offset: int) -> int:
+    """The FirstEnv action that index ``action`` of ``Discrete(n)`` applies:
+    ``action + offset``. Refuses anything but one integer (floats and bools
+    included) with ``TypeError``, and an integer outside 0..n-1 with
+    ``ValueError``; both messages name the space."""
+    index = action if type(action) is int else _index(action, n)
+    if 0 <= index < n:
+        return index + offset
+    raise _outside(index, n)
+
+
+def first_env_actions(actions: Any, num_envs: int, n: int, offset: int) -> np.ndarray:
+    """``first_env_action`` for a batch of ``num_envs`` actions at once, as an
+    int64 array of FirstEnv actions. The batch must be integers of shape
+    (num_envs,); the first action that is not in the space is named in the
+    same words as for one action."""
+    batch = np.asarray(actions)
+    if batch.dtype.kind not in "iu" or batch.shape != (num_envs,):
+        if batch.shape == (num_envs,) and batch.dtype != object:
+            raise _not_an_integer(batch.flat[0], n)
+        raise TypeError(
+            f"actions {actions!r} are not {num_envs} actions of Discrete({n}): "
+            f"expected integers of shape ({num_envs},), got {_kind(batch)}"
+        )
+    outside = (batch < 0) | (batch >= n)
+    if outside.any():
+        raise _outside(int(batch[outside.argmax()]), n)
+    return batch.astype(np.int64) + offset
+
+
+_UNSET: Any = object()
+
+
+class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
+    """One ``tevrin_envs.FirstEnv`` as a Gymnasium environment.
+
+    The action space is ``Discrete(n)``, index i applying the FirstEnv action
+    ``i + offset`` (by default 0, 1, 2 apply -1, 0, +1). The observation is
+    the running action sum as a float32 array of shape (1,), within the finite
+    bounds of ``sum_bound``; the reward is FirstEnv's (1.0 a step). FirstEnv
+    never ends an episode, so ``terminated`` is always False; ``gymnasium.make``
+    adds the time limit.
+
+    Copies (``copy.copy`` too), deep copies and pickles are independent
+    environments in the same state: sum, step count, random generator. The
+    native environment does not pickle, so a copy builds a new one and steps
+    it to the same float32 sum, in about |sum| / 2**31 + 1 native steps.
+    """
+
+    metadata: dict[str, Any] = {"render_modes": ["ansi"], "render_fps": 4}
+
+    def __init__(self, n: int = 3, offset: int = -1, *, render_mode: str | None = None, start: int = _UNSET) -> None:
+        if start is not _UNSET:
+            warnings.warn(
+                "FirstEnvGym(start=...) is deprecated: pass offset=... instead. The action space is "
+                "Discrete(n) from 0 now, and index i applies the FirstEnv action i + offset",
+                DeprecationWarning,
+                stacklevel=2,
+            )
+            offset = start
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *self.metadata['render_modes']]}")
+        self.observation_space, self.action_space = first_env_spaces(n, offset)
+        self.render_mode = render_mode
+        self._n = self.action_space.n.item()
+        self._offset = operator.index(offset)
+        self._env = tevrin_envs.FirstEnv()
+        self._sum = 0.0
+        self._steps = 0
+
+    @property
+    def offset(self) -> int:
+        """The FirstEnv action that index 0 applies."""
+        return self._offset
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        super().reset(seed=seed)
+        self._sum = self._env.reset()[0]
+        self._steps = 0
+        return _observation(self._sum), {}
+
+    def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        n = self._n
+        if type(action) is int and 0 <= action < n:
+            value = action + self._offset
+        else:
+            value = first_env_action(action, n, self._offset)
+        self._sum, reward = self._env.step(value)
+        self._steps += 1
+        return _observation(self._sum), reward, False, False, {}
+
+    def render(self) -> str | None:
+        """One line, "step 5: sum 3.0", in the "ansi" render mode."""
+        if self.render_mode is None:
+            gymnasium.logger.warn(
+                "You are calling render method without specifying any render mode. "
+                'Pass render_mode="ansi" when you make the environment, e.g. '
+                f'gymnasium.make("{self.spec.id if self.spec else "tevrin/FirstEnv-v0"}", render_mode="ansi")'
+            )
+            return None
+        return f"step {self._steps}: sum {self._sum:.1f}"
+
+    def __repr__(self) -> str:
+        return f"FirstEnvGym(n={self._n}, offset={self._offset}, render_mode={self.render_mode!r})"
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        del state["_env"]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._env = native_env_at(self._sum)
+
+    def __copy__(self) -> FirstEnvGym:
+        # A shallow copy would share the generator and the spaces' generators,
+        # and so would not be independent: a copy is a deep copy here.
+        return copy.deepcopy(self)
+
+
+def native_env_at(target: float) -> tevrin_envs.FirstEnv:
+    """A new FirstEnv whose float32 sum is exactly ``target``.
+
+    Every sum FirstEnv reaches is an integer that float32 holds, of magnitude
+    at most 2**55. Below 2**31 one action gives it. Past that, steps of
+    ±(2**31 - 1), which round to ±2**31, are exact multiples of 2**31 up to
+    2**55; what remains is below 2**31 and a multiple of the target's float32
+    spacing (at least 2**8 there), so it rounds to itself and lands exactly.
+    """
+    if not (float(target).is_integer() and float(np.float32(target)) == target and abs(target) <= 2**55):
+        raise ValueError(f"{target!r} is not a sum that FirstEnv can reach")
+    env = tevrin_envs.FirstEnv()
+    goal = int(target)
+    whole, rest = divmod(abs(goal), 2**31)
+    step = env.step
+    big = ACTION_MAX if goal > 0 else ACTION_MIN
+    for _ in itertools.repeat(None, whole):
+        step(big)
+    if rest:
+        step(rest if goal > 0 else -rest)
+    if env.step(0)[0] != target:
+        raise RuntimeError(f"FirstEnv was stepped to {target!r} but holds {env.step(0)[0]!r}")
+    return env
