@@ -8,8 +8,10 @@ the interpreter runs under `valgrind --tool=callgrind` twice, the same script
 with N calls and with 0 calls; the difference divided by N is the cost of one
 trip round the loop. The same is counted for an empty loop and subtracted, so
 the figure is the call alone: the interpreter's dispatch, the binding, the
-work and the freeing of the result. Prints the table and the ratio of each
-implementation to the C-API limit.
+work and the freeing of the result. The error paths are counted the same way,
+each call raising and the loop catching it. The import is an interpreter run
+that imports the module less one that imports nothing. Prints the table and
+the ratio of each implementation to the C-API limit.
 """
 
 from __future__ import annotations
@@ -32,22 +34,30 @@ from build import build_all  # noqa: E402
 
 GYM = "FirstEnvGym.step(1)"
 NATIVE_FOR_GYM = "step(1)"
+IMPORT = "import"
+NOTHING = "nothing"
 
 
 def driver(module_name: str, op_name: str, calls: int) -> None:
     """Runs inside valgrind: one loop, nothing else that depends on `calls`."""
     impl.put_builds_on_path()
+    if op_name == NOTHING:
+        return
+    if op_name == IMPORT:
+        impl.load(module_name)
+        return
     if op_name == "empty":
         loop, target = impl.make_loop(impl.EMPTY), None
     elif op_name == GYM:
         env = impl.load_gym().FirstEnvGym()
         env.reset()
-        loop, target = impl.make_loop("f(1)"), env.step
+        loop, target = impl.make_loop(impl.Operation(GYM, lambda m: None, "f(1)")), env.step
     elif op_name == NATIVE_FOR_GYM:
-        loop, target = impl.make_loop("f(1)"), impl.load(module_name).FirstEnv().step
+        step_one = impl.Operation(NATIVE_FOR_GYM, lambda m: None, "f(1)")
+        loop, target = impl.make_loop(step_one), impl.load(module_name).FirstEnv().step
     else:
-        op = next(op for op in impl.OPERATIONS if op.name == op_name)
-        loop, target = impl.make_loop(op.call), op.target(impl.load(module_name))
+        op = next(op for op in impl.ALL_OPERATIONS if op.name == op_name)
+        loop, target = impl.make_loop(op), op.target(impl.load(module_name))
     loop(target, calls)
 
 
@@ -75,6 +85,21 @@ def count(module_name: str, op_name: str, calls: int, scratch: Path) -> int:
     return int(match.group(1))
 
 
+def print_markdown(rows: list[str], labels: list[str], cost: dict[tuple[str, str], float]) -> None:
+    """One row per operation, one column per implementation, the project in bold."""
+    print(
+        "| instructions | " + " | ".join(f"**{label}**" if label == "tevrin_envs" else label for label in labels) + " |"
+    )
+    print("|---" * (len(labels) + 1) + "|")
+    for row in rows:
+        limit = cost[(impl.LIMIT, row)]
+        cells = []
+        for label in labels:
+            cell = f"{cost[(label, row)]:,.0f} ({cost[(label, row)] / limit:.2f}x)"
+            cells.append(f"**{cell}**" if label == "tevrin_envs" else cell)
+        print(f"| `{row}` | " + " | ".join(cells) + " |")
+
+
 def main() -> None:
     if len(sys.argv) == 5 and sys.argv[1] == "--driver":
         driver(sys.argv[2], sys.argv[3], int(sys.argv[4]))
@@ -87,6 +112,9 @@ def main() -> None:
     parser.add_argument("--only", action="append", help="limit to these implementation labels")
     parser.add_argument("--op", action="append", help="limit to these operations, e.g. 'step(3)'")
     parser.add_argument("--no-gym", action="store_true", help="leave out the Gymnasium adapter's row")
+    parser.add_argument(
+        "--markdown", action="store_true", help="also print the table as Markdown, as the README has it"
+    )
     args = parser.parse_args()
     if args.quick:
         args.calls = 200
@@ -104,9 +132,11 @@ def main() -> None:
     for label, name in chosen:
         impl.check(label, impl.load(name))
     has_gym = not args.no_gym and impl.load_gym() is not None
-    operations = [op for op in impl.OPERATIONS if not args.op or op.name in args.op]
-    if not operations:
-        raise SystemExit(f"no such operation; choose from {[op.name for op in impl.OPERATIONS]}")
+    operations = [op for op in impl.ALL_OPERATIONS if not args.op or op.name in args.op]
+    with_import = not args.op or IMPORT in args.op
+    if not operations and not with_import:
+        choices = [op.name for op in impl.ALL_OPERATIONS] + [IMPORT]
+        raise SystemExit(f"no such operation; choose from {choices}")
 
     runs = [("empty", "capi_limit", "empty")]
     runs += [(label, name, op.name) for label, name in chosen for op in operations]
@@ -119,24 +149,34 @@ def main() -> None:
             for label, name, op in runs
             for calls in (args.calls, 0)
         }
+        imports = {label: pool.submit(count, name, IMPORT, 0, scratch) for label, name in chosen} if with_import else {}
+        nothing = pool.submit(count, "capi_limit", NOTHING, 0, scratch)
         trips = {
             (label, op): (futures[(label, op, args.calls)].result() - futures[(label, op, 0)].result()) / args.calls
             for label, _, op in runs
         }
+        imported = {label: future.result() - nothing.result() for label, future in imports.items()}
     # The empty loop is the same for every module: counted once.
     empty = trips.pop(("empty", "empty"))
     cost = {key: value - empty for key, value in trips.items()}
+    cost.update(((label, IMPORT), value) for label, value in imported.items())
 
-    ops = [op.name for op in operations]
-    width = max(len(label) for label, _ in chosen)
+    rows = [op.name for op in operations] + ([IMPORT] if with_import else [])
+    labels = [label for label, _ in chosen]
     print(
         f"Python {sys.version.split()[0]}, callgrind, {args.calls} calls minus 0 calls, per call, "
-        f"empty loop ({empty:.1f} instructions a trip) subtracted; ratio to the {impl.LIMIT} in brackets"
+        f"empty loop ({empty:.1f} instructions a trip) subtracted; the import is a run that imports the "
+        f"module less one that imports nothing; ratio to the {impl.LIMIT} in brackets"
     )
-    print(f"{'instructions per call':<{width}}  " + "  ".join(f"{op:>24}" for op in ops))
-    for label, _ in chosen:
-        cells = [f"{cost[(label, op)]:>14.1f} ({cost[(label, op)] / cost[(impl.LIMIT, op)]:5.3f}x)" for op in ops]
-        print(f"{label:<{width}}  " + "  ".join(f"{cell:>24}" for cell in cells))
+    width = max(len(row) for row in rows + ["instructions"])
+    print(f"{'instructions':<{width}}  " + "  ".join(f"{label:>19}" for label in labels))
+    for row in rows:
+        limit = cost[(impl.LIMIT, row)]
+        cells = [f"{cost[(label, row)]:>10.1f} ({cost[(label, row)] / limit:5.3f}x)" for label in labels]
+        print(f"{row:<{width}}  " + "  ".join(f"{cell:>19}" for cell in cells))
+    if args.markdown:
+        print()
+        print_markdown(rows, labels, cost)
     if has_gym:
         native, gym = cost[("tevrin_envs", NATIVE_FOR_GYM)], cost[("tevrin_gym", GYM)]
         print(

@@ -37,6 +37,8 @@ class Operation:
     target: Callable[[Any], Callable[..., Any]]
     # The call as it appears in the loop body, `f` being the target.
     call: str
+    # An error path: every call raises, and the loop catches what it raises.
+    raises: bool = False
 
 
 OPERATIONS = [
@@ -48,12 +50,27 @@ OPERATIONS = [
     Operation("sum_as_string(a=1, b=2)", lambda m: m.sum_as_string, "f(a=1, b=2)"),
 ]
 
-EMPTY = "pass"
+# Each implementation words these errors its own way; only tevrin_envs words
+# them exactly as CPython does.
+ERROR_OPERATIONS = [
+    Operation("step('x')", lambda m: m.FirstEnv().step, "f('x')", raises=True),
+    Operation("step(2**31)", lambda m: m.FirstEnv().step, "f(2**31)", raises=True),
+    Operation("step(foo=1)", lambda m: m.FirstEnv().step, "f(foo=1)", raises=True),
+    Operation("sum_as_string(-1, 2)", lambda m: m.sum_as_string, "f(-1, 2)", raises=True),
+]
+
+ALL_OPERATIONS = OPERATIONS + ERROR_OPERATIONS
+
+EMPTY = Operation("empty", lambda m: None, "pass")
 
 
-def make_loop(body: str) -> Callable[[Any, int], None]:
-    """A function that runs `body` n times with `f` bound to its first argument."""
+def make_loop(op: Operation) -> Callable[[Any, int], None]:
+    """A function that runs the operation's call n times with `f` bound to its first argument."""
     namespace: dict[str, Any] = {"repeat": repeat}
+    if op.raises:
+        body = f"try:\n            {op.call}\n        except (TypeError, OverflowError):\n            pass"
+    else:
+        body = op.call
     exec(f"def loop(f, n):\n    for _ in repeat(None, n):\n        {body}\n", namespace)
     return namespace["loop"]
 
@@ -95,34 +112,59 @@ def _expect(label: str, what: str, got: Any, want: Any) -> None:
         raise SystemExit(f"{label}: {what} gave {got!r}, expected {want!r}")
 
 
+def _no_shared_elements(label: str, results: list[tuple[str, list[Any]]]) -> None:
+    """No element of a result is the very object of an element of an earlier result.
+
+    A cached constant (one float object handed out by every call) would save
+    the work of making a fresh one and so skew the comparison."""
+    earlier: dict[int, str] = {}
+    for what, result in results:
+        for item in result:
+            if id(item) in earlier:
+                raise SystemExit(f"{label}: {what} shares the object {item!r} with the result of {earlier[id(item)]}")
+        earlier.update((id(item), what) for item in result)
+
+
 def check(label: str, module: Any) -> None:
     """The results of every timed operation, and the arithmetic behind them."""
     env = module.FirstEnv()
-    _expect(label, "FirstEnv().step(0)", env.step(0), [0.0, 1.0])
-    _expect(label, "reset()", env.reset(), [0.0])
-    _expect(label, "step(3)", env.step(3), [3.0, 1.0])
-    _expect(label, "step(action=3)", env.step(action=3), [6.0, 1.0])
+    # Every list result is held here to the end, so that no id is reused.
+    results: list[tuple[str, list[Any]]] = []
+
+    def expect(what: str, got: Any, want: Any) -> None:
+        _expect(label, what, got, want)
+        if isinstance(got, list):
+            results.append((what, got))
+
+    expect("FirstEnv().step(0)", env.step(0), [0.0, 1.0])
+    expect("reset()", env.reset(), [0.0])
+    expect("a second reset()", env.reset(), [0.0])
+    expect("step(3)", env.step(3), [3.0, 1.0])
+    expect("step(action=3)", env.step(action=3), [6.0, 1.0])
     first, second = env.step(0), env.step(0)
     if first is second:
         raise SystemExit(f"{label}: step() handed back the same list twice")
+    results += [("step(0)", first), ("another step(0)", second)]
     env.reset()
-    _expect(label, "step(16777217) after reset", env.step(16777217), [16777216.0, 1.0])
+    expect("step(16777217) after reset", env.step(16777217), [16777216.0, 1.0])
     env.reset()
-    _expect(label, "step(2147483647) after reset", env.step(2147483647), [2147483648.0, 1.0])
-    _expect(label, "step(-2147483648)", env.step(-2147483648), [0.0, 1.0])
+    expect("step(2147483647) after reset", env.step(2147483647), [2147483648.0, 1.0])
+    expect("step(-2147483648)", env.step(-2147483648), [0.0, 1.0])
     other = module.FirstEnv()
-    _expect(label, "a second env's step(1)", other.step(1), [1.0, 1.0])
+    expect("a second env's step(1)", other.step(1), [1.0, 1.0])
+    _no_shared_elements(label, results)
     _expect(label, "sum_as_string(1, 2)", module.sum_as_string(1, 2), "3")
     _expect(label, "sum_as_string(a=1, b=2)", module.sum_as_string(a=1, b=2), "3")
     _expect(label, "sum_as_string(2**64 - 1, 2)", module.sum_as_string(2**64 - 1, 2), "1")
     _expect(label, "sum_as_string(2**64 - 1, 0)", module.sum_as_string(2**64 - 1, 0), "18446744073709551615")
-    for call in (lambda: env.step(2**31), lambda: module.sum_as_string(-1, 0)):
+    for op in ERROR_OPERATIONS:
+        call = eval(f"lambda f: {op.call}")
         try:
-            call()
+            call(op.target(module))
         except (OverflowError, TypeError):
             pass
         else:
-            raise SystemExit(f"{label}: an out-of-range argument was accepted")
+            raise SystemExit(f"{label}: {op.name} raised nothing")
 
 
 def check_gym(gym_module: Any) -> Callable[[int], Any]:

@@ -1,21 +1,27 @@
 """Wall-clock cost per call of tevrin_envs and its peers, in one process.
 
-    python benchmarks/wallclock.py [--rounds R] [--seconds S] [--quick] [--no-build]
+    python benchmarks/wallclock.py [--rounds R] [--seconds S] [--quick] [--no-build] [--refresh-chart]
 
 Builds the peers and the project (build/bench/), checks every implementation's
-results, then times each operation in interleaved rounds: within a round every
-implementation runs the same tight loop once, in turn, and an empty loop of the
-same length is timed beside them and subtracted. The clock of a shared machine
-swings within seconds, so what is reported is the median over rounds of each
-implementation's ratio to the C-API limit in the same round, beside the median
-ns per call. Prints a table and writes results/wallclock.png.
+results, then times each operation, the error paths included, in interleaved
+rounds: within a round every implementation runs the same tight loop once, in
+turn, and an empty loop of the same length is timed beside them and
+subtracted. The clock of a shared machine swings within seconds, so what is
+reported is the median over rounds of each implementation's ratio to the
+C-API limit in the same round, beside the median ns per call. The import is
+timed the same way, one fresh interpreter per implementation and round, which
+also reports how much the import grew its resident set. Prints the tables and
+writes the chart to build/bench/wallclock.png; --refresh-chart writes the
+committed benchmarks/results/wallclock.png instead.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -23,9 +29,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import implementations as impl  # noqa: E402
-from build import build_all  # noqa: E402
+from build import BUILD, build_all  # noqa: E402
 
-RESULTS = Path(__file__).resolve().parent / "results"
+COMMITTED_CHART = Path(__file__).resolve().parent / "results" / "wallclock.png"
 
 
 def calibrate(loop, target, seconds: float) -> int:
@@ -49,8 +55,8 @@ def measure(modules, rounds: int, seconds: float):
     """{operation: {label: (median ns, median ratio)}}"""
     empty = impl.make_loop(impl.EMPTY)
     rows: dict[str, dict[str, tuple[float, float]]] = {}
-    for op in impl.OPERATIONS:
-        loop = impl.make_loop(op.call)
+    for op in impl.ALL_OPERATIONS:
+        loop = impl.make_loop(op)
         targets = {label: op.target(module) for label, module in modules.items()}
         # One loop length for all, sized on the limit so each run takes about `seconds`.
         n = calibrate(loop, targets[impl.LIMIT], seconds)
@@ -71,7 +77,7 @@ def measure(modules, rounds: int, seconds: float):
 
 def measure_gym(modules, gym_step, rounds: int, seconds: float):
     """Native step(1) against the adapter's step(1), same method."""
-    loop = impl.make_loop("f(1)")
+    loop = impl.make_loop(impl.Operation("step(1)", lambda m: None, "f(1)"))
     targets = {"tevrin_envs step(1)": modules["tevrin_envs"].FirstEnv().step, "FirstEnvGym.step(1)": gym_step}
     n = calibrate(loop, gym_step, seconds)
     empty = impl.make_loop(impl.EMPTY)
@@ -83,16 +89,93 @@ def measure_gym(modules, gym_step, rounds: int, seconds: float):
     return {label: statistics.median(values) for label, values in ns.items()}
 
 
-def print_table(rows, labels) -> None:
-    width = max(len(label) for label in labels)
-    ops = list(rows)
-    print(f"{'ns per call (x limit)':<{width}}  " + "  ".join(f"{op:>24}" for op in ops))
-    for label in labels:
+IMPORT_PROBE = """
+import sys, time
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import implementations as impl
+impl.put_builds_on_path()
+
+def rss_kib():
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+before = rss_kib()
+start = time.perf_counter_ns()
+impl.load(sys.argv[2])
+took = time.perf_counter_ns() - start
+print(took, rss_kib() - before)
+"""
+
+
+def measure_imports(names: dict[str, str], rounds: int) -> dict[str, tuple[float, float, float]]:
+    """{label: (median ns, median ratio, median KiB of resident set added)}, one fresh interpreter a sample."""
+    here = str(Path(__file__).resolve().parent)
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    ns: dict[str, list[float]] = {label: [] for label in names}
+    ratios: dict[str, list[float]] = {label: [] for label in names}
+    kib: dict[str, list[float]] = {label: [] for label in names}
+    for _ in range(rounds):
+        this_round = {}
+        for label, name in names.items():
+            out = subprocess.run(
+                [sys.executable, "-c", IMPORT_PROBE, here, name], env=env, check=True, capture_output=True, text=True
+            )
+            took, grown = (int(field) for field in out.stdout.split())
+            this_round[label] = took
+            kib[label].append(grown)
+        for label, took in this_round.items():
+            ns[label].append(took)
+            ratios[label].append(took / this_round[impl.LIMIT])
+    return {
+        label: (statistics.median(ns[label]), statistics.median(ratios[label]), statistics.median(kib[label]))
+        for label in names
+    }
+
+
+def print_table(rows, labels, imports=None) -> None:
+    ops = list(rows) + (["import"] if imports else [])
+    width = max(len(op) for op in ops + ["ns per call (x limit)"])
+    print(f"{'ns per call (x limit)':<{width}}  " + "  ".join(f"{label:>17}" for label in labels))
+    for op in ops:
         cells = []
-        for op in ops:
-            cost, ratio = rows[op][label]
-            cells.append(f"{cost:>15.1f} ({ratio:5.2f}x)")
-        print(f"{label:<{width}}  " + "  ".join(f"{cell:>24}" for cell in cells))
+        for label in labels:
+            if op in rows:
+                cost, ratio = rows[op][label]
+                cells.append(f"{cost:>9.1f} ({ratio:4.2f}x)")
+            else:
+                cost, ratio, _ = imports[label]
+                cells.append(f"{cost / 1000:>6.0f} us ({ratio:4.2f}x)")
+        print(f"{op:<{width}}  " + "  ".join(f"{cell:>17}" for cell in cells))
+    if imports:
+        print(f"{'import: KiB resident':<{width}}  " + "  ".join(f"{imports[label][2]:>17.0f}" for label in labels))
+
+
+def print_markdown(rows, labels, imports) -> None:
+    """One row per operation, one column per implementation, the project in bold; then the import."""
+
+    def bold(label: str, cell: str) -> str:
+        return f"**{cell}**" if label == "tevrin_envs" else cell
+
+    heads = " | ".join(bold(label, label) for label in labels)
+    print(f"| ns per call | {heads} |")
+    print("|---" * (len(labels) + 1) + "|")
+    for op, cells in rows.items():
+        print(
+            f"| `{op}` | "
+            + " | ".join(bold(label, f"{cells[label][0]:,.0f} ({cells[label][1]:.2f}x)") for label in labels)
+            + " |"
+        )
+    cells = " | ".join(
+        bold(label, f"{imports[label][0] / 1000:,.0f} us ({imports[label][1]:.2f}x)") for label in labels
+    )
+    print(f"| `import` | {cells} |")
+    print(
+        "| resident set added by the import | "
+        + " | ".join(bold(label, f"{imports[label][2]:,.0f} KiB") for label in labels)
+        + " |"
+    )
 
 
 def chart(rows, labels, path: Path) -> None:
@@ -135,10 +218,18 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=0.03, help="length of one timed loop")
     parser.add_argument("--quick", action="store_true", help="a tiny round, to see that it all runs")
     parser.add_argument("--no-build", action="store_true")
-    parser.add_argument("--chart", type=Path, default=RESULTS / "wallclock.png")
+    parser.add_argument("--chart", type=Path, default=BUILD / "wallclock.png", help="where the chart goes")
+    parser.add_argument(
+        "--refresh-chart", action="store_true", help=f"write the committed chart, {COMMITTED_CHART.name}, instead"
+    )
+    parser.add_argument(
+        "--markdown", action="store_true", help="also print the tables as Markdown, as the README has it"
+    )
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.seconds = 3, 0.002
+    if args.refresh_chart:
+        args.chart = COMMITTED_CHART
 
     if not args.no_build:
         build_all()
@@ -156,18 +247,22 @@ def main() -> None:
         gym_rows = measure_gym(modules, gym_step, args.rounds, args.seconds) if gym_step else None
     finally:
         gc.enable()
+    imports = measure_imports(dict(impl.IMPLEMENTATIONS), args.rounds)
 
     labels = list(modules)
     print(
         f"\nPython {sys.version.split()[0]}, {args.rounds} interleaved rounds; ns per call, median ratio to the "
-        f"{impl.LIMIT} in brackets"
+        f"{impl.LIMIT} in brackets; the import in a fresh interpreter each round"
     )
-    print_table(rows, labels)
+    print_table(rows, labels, imports)
+    if args.markdown:
+        print()
+        print_markdown(rows, labels, imports)
     if gym_rows:
         print("\nGymnasium adapter, ns per step:")
         for label, cost in gym_rows.items():
             print(f"  {label:<22} {cost:8.1f}")
-    chart(rows, labels, args.chart)
+    chart({op.name: rows[op.name] for op in impl.OPERATIONS}, labels, args.chart)
     print(f"\nchart: {args.chart}")
 
 

@@ -10,10 +10,14 @@ cd "$(dirname "$0")/../.."
 .venv/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))' \
     | xargs .venv/bin/pip install -q
 
-chart=$(mktemp -d)
-trap 'rm -rf "$chart"' EXIT
-.venv/bin/python benchmarks/wallclock.py --quick --chart "$chart/wallclock.png"
-test -s "$chart/wallclock.png"
+# The chart goes under build/; the committed one changes only on --refresh-chart.
+rm -f build/bench/wallclock.png
+.venv/bin/python benchmarks/wallclock.py --quick
+test -s build/bench/wallclock.png
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1 && ! git diff --quiet -- benchmarks/results/wallclock.png; then
+    echo "FAIL: the benchmark rewrote the committed benchmarks/results/wallclock.png" >&2
+    exit 1
+fi
 .venv/bin/python benchmarks/memory.py --quick --no-build
 if command -v valgrind >/dev/null 2>&1; then
     # One operation of the limit and the project only: every interpreter run

@@ -10,11 +10,13 @@
  *
  * A PyType_FromSpec type; step and sum_as_string are METH_FASTCALL |
  * METH_KEYWORDS with an inline all-positional path and a keyword path that
- * tests the interned parameter name by identity before comparing text;
- * PyNumber_Index then PyLong_AsLong / PyLong_AsUnsignedLongLong; a float add
- * in single precision; a fresh list of fresh floats. No exclusive-use word, no
- * check of self, no error-message fidelity beyond plain TypeErrors: this is
- * the floor that the project's binding layer is measured against.
+ * tests every keyword against the interned parameter names by identity before
+ * it compares any text; an exact int read at once with PyLong_AsLong /
+ * PyLong_AsUnsignedLongLong, anything else through PyNumber_Index first; a
+ * float add in single precision; a fresh list of fresh floats. No
+ * exclusive-use word, no check of self, no error-message fidelity beyond plain
+ * TypeErrors: this is the floor that the project's binding layer is measured
+ * against.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -140,12 +142,18 @@ static PyObject *first_env_step(PyObject *self, PyObject *const *args, Py_ssize_
             return NULL;
         }
     }
-    PyObject *index = PyNumber_Index(action);
-    if (index == NULL) {
-        return NULL;
+    long value;
+    if (PyLong_CheckExact(action)) {
+        /* PyNumber_Index would hand back the very same object. */
+        value = PyLong_AsLong(action);
+    } else {
+        PyObject *index = PyNumber_Index(action);
+        if (index == NULL) {
+            return NULL;
+        }
+        value = PyLong_AsLong(index);
+        Py_DECREF(index);
     }
-    long value = PyLong_AsLong(index);
-    Py_DECREF(index);
     if (value == -1 && PyErr_Occurred()) {
         return NULL;
     }
@@ -177,12 +185,17 @@ static PyObject *first_env_step(PyObject *self, PyObject *const *args, Py_ssize_
 
 static int to_u64(PyObject *object, unsigned long long *out)
 {
-    PyObject *index = PyNumber_Index(object);
-    if (index == NULL) {
-        return -1;
+    unsigned long long value;
+    if (PyLong_CheckExact(object)) {
+        value = PyLong_AsUnsignedLongLong(object);
+    } else {
+        PyObject *index = PyNumber_Index(object);
+        if (index == NULL) {
+            return -1;
+        }
+        value = PyLong_AsUnsignedLongLong(index);
+        Py_DECREF(index);
     }
-    unsigned long long value = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
     if (value == (unsigned long long)-1 && PyErr_Occurred()) {
         return -1;
     }

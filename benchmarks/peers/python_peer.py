@@ -10,17 +10,20 @@ _UINT64_MAX = 2**64 - 1
 
 
 class FirstEnv:
-    # Slot 0 holds the sum, slot 1 the action: storing into a float32 array
-    # rounds, so the action is rounded before it is added, and the sum of two
-    # float32 values (exact in double) is rounded once, as a float32 add is.
+    # Slot 0 holds the sum, slot 1 the action, slot 2 the reward: storing into
+    # a float32 array rounds, so the action is rounded before it is added, and
+    # the sum of two float32 values (exact in double) is rounded once, as a
+    # float32 add is. Reading a slot makes a fresh float, as the native
+    # implementations make theirs (a literal would be one cached constant).
     __slots__ = ("_cells",)
 
     def __init__(self) -> None:
-        self._cells = array("f", (0.0, 0.0))
+        self._cells = array("f", (0.0, 0.0, 1.0))
 
     def reset(self) -> list[float]:
-        self._cells[0] = 0.0
-        return [0.0]
+        cells = self._cells
+        cells[0] = 0.0
+        return [cells[0]]
 
     def step(self, action) -> list[float]:
         value = operator.index(action)
@@ -29,7 +32,7 @@ class FirstEnv:
         cells = self._cells
         cells[1] = value
         cells[0] += cells[1]
-        return [cells[0], 1.0]
+        return [cells[0], cells[2]]
 
 
 def sum_as_string(a, b) -> str:
