@@ -42,9 +42,10 @@ def made_env(**kwargs):
         (tevrin_gym.FirstEnvGym, False),
         (lambda: made_env().unwrapped, True),
         (lambda: made_env(render_mode="ansi").unwrapped, True),
+        (lambda: made_env(render_mode="rgb_array").unwrapped, True),
         (lambda: made_env(n=5, offset=2**31 - 5).unwrapped, True),
     ],
-    ids=["direct", "made", "made-ansi", "made-top-of-int32"],
+    ids=["direct", "made", "made-ansi", "made-rgb-array", "made-top-of-int32"],
 )
 def test_check_env_passes_with_warnings_as_errors(make, render_check):
     env = make()
@@ -276,27 +277,39 @@ def test_a_copy_is_independent_and_in_exactly_the_same_state(copier, state, made
     assert twin.step(0)[0][0] == np.float32(native_run([index + offset] * (steps + 4) + [offset])[-1][0])
 
 
-@pytest.mark.parametrize(
-    ("render_mode", "expected"),
-    [(None, None), ("ansi", "step 2: sum 1.0")],
-    ids=["none", "ansi"],
-)
-def test_render_modes(render_mode, expected):
+def strip_marker_columns(image):
+    """The columns of the red sum marker in an rgb_array frame."""
+    return sorted(set(np.nonzero((image == (200, 30, 30)).all(axis=2))[1].tolist()))
+
+
+@pytest.mark.parametrize("render_mode", [None, "ansi", "rgb_array"], ids=["none", "ansi", "rgb-array"])
+def test_render_modes(render_mode):
     env = made_env(render_mode=render_mode)
     assert env.unwrapped.render_mode == render_mode
-    assert env.metadata["render_modes"] == ["ansi"] and env.metadata["render_fps"] > 0
+    assert env.metadata["render_modes"] == ["ansi", "rgb_array"] and env.metadata["render_fps"] > 0
     env.reset(seed=0)
-    env.step(2)
-    env.step(1)
+    frames = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert env.render() == expected
+        frames.append(env.render())
+        for action in (2, 2, 1, 0):
+            env.step(action)
+        frames.append(env.render())
     said = [str(w.message) for w in caught]
     assert (render_mode is None) == any("without specifying any render mode" in m for m in said), said
+    if render_mode is None:
+        assert frames == [None, None]
+    elif render_mode == "ansi":
+        assert frames == ["step 0: sum 0.0", "step 4: sum 1.0"]
+    else:
+        assert all(f.shape == (16, 256, 3) and f.dtype == np.uint8 for f in frames)
+        # The marker sits on zero, then to its right, for a sum of 1.
+        assert strip_marker_columns(frames[0]) == [127, 128, 129]
+        assert min(strip_marker_columns(frames[1])) > 128
 
 
 def test_an_unknown_render_mode_is_refused():
-    with pytest.raises(ValueError, match=re.escape("render_mode 'human' is not one of [None, 'ansi']")):
+    with pytest.raises(ValueError, match=re.escape("render_mode 'human' is not one of [None, 'ansi', 'rgb_array']")):
         tevrin_gym.FirstEnvGym(render_mode="human")
 
 

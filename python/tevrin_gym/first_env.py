@@ -161,6 +161,19 @@ def first_env_actions(actions: Any, num_envs: int, n: int, offset: int) -> np.nd
 
 _UNSET: Any = object()
 
+RENDER_SHAPE = (16, 256, 3)
+
+
+def _strip(value: float, bound: float) -> np.ndarray:
+    height, width, _ = RENDER_SHAPE
+    image = np.full(RENDER_SHAPE, 255, dtype=np.uint8)
+    image[height // 2, :] = 160  # the number line
+    image[:, width // 2] = 160  # zero
+    where = np.sign(value) * np.log1p(abs(value)) / np.log1p(bound)
+    column = min(width - 1, int((where + 1) / 2 * width))
+    image[2 : height - 2, max(0, column - 1) : column + 2] = (200, 30, 30)
+    return image
+
 
 class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     """One ``tevrin_envs.FirstEnv`` as a Gymnasium environment.
@@ -178,7 +191,9 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     it to the same float32 sum, in about |sum| / 2**31 + 1 native steps.
     """
 
-    metadata: dict[str, Any] = {"render_modes": ["ansi"], "render_fps": 4}
+    # "rgb_array" as well as text: SB3's make_vec_env asks for it by default,
+    # and video recorders need it.
+    metadata: dict[str, Any] = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
 
     def __init__(self, n: int = 3, offset: int = -1, *, render_mode: str | None = None, start: int = _UNSET) -> None:
         if start is not _UNSET:
@@ -222,16 +237,20 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         self._steps += 1
         return _observation(self._sum), reward, False, False, {}
 
-    def render(self) -> str | None:
-        """One line, "step 5: sum 3.0", in the "ansi" render mode."""
+    def render(self) -> str | np.ndarray | None:
+        """ "ansi": one line, "step 5: sum 3.0". "rgb_array": a strip of
+        RENDER_SHAPE pixels, a number line from -bound to +bound (log-scaled,
+        so that small sums show) with the sum marked on it."""
         if self.render_mode is None:
             gymnasium.logger.warn(
                 "You are calling render method without specifying any render mode. "
-                'Pass render_mode="ansi" when you make the environment, e.g. '
+                'Pass render_mode="ansi" or "rgb_array" when you make the environment, e.g. '
                 f'gymnasium.make("{self.spec.id if self.spec else "tevrin/FirstEnv-v0"}", render_mode="ansi")'
             )
             return None
-        return f"step {self._steps}: sum {self._sum:.1f}"
+        if self.render_mode == "ansi":
+            return f"step {self._steps}: sum {self._sum:.1f}"
+        return _strip(self._sum, float(self.observation_space.high[0]))
 
     def __repr__(self) -> str:
         return f"FirstEnvGym(n={self._n}, offset={self._offset}, render_mode={self.render_mode!r})"

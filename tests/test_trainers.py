@@ -1,0 +1,131 @@
+"""The registered environment trained by stable-baselines3 as a user would:
+PPO, A2C and DQN on the id, in one process and in worker processes started
+by forkserver and by spawn, and SB3's own environment checker.
+
+These need the `train` extra (and torch==2.13.0, installed first); they are
+marked `trainers`, which the plain test command leaves out: run them with
+`pytest -m trainers tests/test_trainers.py`."""
+
+from __future__ import annotations
+
+import warnings
+
+import pytest
+
+pytestmark = pytest.mark.trainers
+
+sb3 = pytest.importorskip("stable_baselines3", reason="the trainer tests need the train extra: pip install '.[train]'")
+torch = pytest.importorskip("torch")
+np = pytest.importorskip("numpy")
+
+import gymnasium  # noqa: E402
+from stable_baselines3.common.env_checker import check_env  # noqa: E402
+from stable_baselines3.common.env_util import make_vec_env  # noqa: E402
+from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # noqa: E402
+
+import tevrin_gym  # noqa: E402
+
+# The id that imports tevrin_gym by itself, as a worker that never imported
+# it needs on Gymnasium 1.x.
+ENV_ID = "tevrin_gym:tevrin/FirstEnv-v0"
+N_ENVS = 4
+STEPS = 2000
+
+# Tiny networks learn on one thread faster than on many that contend.
+torch.set_num_threads(1)
+
+ALGORITHMS = {
+    "PPO": (sb3.PPO, {"n_steps": 128, "batch_size": 128, "n_epochs": 2}),
+    "A2C": (sb3.A2C, {"n_steps": 8}),
+    "DQN": (sb3.DQN, {"learning_starts": 500, "buffer_size": 4000, "train_freq": 2}),
+}
+
+
+@pytest.fixture(scope="module", params=["dummy", "forkserver", "spawn"])
+def vec_env(request):
+    """N_ENVS copies of the registered env, made from the id by SB3's own
+    factory: in this process, or each in a worker started the given way. One
+    set of workers serves every algorithm, as their start-up is the slow part."""
+    if request.param == "dummy":
+        envs = make_vec_env(ENV_ID, n_envs=N_ENVS, seed=0, vec_env_cls=DummyVecEnv)
+    else:
+        envs = make_vec_env(
+            ENV_ID, n_envs=N_ENVS, seed=0, vec_env_cls=SubprocVecEnv, vec_env_kwargs={"start_method": request.param}
+        )
+    yield envs
+    envs.close()
+
+
+@pytest.mark.parametrize("algorithm", list(ALGORITHMS))
+def test_sb3_learns_on_the_registered_id(vec_env, algorithm):
+    cls, kwargs = ALGORITHMS[algorithm]
+    model = cls("MlpPolicy", vec_env, seed=0, device="cpu", policy_kwargs={"net_arch": [32]}, **kwargs)
+    before = [p.detach().clone() for p in model.policy.parameters()]
+    model.learn(total_timesteps=STEPS)
+
+    assert model.num_timesteps >= STEPS
+    assert model._n_updates > 0
+    assert any(not torch.equal(a, b) for a, b in zip(before, model.policy.parameters(), strict=True))
+    # SB3's Monitor saw whole episodes: the 200-step time limit, 1.0 a step.
+    episodes = list(model.ep_info_buffer)
+    assert len(episodes) >= N_ENVS * (STEPS // N_ENVS // 200)
+    assert {(e["l"], e["r"]) for e in episodes} == {(200, 200.0)}
+
+
+def test_a_trained_policy_acts_in_the_space_and_the_sum_follows_its_actions():
+    envs = make_vec_env(ENV_ID, n_envs=2, seed=1)
+    model = sb3.A2C("MlpPolicy", envs, seed=1, device="cpu", n_steps=8).learn(200)
+    env = gymnasium.make(ENV_ID)
+    observation, _ = env.reset(seed=2)
+    total = 0
+    for _ in range(50):
+        action, _ = model.predict(observation, deterministic=False)
+        assert env.action_space.contains(int(action))
+        total += int(action) - 1
+        observation, *_ = env.step(action)
+    assert observation[0] == total
+    envs.close()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: gymnasium.make(ENV_ID).unwrapped, lambda: tevrin_gym.FirstEnvGym(render_mode="ansi")],
+    ids=["made", "direct-ansi"],
+)
+def test_sb3_check_env_gives_no_warning(make):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        check_env(make(), warn=True)
+
+
+@pytest.mark.parametrize(
+    "action",
+    [torch.tensor(2), torch.tensor([2]), torch.tensor([[2]], dtype=torch.int32), torch.tensor(2, dtype=torch.uint8)],
+    ids=["0-d", "one-element", "one-by-one-int32", "uint8"],
+)
+def test_one_element_integer_tensors_are_actions(action):
+    env = tevrin_gym.FirstEnvGym()
+    env.reset()
+    assert env.step(action)[0][0] == 1.0
+
+
+@pytest.mark.parametrize(
+    ("action", "error", "got"),
+    [
+        (torch.tensor(True), TypeError, "an array of torch.bool with shape ()"),
+        (torch.tensor([1.0]), TypeError, "an array of torch.float32 with shape (1,)"),
+        (torch.tensor([1, 2]), TypeError, "an array of torch.int64 with shape (2,)"),
+    ],
+    ids=["bool", "float", "two-elements"],
+)
+def test_other_tensors_are_refused_and_leave_the_sum(action, error, got):
+    env = tevrin_gym.FirstEnvGym()
+    env.reset()
+    with pytest.raises(error) as raised:
+        env.step(action)
+    assert str(raised.value) == f"action {action!r} is not in Discrete(3): actions are integers, got {got}"
+    assert env.step(2)[0][0] == 1.0
+    out_of_space = torch.tensor([3])
+    with pytest.raises(ValueError, match=r"^action 3 is not in Discrete\(3\): actions run from 0 to 2$"):
+        env.step(out_of_space)
+    assert env.step(2)[0][0] == 2.0
