@@ -30,30 +30,36 @@ wheels=("$work"/wheel/tevrin_envs-*.whl)
 wheel=${wheels[0]}
 echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
 "$py" -m zipfile -e "$wheel" "$work/unpacked"
-[ -f "$work/unpacked/tevrin_envs-stubs/__init__.pyi" ] || fail "the wheel carries no tevrin_envs-stubs/__init__.pyi"
+for stubs in tevrin_envs-stubs tevrin_vector-stubs; do
+  [ -f "$work/unpacked/$stubs/__init__.pyi" ] || fail "the wheel carries no $stubs/__init__.pyi"
+done
 
-mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f)
-[ ${#modules[@]} -eq 1 ] || fail "expected one shared library in the wheel, found: ${modules[*]}"
-so=${modules[0]}
-echo "--- $(basename "$so")"
+# Each native module of the wheel, and no other shared library.
+mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f | sort)
+names=$(for so in "${modules[@]}"; do basename "$so" | cut -d. -f1; done | paste -sd' ')
+[ "$names" = "tevrin_envs tevrin_vector" ] || fail "expected the modules tevrin_envs and tevrin_vector in the wheel, found: ${modules[*]}"
+for so in "${modules[@]}"; do
+  name=$(basename "$so" | cut -d. -f1)
+  echo "--- $(basename "$so")"
 
-exported=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort -u | paste -sd' ')
-echo "exported: $exported"
-[ "$exported" = "PyInit_tevrin_envs" ] || fail "the module must export PyInit_tevrin_envs alone"
+  exported=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort -u | paste -sd' ')
+  echo "exported: $exported"
+  [ "$exported" = "PyInit_$name" ] || fail "$name must export PyInit_$name alone"
 
-# The module needs no search path at all; one that names a folder (the build
-# tree, above all) would load whatever lies there on the user's machine.
-search=$(readelf -d "$so" | grep -E '\((RPATH|RUNPATH)\)' || true)
-echo "RPATH/RUNPATH: ${search:-none}"
-[ -z "$search" ] || fail "the module carries a library search path: $search"
+  # The module needs no search path at all; one that names a folder (the build
+  # tree, above all) would load whatever lies there on the user's machine.
+  search=$(readelf -d "$so" | grep -E '\((RPATH|RUNPATH)\)' || true)
+  echo "RPATH/RUNPATH: ${search:-none}"
+  [ -z "$search" ] || fail "the module carries a library search path: $search"
 
-needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
-echo "NEEDED: $needed"
-for library in $needed; do
-  case "$library" in
-    libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux*.so.* | libstdc++.so.6 | libgcc_s.so.1) ;;
-    *) fail "the module links $library, beyond the C and C++ runtimes" ;;
-  esac
+  needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+  echo "NEEDED: $needed"
+  for library in $needed; do
+    case "$library" in
+      libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux*.so.* | libstdc++.so.6 | libgcc_s.so.1) ;;
+      *) fail "the module links $library, beyond the C and C++ runtimes" ;;
+    esac
+  done
 done
 
 echo "--- auditwheel show"

@@ -21,7 +21,7 @@ fi
 cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
-"$cmake_bin" --build "$build" --target tevrin_envs _tevrin_probe
+"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector _tevrin_probe
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -43,8 +43,8 @@ run() {
 
 # The instrumented build must be the one the tests import.
 run "$venv/bin/python" -c "
-import sys, tevrin_envs, _tevrin_probe
-for module in (tevrin_envs, _tevrin_probe):
+import sys, tevrin_envs, tevrin_vector, _tevrin_probe
+for module in (tevrin_envs, tevrin_vector, _tevrin_probe):
     assert module.__file__.startswith('$PWD/$build/'), module.__file__
 print('sanitized build:', tevrin_envs.__file__)
 "

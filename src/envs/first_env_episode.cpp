@@ -8,6 +8,7 @@
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
+#include "envs/first_env_dynamics.hpp"
 #include "envs/first_env_type.hpp"
 
 #include <string>
@@ -87,9 +88,9 @@ PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
 {
     return guarded_call([&]() {
         return exclusively(self, [](FirstEnvObject* env) -> Result<Ref> {
-            env->action_sum = 0.0f;
+            env->action_sum = first_env_reset_sum;
             Ref observation = Ref::steal(must_succeed(PyList_New(1)));
-            PyList_SET_ITEM(observation.get(), 0, new_float(0.0f));
+            PyList_SET_ITEM(observation.get(), 0, new_float(first_env_reset_sum));
             return observation;
         });
     });
@@ -112,11 +113,11 @@ PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             }
 
             // From here the action is applied, even if the answer cannot be built.
-            env->action_sum += static_cast<float>(action.value());
+            env->action_sum = first_env_next_sum(env->action_sum, action.value());
 
             Ref observation = Ref::steal(must_succeed(PyList_New(2)));
             PyList_SET_ITEM(observation.get(), 0, new_float(env->action_sum));
-            PyList_SET_ITEM(observation.get(), 1, new_float(1.0f));
+            PyList_SET_ITEM(observation.get(), 1, new_float(first_env_reward));
             return observation;
         });
     });

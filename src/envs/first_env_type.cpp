@@ -15,6 +15,7 @@
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "envs/first_env_dynamics.hpp"
 
 namespace tevrin::envs {
 namespace {
@@ -47,7 +48,7 @@ PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             return reported_error();
         }
         auto* env = reinterpret_cast<FirstEnvObject*>(instance.get());
-        env->action_sum = 0.0f;
+        env->action_sum = first_env_reset_sum;
         env->in_use = 0;
         return instance;
     });

@@ -1,0 +1,139 @@
+// The BatchArray type: a read-only buffer exporter over memory it owns.
+//
+// As Python, roughly:
+//
+//     @final
+//     class BatchArray:                # not constructible from Python
+//         def __buffer__(self, flags): ...   # read-only, C-contiguous
+//
+// The engine makes one per result and keeps writing into it; a view taken
+// once (np.asarray(engine.observations)) follows every later step.
+#include "vector/batch_array.hpp"
+
+#include "binding/call_frame.hpp"
+#include "binding/errors.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace tevrin::vector {
+namespace {
+
+// The class-object cache: filled by the first creation, never emptied.
+PyTypeObject* cached_type = nullptr;
+
+// Items start on cache lines, so that vector loads never straddle one at the
+// start of an array.
+constexpr std::align_val_t item_alignment{64};
+
+// getbuffer: the whole array, C-contiguous, never writable; shape, strides
+// and format only for consumers that ask for them.
+int batch_array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
+{
+    auto* array = reinterpret_cast<BatchArrayObject*>(self);
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "BatchArray is read-only: the engine writes it, its readers do not");
+        view->obj = nullptr;
+        return -1;
+    }
+    Py_ssize_t items = 1;
+    for (int d = 0; d < array->ndim; ++d) {
+        items *= array->shape[d];
+    }
+    view->buf = array->data;
+    view->obj = Py_NewRef(self);
+    view->len = items * array->itemsize;
+    view->readonly = 1;
+    view->itemsize = array->itemsize;
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(array->format) : nullptr;
+    view->ndim = array->ndim;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? array->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? array->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+// dealloc: free the items, then the instance, then drop the reference it held
+// to its heap type. Views hold a reference, so none is left by now.
+void batch_array_dealloc(PyObject* self) noexcept
+{
+    guarded_call_unraisable([&]() -> Status {
+        auto* array = reinterpret_cast<BatchArrayObject*>(self);
+        ::operator delete(array->data, item_alignment);
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
+        return ok;
+    });
+}
+
+PyType_Slot batch_array_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_array_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(batch_array_getbuffer)},
+    {0, nullptr}, // terminator
+};
+
+// Not subclassable, not instantiable from Python, no references to traverse.
+PyType_Spec batch_array_spec = {
+    .name = "tevrin_vector.BatchArray",
+    .basicsize = static_cast<int>(sizeof(BatchArrayObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = batch_array_slots,
+};
+
+[[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_batch_array_type()
+{
+    Ref created = Ref::steal(PyType_FromSpec(&batch_array_spec));
+    if (!created) {
+        return reported_error();
+    }
+    if (cached_type == nullptr) {
+        cached_type = reinterpret_cast<PyTypeObject*>(created.release());
+    }
+    return cached_type;
+}
+
+} // namespace
+
+Result<PyTypeObject*> batch_array_type()
+{
+    if (cached_type != nullptr) [[likely]] {
+        return cached_type;
+    }
+    return create_batch_array_type();
+}
+
+Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows, Py_ssize_t columns)
+{
+    Result<PyTypeObject*> type = batch_array_type();
+    if (!type) {
+        return std::move(type).error();
+    }
+    const Py_ssize_t width = columns > 0 ? columns : 1;
+    const auto bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width * itemsize);
+    void* data = ::operator new(bytes, item_alignment, std::nothrow);
+    if (data == nullptr) {
+        return make_error(PyExc_MemoryError, "cannot allocate the engine's result arrays");
+    }
+    std::memset(data, 0, bytes);
+    Ref instance = Ref::steal(PyType_GenericAlloc(type.value(), 0));
+    if (!instance) {
+        ::operator delete(data, item_alignment);
+        return reported_error();
+    }
+    auto* array = reinterpret_cast<BatchArrayObject*>(instance.get());
+    array->data = data;
+    array->format = format;
+    array->itemsize = itemsize;
+    array->ndim = columns > 0 ? 2 : 1;
+    array->shape[0] = rows;
+    array->shape[1] = width;
+    array->strides[0] = width * itemsize;
+    array->strides[1] = itemsize;
+    return instance;
+}
+
+} // namespace tevrin::vector

@@ -1,0 +1,37 @@
+// BatchArray: one array of a vector engine's results, shown to Python only
+// through the buffer protocol (NumPy views it without a copy).
+#pragma once
+
+#include "binding/result.hpp"
+
+#include <cstddef>
+
+namespace tevrin::vector {
+
+// The instance record. It owns its memory, which never moves or changes size,
+// and holds no Python references, so views may outlive the engine.
+struct BatchArrayObject {
+    PyObject_HEAD
+    void* data;
+    // The struct-module format of one item ("f", "d", "?") and its size.
+    const char* format;
+    Py_ssize_t itemsize;
+    int ndim;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+};
+
+// A zero-filled, read-only array of `rows` items, each `columns` wide when
+// `columns` is 1 or more (two dimensions) or a scalar when it is 0 (one).
+[[nodiscard]] Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows,
+                                           Py_ssize_t columns);
+
+[[nodiscard]] inline void* batch_array_data(PyObject* array) noexcept
+{
+    return reinterpret_cast<BatchArrayObject*>(array)->data;
+}
+
+// The cached class object (borrowed), created on first request.
+[[nodiscard]] Result<PyTypeObject*> batch_array_type();
+
+} // namespace tevrin::vector

@@ -1,0 +1,265 @@
+// The batch loops, one instance per action element type, reward type and
+// mode, chosen once per call. FirstEnv's own arithmetic comes from
+// first_env_dynamics.hpp, the same header its methods use.
+#include "vector/batch_kernels.hpp"
+
+#include "envs/first_env_dynamics.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tevrin::vector {
+namespace {
+
+using envs::first_env_next_sum;
+using envs::first_env_reset_sum;
+using envs::first_env_reward;
+
+template <class Visitor>
+[[gnu::always_inline]] inline decltype(auto) with_action_type(ActionType type, Visitor&& visit)
+{
+    switch (type) {
+    case ActionType::i8:
+        return visit(std::int8_t{});
+    case ActionType::u8:
+        return visit(std::uint8_t{});
+    case ActionType::i16:
+        return visit(std::int16_t{});
+    case ActionType::u16:
+        return visit(std::uint16_t{});
+    case ActionType::i32:
+        return visit(std::int32_t{});
+    case ActionType::u32:
+        return visit(std::uint32_t{});
+    case ActionType::i64:
+        return visit(std::int64_t{});
+    case ActionType::u64:
+        break;
+    }
+    return visit(std::uint64_t{});
+}
+
+template <class T>
+std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds bounds) noexcept
+{
+    using limits = std::numeric_limits<T>;
+    // Bounds that hold every value of the type need no look at the values.
+    if (std::cmp_greater_equal(limits::min(), bounds.low) && std::cmp_less_equal(limits::max(), bounds.high)) {
+        return -1;
+    }
+    // A bound outside the type's own range is replaced by the type's end, so
+    // that the comparisons below are of one type and vectorise.
+    const T low = std::cmp_less(bounds.low, limits::min()) ? limits::min() : static_cast<T>(bounds.low);
+    const T high = std::cmp_greater(bounds.high, limits::max()) ? limits::max() : static_cast<T>(bounds.high);
+    if (std::cmp_less(bounds.high, limits::min()) || std::cmp_greater(bounds.low, limits::max())) {
+        return size > 0 ? 0 : -1;
+    }
+    // The common case, every action valid, is one pass that only folds; the
+    // index is looked for only once something is wrong.
+    if constexpr (sizeof(T) == 8) {
+        // Baseline x86-64 has no 64-bit compare in its vector unit, so the
+        // fold uses adds and shifts alone. With d = action - low (modulo
+        // 2**64), an action is valid when d <= span; span < 2**32, since both
+        // bounds are int32. d >> 32 catches every d of 2**32 and more, and
+        // (d + 2**32 - 1 - span) >> 32 then every d between span and 2**32.
+        const auto base = static_cast<std::uint64_t>(low);
+        const auto span = static_cast<std::uint64_t>(high) - base;
+        const std::uint64_t lift = 0xFFFF'FFFFULL - span;
+        std::uint64_t outside = 0;
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            const std::uint64_t distance = static_cast<std::uint64_t>(actions[i]) - base;
+            outside |= (distance >> 32) | ((distance + lift) >> 32);
+        }
+        if (outside == 0) [[likely]] {
+            return -1;
+        }
+    } else {
+        T smallest = limits::max();
+        T largest = limits::min();
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            smallest = std::min(smallest, actions[i]);
+            largest = std::max(largest, actions[i]);
+        }
+        if (smallest >= low && largest <= high) [[likely]] {
+            return -1;
+        }
+    }
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        if (actions[i] < low || actions[i] > high) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The lane's action as FirstEnv receives it. The checks have put the value
+// within bounds that, offset, stay within int32.
+template <class T>
+[[gnu::always_inline]] inline std::int32_t applied(T action, std::int32_t offset) noexcept
+{
+    return static_cast<std::int32_t>(action) + offset;
+}
+
+template <class T, class Reward>
+void step_unlimited(const T* actions, std::int32_t offset, Lanes lanes, const Outputs& outputs) noexcept
+{
+    float* sums = lanes.sums;
+    float* observations = outputs.observations;
+    for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
+        const float sum = first_env_next_sum(sums[i], applied(actions[i], offset));
+        sums[i] = sum;
+        observations[i] = sum;
+    }
+    if (outputs.constants) {
+        std::fill_n(static_cast<Reward*>(outputs.rewards), lanes.size, static_cast<Reward>(first_env_reward));
+        std::fill_n(outputs.terminations, lanes.size, false);
+        std::fill_n(outputs.truncations, lanes.size, false);
+    }
+}
+
+// Flags are written as bytes of 0 or 1 through unsigned char, which the
+// vectoriser handles where it gives up on bool.
+[[gnu::always_inline]] inline unsigned char* flag_bytes(bool* flags) noexcept
+{
+    return reinterpret_cast<unsigned char*>(flags);
+}
+
+// After a step of a limited batch, a lane's elapsed count tells the rest: 0
+// is a lane that has just reset, `limit` one whose step reached the limit.
+// Derived in a second loop of one element width, which vectorises where the
+// combined loop would not.
+template <class Reward>
+void write_step_flags(const Lanes& lanes, std::int32_t limit, bool reset_pays, const Outputs& outputs) noexcept
+{
+    // The size is a local: stores through unsigned char could otherwise
+    // change it, for all the compiler knows, and the loops would not vectorise.
+    const std::ptrdiff_t size = lanes.size;
+    const std::int32_t* elapsed = lanes.elapsed;
+    auto* rewards = static_cast<Reward*>(outputs.rewards);
+    unsigned char* truncations = flag_bytes(outputs.truncations);
+    if (reset_pays) {
+        std::fill_n(rewards, size, static_cast<Reward>(first_env_reward));
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            truncations[i] = static_cast<unsigned char>(elapsed[i] == 0);
+        }
+    } else {
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            rewards[i] = elapsed[i] == 0 ? Reward{0} : static_cast<Reward>(first_env_reward);
+        }
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            truncations[i] = static_cast<unsigned char>(elapsed[i] >= limit);
+        }
+    }
+    std::fill_n(outputs.terminations, size, false);
+}
+
+template <class T, class Reward>
+void step_next_step(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+{
+    const std::int32_t limit = settings.max_episode_steps;
+    const std::int32_t offset = settings.offset;
+    float* sums = lanes.sums;
+    std::int32_t* elapsed = lanes.elapsed;
+    float* observations = outputs.observations;
+    for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
+        // A lane whose last step reached the limit resets now; its action is unused.
+        const std::int32_t count = elapsed[i];
+        const bool resets = count >= limit;
+        const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
+        const float sum = resets ? first_env_reset_sum : stepped;
+        elapsed[i] = resets ? 0 : count + 1;
+        sums[i] = sum;
+        observations[i] = sum;
+    }
+    // Reward 0 and no truncation for a lane that has just reset.
+    write_step_flags<Reward>(lanes, limit, false, outputs);
+}
+
+template <class T, class Reward>
+void step_same_step(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+{
+    const std::int32_t limit = settings.max_episode_steps;
+    const std::int32_t offset = settings.offset;
+    float* sums = lanes.sums;
+    std::int32_t* elapsed = lanes.elapsed;
+    float* observations = outputs.observations;
+    float* final_observations = outputs.final_observations;
+    for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
+        const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
+        const bool done = elapsed[i] + 1 >= limit;
+        // Written for every lane, so that the loop has no branch: a reader
+        // looks only at the lanes that report a truncation.
+        final_observations[i] = stepped;
+        const float sum = done ? first_env_reset_sum : stepped;
+        elapsed[i] = done ? 0 : elapsed[i] + 1;
+        sums[i] = sum;
+        observations[i] = sum;
+    }
+    // The step that reaches the limit pays its reward and reports the
+    // truncation; the lane has reset already, so its count is 0.
+    write_step_flags<Reward>(lanes, limit, true, outputs);
+}
+
+template <class T, class Reward>
+void step_typed(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+{
+    if (settings.max_episode_steps == 0) {
+        step_unlimited<T, Reward>(actions, settings.offset, lanes, outputs);
+    } else if (settings.autoreset == Autoreset::next_step) {
+        step_next_step<T, Reward>(actions, settings, lanes, outputs);
+    } else {
+        step_same_step<T, Reward>(actions, settings, lanes, outputs);
+    }
+}
+
+} // namespace
+
+std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept
+{
+    return with_action_type(actions.type, [&]<class T>(T) {
+        return first_outside(static_cast<const T*>(actions.data), actions.size, bounds);
+    });
+}
+
+ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
+{
+    return with_action_type(actions.type, [&]<class T>(T) {
+        const T value = static_cast<const T*>(actions.data)[index];
+        if constexpr (std::numeric_limits<T>::is_signed) {
+            if (value < 0) {
+                // Negated in the unsigned type, so that the most negative value fits.
+                return ActionValue{true, std::uint64_t{0} - static_cast<std::uint64_t>(value)};
+            }
+        }
+        return ActionValue{false, static_cast<std::uint64_t>(value)};
+    });
+}
+
+void step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+{
+    with_action_type(actions.type, [&]<class T>(T) {
+        const auto* typed = static_cast<const T*>(actions.data);
+        if (outputs.rewards_double) {
+            step_typed<T, double>(typed, settings, lanes, outputs);
+        } else {
+            step_typed<T, float>(typed, settings, lanes, outputs);
+        }
+    });
+}
+
+void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept
+{
+    std::fill_n(lanes.sums, lanes.size, first_env_reset_sum);
+    std::fill_n(lanes.elapsed, lanes.size, 0);
+    std::fill_n(outputs.observations, lanes.size, first_env_reset_sum);
+    if (outputs.rewards_double) {
+        std::fill_n(static_cast<double*>(outputs.rewards), lanes.size, 0.0);
+    } else {
+        std::fill_n(static_cast<float*>(outputs.rewards), lanes.size, 0.0f);
+    }
+    std::fill_n(outputs.terminations, lanes.size, false);
+    std::fill_n(outputs.truncations, lanes.size, false);
+}
+
+} // namespace tevrin::vector

@@ -1,0 +1,88 @@
+// The vector engine's arithmetic over a batch of FirstEnvs, free of Python:
+// the checks of a whole batch of actions, then the step of every lane.
+//
+// A lane is one environment: its action sum and its elapsed-step count sit at
+// the same index of two contiguous arrays. The loops are plain indexed loops
+// over those arrays, so the compiler turns them into vector instructions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tevrin::vector {
+
+// The integer element types an action buffer may hold.
+enum class ActionType : std::uint8_t { i8, u8, i16, u16, i32, u32, i64, u64 };
+
+// What a lane does once its time limit is reached.
+enum class Autoreset : std::uint8_t {
+    // The step after the one that reached the limit resets the lane instead of
+    // stepping it: observation 0.0, reward 0.0, not truncated.
+    next_step,
+    // The step that reaches the limit also resets the lane: it reports the
+    // truncation with the reset observation and keeps the last one aside.
+    same_step,
+};
+
+// Inclusive bounds of the values an action may take, within int32.
+struct ActionBounds {
+    std::int64_t low;
+    std::int64_t high;
+};
+
+// A batch of actions as the buffer holds them.
+struct ActionBatch {
+    const void* data;
+    ActionType type;
+    std::ptrdiff_t size;
+};
+
+// The index of the first action below `bounds.low` or above `bounds.high`,
+// or -1 when every action lies within them.
+[[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;
+
+// The value of action `index`, widened without loss: for reporting it.
+struct ActionValue {
+    bool negative;
+    std::uint64_t magnitude;
+};
+[[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;
+
+// The state of every lane.
+struct Lanes {
+    float* sums;
+    std::int32_t* elapsed;
+    std::ptrdiff_t size;
+};
+
+// Where a step writes. Rewards are float32 or float64, by `rewards_double`.
+// `final_observations` is written only in same-step mode, and only for the
+// lanes that reset; `constants` false skips the rewards, terminations and
+// truncations of a batch without a time limit, whose values never change.
+struct Outputs {
+    float* observations;
+    void* rewards;
+    bool rewards_double;
+    bool* terminations;
+    bool* truncations;
+    float* final_observations;
+    bool constants;
+};
+
+// The step's fixed settings: the offset added to every action (the sum stays
+// within int32 for every action the bounds allow), the time limit (0: none)
+// and the autoreset mode.
+struct StepSettings {
+    std::int32_t offset;
+    std::int32_t max_episode_steps;
+    Autoreset autoreset;
+};
+
+// One step of every lane, after the whole batch has been checked.
+void step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept;
+
+// Resets every lane and writes the reset observations; rewards 0.0, no lane
+// terminated or truncated.
+void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept;
+
+} // namespace tevrin::vector

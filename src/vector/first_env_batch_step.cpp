@@ -1,0 +1,414 @@
+// FirstEnvBatch's episode operations: reset() and step(actions).
+//
+// step() checks everything first (the arguments, every buffer, every action)
+// and only then touches a lane, so that a call that fails changes nothing.
+// Actions come in, and results go out, through the buffer protocol: no
+// Python object is made per environment.
+#include "binding/argument_binder.hpp"
+#include "binding/call_frame.hpp"
+#include "binding/errors.hpp"
+#include "binding/text.hpp"
+#include "vector/first_env_batch_type.hpp"
+
+#include <bit>
+#include <limits>
+#include <string>
+
+namespace tevrin::vector {
+namespace {
+
+constexpr std::string_view step_positional[] = {"actions"};
+constexpr KeywordOnlyParameter step_keyword_only[] = {
+    {.name = "observations", .required = false},
+    {.name = "rewards", .required = false},
+    {.name = "terminations", .required = false},
+    {.name = "truncations", .required = false},
+};
+constinit PyObject* step_interned[std::size(step_positional) + std::size(step_keyword_only)] = {};
+
+constexpr ArgumentSpec step_spec{
+    .class_name = "FirstEnvBatch",
+    .function_name = "step",
+    .positional = step_positional,
+    .keyword_only = step_keyword_only,
+    .positional_only_count = 0,
+    .required_positional_count = 1,
+    .interned_names = step_interned,
+};
+
+enum StepSlot : std::size_t { actions_slot, observations_slot, rewards_slot, terminations_slot, truncations_slot };
+
+[[gnu::cold, gnu::noinline]] PyError already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
+
+[[gnu::cold, gnu::noinline]] PyError not_a_batch(PyObject* self)
+{
+    return make_error(PyExc_TypeError, "'" + type_name_of(self) + "' object cannot be converted to 'FirstEnvBatch'");
+}
+
+// A buffer held for the length of one call.
+class HeldBuffer {
+public:
+    HeldBuffer() noexcept = default;
+    ~HeldBuffer()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+    // Strided and with its format, read-only allowed: the checks below say
+    // what is wrong in words of their own rather than the exporter's.
+    Status acquire(PyObject* object) noexcept
+    {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+            return reported_error();
+        }
+        held_ = true;
+        return ok;
+    }
+
+    [[nodiscard]] const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The item code of a struct-module format of one native item ("q", "<q",
+// "@f"), or 0 for anything else: several items, a structure, another byte
+// order.
+[[nodiscard]] char item_code(const char* format) noexcept
+{
+    if (format == nullptr) {
+        return 'B';
+    }
+    constexpr bool little = std::endian::native == std::endian::little;
+    if (format[0] == '@' || format[0] == '=' || (little && format[0] == '<') || (!little && format[0] == '>') ||
+        (!little && format[0] == '!')) {
+        ++format;
+    }
+    if (format[0] == '\0' || format[1] != '\0') {
+        return 0;
+    }
+    return format[0];
+}
+
+[[gnu::cold, gnu::noinline]] std::string described_format(const char* format)
+{
+    const std::string text = format == nullptr ? "B" : format;
+    const char code = item_code(format);
+    std::string kind;
+    if (code == '?') {
+        kind = "bool";
+    } else if (code == 'e' || code == 'f' || code == 'd') {
+        kind = "floating-point";
+    } else if (code == 'O') {
+        kind = "Python objects";
+    } else if (code == 0) {
+        kind = "an unsupported layout";
+    } else if (std::string_view("bBhHiIlLqQnN").find(code) != std::string_view::npos) {
+        kind = "integers";
+    } else {
+        kind = "another type";
+    }
+    return kind + " (buffer format '" + text + "')";
+}
+
+[[gnu::cold, gnu::noinline]] PyError not_a_buffer(std::string_view name, PyObject* object)
+{
+    return make_error(PyExc_TypeError, std::string(name) +
+                                           " must support the buffer protocol (a NumPy array, array.array or "
+                                           "memoryview), not '" +
+                                           type_name_of(object) + "'");
+}
+
+[[gnu::cold, gnu::noinline]] std::string shape_text(const Py_buffer& view)
+{
+    std::string text = "(";
+    for (int d = 0; d < view.ndim; ++d) {
+        text += (d > 0 ? ", " : "") + std::to_string(view.shape[d]);
+    }
+    return text + (view.ndim == 1 ? ",)" : ")");
+}
+
+[[gnu::cold, gnu::noinline]] PyError wrong_actions_shape(const Py_buffer& view, Py_ssize_t num_envs)
+{
+    return make_error(PyExc_ValueError, "actions must be one-dimensional with " + std::to_string(num_envs) +
+                                            " values (one per environment), got shape " + shape_text(view));
+}
+
+[[gnu::cold, gnu::noinline]] PyError not_contiguous(std::string_view name)
+{
+    return make_error(PyExc_ValueError, std::string(name) + " must be C-contiguous");
+}
+
+[[gnu::cold, gnu::noinline]] PyError not_integers(const Py_buffer& view)
+{
+    return make_error(PyExc_TypeError, "actions must be integers, not " + described_format(view.format));
+}
+
+[[gnu::cold, gnu::noinline]] std::string action_text(ActionValue value)
+{
+    return (value.negative ? "-" : "") + std::to_string(value.magnitude);
+}
+
+[[gnu::cold, gnu::noinline]] PyError action_outside(ActionBatch actions, std::ptrdiff_t index, ActionBounds bounds,
+                                                    bool space_is_int32)
+{
+    const std::string where = "actions[" + std::to_string(index) + "] = " + action_text(action_at(actions, index));
+    const ActionValue value = action_at(actions, index);
+    const bool beyond_int32 =
+        value.negative ? value.magnitude > (std::uint64_t{1} << 31) : value.magnitude > (std::uint64_t{1} << 31) - 1;
+    if (beyond_int32 || space_is_int32) {
+        return make_error(PyExc_ValueError,
+                          where + " is outside the int32 range [-2147483648, 2147483647] of FirstEnv's actions");
+    }
+    return make_error(PyExc_ValueError, where + " is outside the action space [" + std::to_string(bounds.low) + ", " +
+                                            std::to_string(bounds.high) + "]");
+}
+
+// The action buffer as the kernels read it, or why it cannot be read.
+Result<ActionBatch> actions_of(const Py_buffer& view, Py_ssize_t num_envs)
+{
+    const char code = item_code(view.format);
+    ActionType type{};
+    bool is_signed = false;
+    switch (code) {
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+    case 'n':
+        is_signed = true;
+        break;
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+    case 'N':
+        break;
+    default:
+        return not_integers(view);
+    }
+    switch (view.itemsize) {
+    case 1:
+        type = is_signed ? ActionType::i8 : ActionType::u8;
+        break;
+    case 2:
+        type = is_signed ? ActionType::i16 : ActionType::u16;
+        break;
+    case 4:
+        type = is_signed ? ActionType::i32 : ActionType::u32;
+        break;
+    case 8:
+        type = is_signed ? ActionType::i64 : ActionType::u64;
+        break;
+    default:
+        return not_integers(view);
+    }
+    if (view.ndim != 1 || view.shape[0] != num_envs) {
+        return wrong_actions_shape(view, num_envs);
+    }
+    if (PyBuffer_IsContiguous(&view, 'C') == 0) {
+        return not_contiguous("actions");
+    }
+    return ActionBatch{.data = view.buf, .type = type, .size = num_envs};
+}
+
+// What one output buffer must be.
+struct OutputRule {
+    std::string_view name;
+    // Item codes accepted, and the item size of each.
+    std::string_view codes;
+    std::string_view wanted;
+};
+
+constexpr OutputRule observations_rule{"observations", "f", "float32 (buffer format 'f')"};
+constexpr OutputRule rewards_rule{"rewards", "fd", "float32 or float64 (buffer format 'f' or 'd')"};
+constexpr OutputRule terminations_rule{"terminations", "?", "bool (buffer format '?')"};
+constexpr OutputRule truncations_rule{"truncations", "?", "bool (buffer format '?')"};
+
+[[nodiscard]] constexpr Py_ssize_t item_size_of(char code) noexcept { return code == 'd' ? 8 : code == 'f' ? 4 : 1; }
+
+[[gnu::cold, gnu::noinline]] PyError output_failure(PyObject* type, const OutputRule& rule, const std::string& problem)
+{
+    return make_error(type, std::string(rule.name) + " " + problem);
+}
+
+// A caller's output buffer, checked: writable, C-contiguous, of an accepted
+// item type, num_envs items in any shape. Answers the item code.
+Result<char> check_output(const Py_buffer& view, const OutputRule& rule, Py_ssize_t num_envs)
+{
+    const char code = item_code(view.format);
+    if (code == 0 || rule.codes.find(code) == std::string_view::npos || view.itemsize != item_size_of(code)) {
+        return output_failure(PyExc_TypeError, rule,
+                              "must be " + std::string(rule.wanted) + ", not " + described_format(view.format));
+    }
+    if (view.readonly != 0) {
+        return output_failure(PyExc_ValueError, rule, "is read-only: an output must be writable");
+    }
+    if (PyBuffer_IsContiguous(&view, 'C') == 0) {
+        return not_contiguous(rule.name);
+    }
+    if (view.len / view.itemsize != num_envs) {
+        return output_failure(PyExc_ValueError, rule,
+                              "must hold " + std::to_string(num_envs) + " items (one per environment), got " +
+                                  std::to_string(view.len / view.itemsize) + " (shape " + shape_text(view) + ")");
+    }
+    return code;
+}
+
+// Takes and checks the caller's output for one slot, if given (not None).
+Result<char> take_output(PyObject* object, HeldBuffer& held, const OutputRule& rule, Py_ssize_t num_envs)
+{
+    if (!PyObject_CheckBuffer(object)) {
+        return not_a_buffer(rule.name, object);
+    }
+    if (Status acquired = held.acquire(object); !acquired) {
+        return std::move(acquired).error();
+    }
+    return check_output(held.view(), rule, num_envs);
+}
+
+[[nodiscard]] bool given(PyObject* slot) noexcept { return slot != nullptr && slot != Py_None; }
+
+// The frame of both operations: accept self, take exclusive use, run the
+// operation, and give exclusive use back on every way out.
+template <class Operation>
+[[gnu::always_inline]] inline Result<Ref> exclusively(PyObject* self, Operation&& operation)
+{
+    // A plain pointer, not a Result: a Result alive across the operation
+    // would have its empty error tested again after every call it makes.
+    PyTypeObject* type = first_env_batch_type_or_abort();
+    if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) [[unlikely]] {
+        return not_a_batch(self);
+    }
+    auto* batch = reinterpret_cast<FirstEnvBatchObject*>(self);
+    if (!acquire_exclusive(batch)) [[unlikely]] {
+        return already_borrowed();
+    }
+    struct Release {
+        FirstEnvBatchObject* batch;
+        ~Release() { release_exclusive(batch); }
+    } held{batch};
+    return std::forward<Operation>(operation)(*batch->state);
+}
+
+Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
+{
+    const Py_ssize_t n = state.num_envs;
+    PyObject* actions_object = slots[actions_slot];
+    if (!PyObject_CheckBuffer(actions_object)) {
+        return not_a_buffer("actions", actions_object);
+    }
+    HeldBuffer actions_buffer;
+    if (Status acquired = actions_buffer.acquire(actions_object); !acquired) {
+        return std::move(acquired).error();
+    }
+    Result<ActionBatch> actions = actions_of(actions_buffer.view(), n);
+    if (!actions) {
+        return std::move(actions).error();
+    }
+
+    // The engine's own arrays, replaced by the caller's where given.
+    Outputs outputs = state.own;
+    outputs.constants = !state.constants_written;
+    HeldBuffer held[4];
+    if (given(slots[observations_slot])) {
+        Result<char> code = take_output(slots[observations_slot], held[0], observations_rule, n);
+        if (!code) {
+            return std::move(code).error();
+        }
+        outputs.observations = static_cast<float*>(held[0].view().buf);
+    }
+    if (given(slots[rewards_slot])) {
+        Result<char> code = take_output(slots[rewards_slot], held[1], rewards_rule, n);
+        if (!code) {
+            return std::move(code).error();
+        }
+        outputs.rewards = held[1].view().buf;
+        outputs.rewards_double = code.value() == 'd';
+        outputs.constants = true;
+    }
+    if (given(slots[terminations_slot])) {
+        Result<char> code = take_output(slots[terminations_slot], held[2], terminations_rule, n);
+        if (!code) {
+            return std::move(code).error();
+        }
+        outputs.terminations = static_cast<bool*>(held[2].view().buf);
+        outputs.constants = true;
+    }
+    if (given(slots[truncations_slot])) {
+        Result<char> code = take_output(slots[truncations_slot], held[3], truncations_rule, n);
+        if (!code) {
+            return std::move(code).error();
+        }
+        outputs.truncations = static_cast<bool*>(held[3].view().buf);
+        outputs.constants = true;
+    }
+
+    const std::ptrdiff_t outside = first_action_outside(actions.value(), state.bounds);
+    if (outside >= 0) [[unlikely]] {
+        const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
+                                    state.bounds.high == std::numeric_limits<std::int32_t>::max();
+        return action_outside(actions.value(), outside, state.bounds, space_is_int32);
+    }
+
+    // From here every lane steps. A large batch lets other threads run
+    // meanwhile: the lanes and every buffer are held, and the exclusive-use
+    // word keeps this batch's other callers out until the lock is back.
+    if (state.release_gil_at > 0 && n >= state.release_gil_at) {
+        PyThreadState* saved = PyEval_SaveThread();
+        step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        PyEval_RestoreThread(saved);
+    } else {
+        step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+    }
+    // The own constants hold a step's values once a step has written them,
+    // which a step into the caller's arrays does not.
+    if (outputs.rewards == state.own.rewards && outputs.terminations == state.own.terminations &&
+        outputs.truncations == state.own.truncations) {
+        state.constants_written = true;
+    }
+    return Ref::borrow(Py_None);
+}
+
+} // namespace
+
+// reset(): every lane as just made; the own results read 0.0, 0.0, False, False.
+PyObject* first_env_batch_reset(PyObject* self, PyObject* /*unused*/) noexcept
+{
+    return guarded_call([&]() {
+        return exclusively(self, [](BatchState& state) -> Result<Ref> {
+            reset_lanes(state.lanes(), state.own);
+            state.constants_written = false;
+            return Ref::borrow(Py_None);
+        });
+    });
+}
+
+// step(actions, *, observations=None, rewards=None, terminations=None,
+// truncations=None): one step of every lane; results into the engine's own
+// arrays, or into the caller's where given.
+PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    return guarded_call([&]() {
+        return exclusively(self, [&](BatchState& state) -> Result<Ref> {
+            Slots<step_spec> slots{};
+            // The common call, step(actions), binds here: the general binder
+            // would fill the same slots.
+            if (kwnames == nullptr && nargs == 1) [[likely]] {
+                slots[actions_slot] = args[0];
+            } else if (Status bound = bind_vector<step_spec>(args, nargs, kwnames, slots); !bound) {
+                return std::move(bound).error();
+            }
+            return step_batch(state, slots);
+        });
+    });
+}
+
+} // namespace tevrin::vector

@@ -1,0 +1,70 @@
+// FirstEnvBatch: the class object, its instance record and the state of its lanes.
+#pragma once
+
+#include "binding/result.hpp"
+#include "vector/batch_kernels.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace tevrin::vector {
+
+// Everything a batch owns, in C++: the lane arrays, the settings, and the
+// result arrays it writes unless a step is given outputs of its own.
+struct BatchState {
+    Py_ssize_t num_envs = 0;
+    StepSettings settings{};
+    ActionBounds bounds{};
+    // Steps over at least this many lanes run with the interpreter lock
+    // released; 0: never.
+    Py_ssize_t release_gil_at = 0;
+    std::unique_ptr<float[]> sums;
+    std::unique_ptr<std::int32_t[]> elapsed;
+    // BatchArray objects, and the memory of each.
+    Ref observations;
+    Ref rewards;
+    Ref terminations;
+    Ref truncations;
+    Ref final_observations;
+    Outputs own{};
+    // False until the own rewards, terminations and truncations hold a
+    // step's values; a batch without a time limit never changes them after.
+    bool constants_written = false;
+
+    [[nodiscard]] Lanes lanes() const noexcept { return {sums.get(), elapsed.get(), num_envs}; }
+};
+
+// The instance record. The state is allocated by tp_new and freed by tp_dealloc.
+struct FirstEnvBatchObject {
+    PyObject_HEAD
+    // 0: free; all bits set: a reset() or step() holds the batch.
+    std::uintptr_t in_use;
+    BatchState* state;
+};
+
+// The cached class object (borrowed), created on first request.
+[[nodiscard]] Result<PyTypeObject*> first_env_batch_type();
+
+// The same, for callers that cannot report a Python error: a failure to
+// create the class is printed and raised as an internal failure.
+[[nodiscard]] PyTypeObject* first_env_batch_type_or_abort();
+
+// Exclusive use while an operation runs. The interpreter lock serialises
+// every access; a step that releases the lock has taken the word before, and
+// gives it back only once it holds the lock again.
+[[nodiscard]] inline bool acquire_exclusive(FirstEnvBatchObject* batch) noexcept
+{
+    if (batch->in_use != 0) {
+        return false;
+    }
+    batch->in_use = ~std::uintptr_t{0};
+    return true;
+}
+
+inline void release_exclusive(FirstEnvBatchObject* batch) noexcept { batch->in_use = 0; }
+
+// The method entries of the class's method table (first_env_batch_step.cpp).
+PyObject* first_env_batch_reset(PyObject* self, PyObject* unused) noexcept;
+PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+} // namespace tevrin::vector

@@ -1,0 +1,498 @@
+"""The vector engine, tevrin_vector.FirstEnvBatch: lanes that step exactly as
+FirstEnvs do, buffers in and out, the time limit and both autoreset modes,
+the refusals that leave every lane as it was, overlap, and memory."""
+
+from __future__ import annotations
+
+import array
+import ctypes
+import ctypes.util
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import tracemalloc
+
+import pytest
+import tevrin_vector
+from tevrin_vector import FirstEnvBatch
+
+import tevrin_envs
+
+np = pytest.importorskip("numpy", reason="the engine's array tests need NumPy (the test extra has it)")
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+SMALL = os.environ.get("TEVRIN_SANITIZED") == "1" or os.environ.get("TEVRIN_QUICK") == "1"
+
+
+def views(batch):
+    return (
+        np.asarray(batch.observations),
+        np.asarray(batch.rewards),
+        np.asarray(batch.terminations),
+        np.asarray(batch.truncations),
+    )
+
+
+def test_module_surface_and_only_the_initialiser_is_exported():
+    assert tevrin_vector.__all__ == ["FirstEnvBatch", "BatchArray"]
+    assert FirstEnvBatch.__module__ == "tevrin_vector"
+    with pytest.raises(TypeError):
+        tevrin_vector.BatchArray()
+    with pytest.raises(TypeError):
+
+        class Sub(FirstEnvBatch):  # noqa: F811
+            pass
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is needed to list the library's dynamic symbols")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", tevrin_vector.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_tevrin_vector"]
+
+
+def test_works_with_cpython_alone_and_initialises_once(fresh_python):
+    result = fresh_python(
+        """
+        import array, sys
+        sys.modules["numpy"] = None          # any import of NumPy now fails
+        import tevrin_vector
+        batch = tevrin_vector.FirstEnvBatch(3)
+        batch.step(array.array("q", [1, -2, 2**24 + 1]))
+        observations = memoryview(batch.observations)
+        print(observations.format, observations.shape, observations.readonly, observations.tolist())
+        del sys.modules["tevrin_vector"]
+        try:
+            import tevrin_vector
+        except ImportError as error:
+            print("ImportError", "only once per interpreter process" in str(error))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["f (3, 1) True [[1.0], [-2.0], [16777216.0]]", "ImportError True"]
+
+
+def test_views_are_zero_copy_and_follow_each_step():
+    batch = FirstEnvBatch(4)
+    observations, rewards, terminations, truncations = views(batch)
+    assert (observations.shape, observations.dtype) == ((4, 1), np.float32)
+    assert (rewards.shape, rewards.dtype) == ((4,), np.float64)
+    assert terminations.dtype == truncations.dtype == np.bool_
+    assert not observations.flags.writeable
+    assert observations.tolist() == [[0.0]] * 4 and rewards.tolist() == [0.0] * 4
+    batch.step(np.array([1, 2, 3, 4]))
+    batch.step(np.array([1, 2, 3, 4]))
+    assert observations.ravel().tolist() == [2.0, 4.0, 6.0, 8.0]
+    assert rewards.tolist() == [1.0] * 4 and not terminations.any() and not truncations.any()
+    batch.reset()
+    assert observations.ravel().tolist() == [0.0] * 4 and rewards.tolist() == [0.0] * 4
+
+
+EXTREMES = [INT32_MIN, INT32_MAX, 2**24, 2**24 + 1, -(2**24) - 1, 1, -1, 0, 2**31 - 2, -(2**31) + 1, 3, 16777215]
+
+
+@pytest.mark.parametrize(
+    "dtype", ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "intp", "longlong"]
+)
+def test_lanes_step_as_first_envs_on_random_and_extreme_actions(dtype):
+    info = np.iinfo(dtype)
+    low, high = max(info.min, INT32_MIN), min(info.max, INT32_MAX)
+    rng = np.random.default_rng(7)
+    n = 37  # not a multiple of any vector width
+    batch = FirstEnvBatch(n)
+    envs = [tevrin_envs.FirstEnv() for _ in range(n)]
+    observations = np.asarray(batch.observations)
+    extremes = np.array([v for v in EXTREMES if low <= v <= high], dtype=np.int64)
+    for step in range(40):
+        if step % 2:
+            actions = rng.integers(low, high, size=n, endpoint=True, dtype=np.int64)
+        else:
+            actions = rng.choice(extremes, size=n)
+        batch.step(actions.astype(dtype))
+        expected = [env.step(int(a))[0] for env, a in zip(envs, actions, strict=True)]
+        assert observations.ravel().tolist() == expected
+        # Bit for bit: the float32 the lane holds is the one FirstEnv holds.
+        assert observations.ravel().tobytes() == np.array(expected, dtype=np.float32).tobytes()
+
+
+def test_time_limit_and_both_autoreset_modes_against_a_model():
+    n, limit = 5, 3
+    actions = np.array([0, 1, 2, 1, 0])
+    # The model: FirstEnvs with a step counter, reset as each mode says.
+    for mode in ("next_step", "same_step"):
+        batch = FirstEnvBatch(n, max_episode_steps=limit, autoreset=mode, low=0, high=2, offset=-1)
+        assert (batch.max_episode_steps, batch.autoreset, batch.low, batch.high, batch.offset) == (
+            limit,
+            mode,
+            0,
+            2,
+            -1,
+        )
+        observations, rewards, terminations, truncations = views(batch)
+        finals = np.asarray(batch.final_observations)
+        env, count, pending = tevrin_envs.FirstEnv(), 0, False
+        for _ in range(3 * limit + 2):
+            batch.step(actions)
+            if mode == "next_step" and pending:
+                want = (env.reset()[0], 0.0, False)
+                count, pending = 0, False
+            else:
+                value = env.step(int(actions[1]) - 1)[0]
+                count += 1
+                want = (value, 1.0, count >= limit)
+                if mode == "same_step" and count >= limit:
+                    assert finals[1, 0] == value
+                    want = (env.reset()[0], 1.0, True)
+                    count = 0
+                pending = mode == "next_step" and count >= limit
+            assert (observations[1, 0], rewards[1], bool(truncations[1])) == want
+            assert not terminations.any()
+
+
+def test_outputs_of_the_caller():
+    batch = FirstEnvBatch(3, max_episode_steps=2)
+    observations = np.full((3,), np.nan, dtype=np.float32)
+    rewards32 = np.zeros(3, dtype=np.float32)
+    terminations = np.ones(3, dtype=bool)
+    truncations = np.zeros((3, 1), dtype=bool)
+    own = np.asarray(batch.observations).copy()
+    batch.step(
+        array.array("i", [1, 2, 3]),
+        observations=observations,
+        rewards=rewards32,
+        terminations=terminations,
+        truncations=truncations,
+    )
+    assert observations.tolist() == [1.0, 2.0, 3.0] and rewards32.tolist() == [1.0] * 3
+    assert not terminations.any() and not truncations.any()
+    assert np.asarray(batch.observations).tolist() == own.tolist()  # the own arrays are untouched
+    batch.step(np.array([1, 1, 1]), rewards=memoryview(bytearray(8 * 3)).cast("d"))
+    assert np.asarray(batch.truncations).all() and np.asarray(batch.observations).ravel().tolist() == [2.0, 3.0, 4.0]
+
+
+class Tricky:
+    pass
+
+
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
+N = 4
+BAD_STEPS = [
+    (
+        "list",
+        [1, 2, 3, 4],
+        {},
+        TypeError,
+        "actions must support the buffer protocol (a NumPy array, array.array or memoryview), not 'list'",
+    ),
+    ("float64", np.ones(N), {}, TypeError, "actions must be integers, not floating-point (buffer format 'd')"),
+    (
+        "float32",
+        np.ones(N, np.float32),
+        {},
+        TypeError,
+        "actions must be integers, not floating-point (buffer format 'f')",
+    ),
+    ("bool", np.ones(N, bool), {}, TypeError, "actions must be integers, not bool (buffer format '?')"),
+    (
+        "objects",
+        np.array([1, 2, 3, Tricky()], dtype=object),
+        {},
+        TypeError,
+        "actions must be integers, not Python objects (buffer format 'O')",
+    ),
+    (
+        "big-endian",
+        np.ones(N, ">i8"),
+        {},
+        TypeError,
+        "actions must be integers, not an unsupported layout (buffer format '>q')",
+    ),
+    (
+        "too-short",
+        np.ones(N - 1, np.int64),
+        {},
+        ValueError,
+        "actions must be one-dimensional with 4 values (one per environment), got shape (3,)",
+    ),
+    (
+        "two-dimensional",
+        np.ones((N, 1), np.int64),
+        {},
+        ValueError,
+        "actions must be one-dimensional with 4 values (one per environment), got shape (4, 1)",
+    ),
+    (
+        "scalar",
+        np.array(1),
+        {},
+        ValueError,
+        "actions must be one-dimensional with 4 values (one per environment), got shape ()",
+    ),
+    ("strided", np.ones(2 * N, np.int64)[::2], {}, ValueError, "actions must be C-contiguous"),
+    (
+        "past-int32",
+        np.array([0, 0, 2**31, 2**40]),
+        {},
+        ValueError,
+        "actions[2] = 2147483648 is outside the int32 range [-2147483648, 2147483647] of FirstEnv's actions",
+    ),
+    (
+        "below-int32",
+        np.array([-(2**31) - 1, 0, 0, 0]),
+        {},
+        ValueError,
+        "actions[0] = -2147483649 is outside the int32 range [-2147483648, 2147483647] of FirstEnv's actions",
+    ),
+    (
+        "uint64-top",
+        np.array([0, 0, 0, 2**64 - 1], np.uint64),
+        {},
+        ValueError,
+        "actions[3] = 18446744073709551615 is outside the int32 range [-2147483648, 2147483647] of FirstEnv's actions",
+    ),
+    (
+        "uint32-past",
+        np.array([0, 2**31, 0, 0], np.uint32),
+        {},
+        ValueError,
+        "actions[1] = 2147483648 is outside the int32 range [-2147483648, 2147483647] of FirstEnv's actions",
+    ),
+    (
+        "read-only-output",
+        np.ones(N, np.int64),
+        {"observations": read_only(np.zeros(N, np.float32))},
+        ValueError,
+        "observations is read-only: an output must be writable",
+    ),
+    (
+        "output-float64-observations",
+        np.ones(N, np.int64),
+        {"observations": np.zeros(N)},
+        TypeError,
+        "observations must be float32 (buffer format 'f'), not floating-point (buffer format 'd')",
+    ),
+    (
+        "output-int-rewards",
+        np.ones(N, np.int64),
+        {"rewards": np.zeros(N, np.int32)},
+        TypeError,
+        "rewards must be float32 or float64 (buffer format 'f' or 'd'), not integers (buffer format 'i')",
+    ),
+    (
+        "output-uint8-flags",
+        np.ones(N, np.int64),
+        {"terminations": np.zeros(N, np.uint8)},
+        TypeError,
+        "terminations must be bool (buffer format '?'), not integers (buffer format 'B')",
+    ),
+    (
+        "output-length",
+        np.ones(N, np.int64),
+        {"truncations": np.zeros(N + 1, bool)},
+        ValueError,
+        "truncations must hold 4 items (one per environment), got 5 (shape (5,))",
+    ),
+    (
+        "output-strided",
+        np.ones(N, np.int64),
+        {"observations": np.zeros(2 * N, np.float32)[::2]},
+        ValueError,
+        "observations must be C-contiguous",
+    ),
+    (
+        "output-not-buffer",
+        np.ones(N, np.int64),
+        {"rewards": [0.0] * N},
+        TypeError,
+        "rewards must support the buffer protocol (a NumPy array, array.array or memoryview), not 'list'",
+    ),
+    (
+        "bytes-output",
+        np.ones(N, np.int64),
+        {"terminations": bytes(N)},
+        TypeError,
+        "terminations must be bool (buffer format '?'), not integers (buffer format 'B')",
+    ),
+    ("missing", None, {}, TypeError, "FirstEnvBatch.step() missing 1 required positional argument: 'actions'"),
+    (
+        "unknown-keyword",
+        np.ones(N, np.int64),
+        {"actions_": 1},
+        TypeError,
+        "FirstEnvBatch.step() got an unexpected keyword argument 'actions_'",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("actions", "outputs", "error", "message"), [row[1:] for row in BAD_STEPS], ids=[row[0] for row in BAD_STEPS]
+)
+def test_a_refused_step_names_the_problem_and_changes_nothing(actions, outputs, error, message):
+    batch = FirstEnvBatch(N, max_episode_steps=3)
+    batch.step(np.array([5, 6, 7, 8]))
+    before = [view.copy() for view in views(batch)]
+    outputs = dict(outputs)
+    with pytest.raises(error) as raised:
+        if actions is None:
+            batch.step(**outputs)
+        else:
+            batch.step(actions, **outputs)
+    assert str(raised.value) == message
+    assert [view.tolist() for view in views(batch)] == [view.tolist() for view in before]
+    # The lanes are where they were: the next step continues from them.
+    batch.step(np.array([1, 1, 1, 1]))
+    assert np.asarray(batch.observations).ravel().tolist() == [6.0, 7.0, 8.0, 9.0]
+
+
+def test_outside_the_action_space_is_refused_with_the_first_index():
+    batch = FirstEnvBatch(5, low=0, high=2, offset=-1)
+    with pytest.raises(ValueError) as raised:
+        batch.step(np.array([0, 1, 2, 3, -1], dtype=np.int16))
+    assert str(raised.value) == "actions[3] = 3 is outside the action space [0, 2]"
+    with pytest.raises(ValueError, match=r"^actions\[4\] = -1 is outside the action space \[0, 2\]$"):
+        batch.step(np.array([0, 1, 2, 2, -1], dtype=np.int64))
+    with pytest.raises(ValueError, match=r"^actions\[0\] = 4294967295 is outside the int32 range"):
+        batch.step(np.array([2**32 - 1, 0, 0, 0, 0], dtype=np.uint32))
+    assert np.asarray(batch.observations).ravel().tolist() == [0.0] * 5
+    batch.step(np.array([0, 1, 2, 1, 0], dtype=np.uint8))
+    assert np.asarray(batch.observations).ravel().tolist() == [-1.0, 0.0, 1.0, 0.0, -1.0]
+
+
+BAD_NEW = [
+    ("no-envs", (0,), {}, ValueError, "num_envs must be at least 1, got 0"),
+    ("float-envs", (2.0,), {}, TypeError, "argument 'num_envs': 'float' object cannot be interpreted as an integer"),
+    (
+        "negative-limit",
+        (2,),
+        {"max_episode_steps": -1},
+        ValueError,
+        "max_episode_steps must be 0 (no limit) or more, got -1",
+    ),
+    (
+        "autoreset-name",
+        (2,),
+        {"autoreset": "disabled"},
+        ValueError,
+        "argument 'autoreset' must be 'next_step' or 'same_step', not 'disabled'",
+    ),
+    (
+        "autoreset-type",
+        (2,),
+        {"autoreset": 1},
+        TypeError,
+        "argument 'autoreset' must be 'next_step' or 'same_step', not 'int'",
+    ),
+    ("empty-space", (2,), {"low": 3, "high": 2}, ValueError, "the action space is empty: low=3 is above high=2"),
+    (
+        "offset-past-int32",
+        (2,),
+        {"low": 0, "high": 2, "offset": 2**31 - 2},
+        ValueError,
+        "actions 0 to 2 with offset 2147483646 reach 2147483646 to 2147483648, beyond FirstEnv's int32 actions",
+    ),
+    (
+        "positional-keyword",
+        (2, 3),
+        {},
+        TypeError,
+        "FirstEnvBatch.__new__() takes 1 positional arguments but 2 were given",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "error", "message"), [row[1:] for row in BAD_NEW], ids=[row[0] for row in BAD_NEW]
+)
+def test_a_refused_batch_names_the_problem(args, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        FirstEnvBatch(*args, **kwargs)
+    assert str(raised.value) == message
+
+
+def test_overlapping_use_from_another_thread_is_already_borrowed():
+    # A batch this large releases the interpreter lock while it steps, which
+    # lets the other thread in; whichever thread comes second is turned away,
+    # and its step changes nothing.
+    n = 1 << 21
+    batch = FirstEnvBatch(n, release_gil_at=1)
+    refused, applied = [], {1: 0, 2: 0}
+    done = threading.Event()
+
+    def stepper(value):
+        actions = np.full(n, value, dtype=np.int32)
+        for _ in range(400):
+            if done.is_set():
+                return
+            try:
+                batch.step(actions)
+                applied[value] += 1
+            except RuntimeError as error:
+                refused.append(str(error))
+                done.set()
+
+    threads = [threading.Thread(target=stepper, args=(value,)) for value in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert refused and set(refused) == {"Already borrowed"}
+    # Every lane holds exactly the steps that were let in.
+    expected = float(applied[1] + 2 * applied[2])
+    assert np.asarray(batch.observations).ravel()[[0, n // 2, -1]].tolist() == [expected] * 3
+
+
+def _heap_in_use():
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()
+        ]
+
+    libc.mallinfo2.restype = MallInfo2
+    return lambda: libc.mallinfo2().uordblks
+
+
+@pytest.mark.skipif(
+    os.environ.get("TEVRIN_SANITIZED") == "1", reason="the sanitizer's allocator keeps freed memory aside"
+)
+def test_memory_stays_flat_over_many_batch_steps():
+    steps = 10_000 if SMALL else 100_000
+    heap = _heap_in_use()
+    batch = FirstEnvBatch(64, max_episode_steps=7, autoreset="same_step", low=0, high=2, offset=-1)
+    actions = np.ones(64, dtype=np.int64)
+    bad = np.full(64, 3, dtype=np.int64)
+    rewards = np.zeros(64, dtype=np.float32)
+
+    def work():
+        for _ in range(steps):
+            batch.step(actions)
+            batch.step(actions, rewards=rewards)
+            try:
+                batch.step(bad)
+            except ValueError:
+                pass
+        for _ in range(steps // 100):
+            FirstEnvBatch(1000).step(np.zeros(1000, dtype=np.int8))
+
+    work()  # warm-up: caches, interned names, free lists
+    gc.collect()
+    references = (sys.getrefcount(batch), sys.getrefcount(actions), sys.getrefcount(rewards))
+    tracemalloc.start()
+    traced_before, heap_before = tracemalloc.get_traced_memory()[0], heap()
+    work()
+    gc.collect()
+    traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
+    heap_growth = heap() - heap_before
+    tracemalloc.stop()
+    assert traced_growth < 4096 and heap_growth < 64 * 1024, (traced_growth, heap_growth)
+    assert (sys.getrefcount(batch), sys.getrefcount(actions), sys.getrefcount(rewards)) == references
