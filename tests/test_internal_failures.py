@@ -4,8 +4,10 @@ from Python code, the unraisable frame and fatal stops. Driven through the
 test-only probe, which raises failures on request."""
 
 import functools
+import os
 import re
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -116,10 +118,18 @@ def test_unraisable_frame_reports_and_clears(probe, failure_type, monkeypatch):
     assert sys.exc_info() == (None, None, None)
 
 
-def test_failure_while_failing_is_a_fatal_stop(probe_dir, fresh_python):
-    result = fresh_python("import _tevrin_probe; _tevrin_probe.fail_while_failing()", path=[probe_dir])
+def test_failure_while_settling_is_a_fatal_stop(probe_dir):
+    # The first report carries the very bytes that are not UTF-8.
+    result = subprocess.run(
+        [sys.executable, "-c", "import _tevrin_probe; _tevrin_probe.fail_while_settling()"],
+        capture_output=True,
+        text=True,
+        errors="backslashreplace",
+        timeout=60,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(probe_dir), os.environ.get("PYTHONPATH", "")])),
+    )
     assert result.returncode == -signal.SIGABRT
-    assert "second failure" in result.stderr
+    assert "first failure \\xff" in result.stderr and "is not UTF-8" in result.stderr
     assert re.search(r"thread '[^']*' \(native id \d+\) failed while already failing", result.stderr)
 
 

@@ -10,16 +10,21 @@
 
 namespace tevrin {
 
-void settle_caught_failure() noexcept
+void settle_caught_failure()
 {
-    // The trap: whatever escapes the settling itself ends the process, since
-    // nothing may cross into the interpreter.
+    // The trap: whatever escapes this frame's own settling ends the process,
+    // since nothing may cross into the interpreter. A call of the module that
+    // Python code makes meanwhile (a collector callback while the exception
+    // class is made) is another frame's and settles its own failures.
     try {
-        FailureConversionScope converting;
         try {
             throw;
         } catch (const InternalFailure& failure) {
-            set_internal_failure_exception(failure);
+            // An interrupt that Python code raised while the failure was
+            // being described is still pending: the call ends with it.
+            if (PyErr_Occurred() == nullptr) {
+                set_internal_failure_exception(failure);
+            }
         } catch (const std::bad_alloc&) {
             // C++ allocations (message texts) ran out, not the interpreter's.
             PyErr_NoMemory();
@@ -33,8 +38,11 @@ void settle_caught_failure() noexcept
             report_internal_failure(failure.message(), failure.where());
             set_internal_failure_exception(failure);
         }
+    } catch (const abi::__forced_unwind&) {
+        mark_thread_exiting();
+        throw;
     } catch (...) {
-        fatal_stop("a failure escaped the guarded call frame");
+        fatal_stop("a failure escaped the guarded call frame's own settling");
     }
 }
 

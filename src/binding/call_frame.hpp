@@ -1,29 +1,43 @@
 // The guarded call frame: the one boundary between the interpreter and the
 // module's C++ code.
 //
-// Every entry point the interpreter calls is noexcept and runs its whole body
-// through guarded_call (or, for a deallocator, guarded_call_unraisable). The
-// body returns a Result; the frame returns the value, or sets the error on the
+// Every entry point the interpreter calls runs its whole body through
+// guarded_call (or, for a deallocator, guarded_call_unraisable). The body
+// returns a Result; the frame returns the value, or sets the error on the
 // interpreter and returns the failure value. An internal failure thrown by the
 // body is caught here and nowhere else, and becomes the internal-failure
 // exception. Objects the body made for itself are Refs in the body's scope or
 // its Result, so they are gone by the time the frame returns.
+//
+// The entries and the frame are not noexcept, for the one thing that must
+// pass through them: the forced unwind with which the interpreter ends a
+// thread at exit (thread_exit.hpp). It leaves a noexcept function only by
+// ending the process, so the frame rethrows it untouched instead; nothing else
+// ever leaves the frame, and a handler costs a successful call nothing.
+//
+// Each frame judges only its own failure. Python code that the body or the
+// settling runs (an __index__, a finaliser, a collector callback) may call the
+// module again; that call has its own frame, which settles its own failure
+// and returns, even while this frame's failure unwinds or is being settled. A
+// fatal stop is only for a failure that escapes this frame's own settling.
 #pragma once
 
 #include "binding/result.hpp"
+#include "binding/thread_exit.hpp"
 
 #include <utility>
 
 namespace tevrin {
 
 // Sets the exception for whatever the body threw. Must be called from inside a
-// catch handler. Never throws: a failure inside it is a fatal stop.
-[[gnu::cold]] void settle_caught_failure() noexcept;
+// catch handler that has let a forced unwind through. Lets a forced unwind
+// through; anything else escaping the settling is a fatal stop.
+[[gnu::cold]] void settle_caught_failure();
 
 // For entries that return an object: a new reference on success, null with
 // exactly one exception set on failure.
 template <class Body>
-[[gnu::always_inline]] inline PyObject* guarded_call(Body&& body) noexcept
+[[gnu::always_inline]] inline PyObject* guarded_call(Body&& body)
 {
     try {
         Result<Ref> result = std::forward<Body>(body)();
@@ -36,6 +50,9 @@ template <class Body>
         // Result in the body after each call into the interpreter, on the
         // success path too.
         std::move(result).error().restore();
+    } catch (const abi::__forced_unwind&) {
+        mark_thread_exiting();
+        throw;
     } catch (...) {
         settle_caught_failure();
     }
@@ -46,7 +63,7 @@ template <class Body>
 // then reported at once as unraisable, so that the interpreter prints and
 // clears it.
 template <class Body>
-inline void guarded_call_unraisable(Body&& body) noexcept
+inline void guarded_call_unraisable(Body&& body)
 {
     try {
         Status status = std::forward<Body>(body)();
@@ -54,10 +71,13 @@ inline void guarded_call_unraisable(Body&& body) noexcept
             return;
         }
         std::move(status).error().restore();
+    } catch (const abi::__forced_unwind&) {
+        mark_thread_exiting();
+        throw;
     } catch (...) {
         settle_caught_failure();
     }
-    PyErr_WriteUnraisable(nullptr);
+    python_call(PyErr_WriteUnraisable, nullptr);
 }
 
 } // namespace tevrin

@@ -3,6 +3,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 
 #include <string>
 
@@ -32,7 +33,7 @@ PyError int32_out_of_range(long value)
 
 Result<std::int32_t> int32_through_index(PyObject* object, std::string_view name)
 {
-    Ref index = Ref::steal(PyNumber_Index(object));
+    Ref index = Ref::steal(python_call(PyNumber_Index, object));
     if (!index) {
         return conversion_failure(name);
     }
@@ -48,7 +49,7 @@ Result<std::int32_t> int32_through_index(PyObject* object, std::string_view name
 
 Result<std::uint64_t> uint64_through_index(PyObject* object, std::string_view name)
 {
-    Ref index = Ref::steal(PyNumber_Index(object));
+    Ref index = Ref::steal(python_call(PyNumber_Index, object));
     if (!index) {
         return conversion_failure(name);
     }

@@ -3,20 +3,32 @@
 
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace tevrin {
 namespace {
 
+// The repr of one part of an error, or a mark. An Exception raised by the
+// repr is dropped for the mark. Anything else (KeyboardInterrupt, SystemExit:
+// what the user or the program raised to stop) stays pending, so that the
+// call ends with it, and the parts after it are not looked at.
 std::string repr_or_mark(PyObject* object, const char* absent)
 {
     if (object == nullptr) {
         return absent;
     }
-    Ref repr = Ref::steal(PyObject_Repr(object));
+    if (PyErr_Occurred() != nullptr) {
+        return "<not described>";
+    }
+    Ref repr = Ref::steal(python_call(PyObject_Repr, object));
     if (repr) {
         if (std::optional<std::string> text = utf8_of(repr.get())) {
             return *std::move(text);
         }
+        return "<repr failed>";
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return "<repr interrupted>";
     }
     PyErr_Clear();
     return "<repr failed>";
@@ -32,7 +44,7 @@ PyError make_error(PyObject* type, std::string_view message)
 PyError make_error_from(PyObject* type, std::string_view message, PyObject* cause)
 {
     Ref text = new_str(message);
-    Ref exception = Ref::steal(must_succeed(PyObject_CallOneArg(type, text.get())));
+    Ref exception = Ref::steal(must_succeed(python_call(PyObject_CallOneArg, type, text.get())));
     // SetCause takes a reference and marks the context suppressed.
     PyException_SetCause(exception.get(), Ref::borrow(cause).release());
     return PyError(Ref::borrow(type), std::move(exception), Ref());

@@ -26,7 +26,11 @@ namespace tevrin {
 // to resume: it unwinds from here.
 [[nodiscard, gnu::cold]] PyError reported_error();
 
-// One line giving the repr of an error's type, value and traceback.
+// One line giving the repr of an error's type, value and traceback, each
+// replaced by a mark when it is absent or its repr fails. An interrupt that a
+// repr raises (an exception that is not an Exception) is left pending on the
+// interpreter: the caller raises its internal failure with it pending, and
+// the frame ends the call with the interrupt.
 [[nodiscard, gnu::cold]] std::string describe_error(const PyError& error);
 
 } // namespace tevrin

@@ -4,12 +4,12 @@
 
 #include "binding/object_ref.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string_view>
 
 namespace tevrin {
@@ -28,9 +28,6 @@ constexpr const char* resumed_without_text = "internal failure came back from Py
 // The internal-failure exception class: made on first need, never released,
 // guarded by the interpreter lock like every other cell of the module.
 PyObject* internal_failure_type = nullptr;
-
-// True while this thread's frame converts a failure into an exception.
-thread_local bool converting_failure = false;
 
 // The path from the project's root, so that reports do not carry the build
 // machine's folders. The root is where this very file's path starts.
@@ -65,10 +62,13 @@ ThreadName current_thread_name() noexcept
 
 // Made with the interpreter's own function; the first class stored stays
 // should the making run Python code that makes one meanwhile.
-PyObject* make_internal_failure_type() noexcept
+PyObject* make_internal_failure_type()
 {
-    PyObject* made =
-        PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc, PyExc_BaseException, nullptr);
+    // Python code may run meanwhile (the collector's callbacks and
+    // finalisers), and may call the module: those calls settle their own
+    // failures in their own frames.
+    PyObject* made = python_call(PyErr_NewExceptionWithDoc, internal_failure_name, internal_failure_doc,
+                                 PyExc_BaseException, nullptr);
     if (made == nullptr) {
         return nullptr;
     }
@@ -94,10 +94,6 @@ void report_internal_failure(const std::string& message, std::source_location wh
 
 void raise_internal_failure(std::string message, std::source_location where)
 {
-    if (converting_failure || std::uncaught_exceptions() > 0) {
-        report_internal_failure(message, where);
-        fatal_stop("an internal failure was raised while another one was being handled");
-    }
     report_internal_failure(message, where);
     throw InternalFailure(std::move(message), where);
 }
@@ -105,7 +101,7 @@ void raise_internal_failure(std::string message, std::source_location where)
 void api_call_failed(std::source_location where)
 {
     if (PyErr_Occurred() != nullptr) {
-        PyErr_Print();
+        python_call(PyErr_Print);
     }
     raise_internal_failure("Python API call failed", where);
 }
@@ -121,7 +117,7 @@ void fatal_stop(const char* what) noexcept
 
 PyObject* internal_failure_type_if_made() noexcept { return internal_failure_type; }
 
-void set_internal_failure_exception(const InternalFailure& failure) noexcept
+void set_internal_failure_exception(const InternalFailure& failure)
 {
     PyObject* type = internal_failure_type != nullptr ? internal_failure_type : make_internal_failure_type();
     if (type == nullptr) {
@@ -134,6 +130,10 @@ void set_internal_failure_exception(const InternalFailure& failure) noexcept
     PyObject* message = text.empty() ? PyUnicode_FromString(no_text)
                                      : PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (message == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            raise_internal_failure("the message of an internal failure is not UTF-8");
+        }
         PyErr_Clear();
         PyErr_NoMemory();
         return;
@@ -156,11 +156,8 @@ void resume_internal_failure(PyObject* type, PyObject* value, PyObject* tracebac
                stderr);
     std::fflush(stderr);
     PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(0);
+    python_call(PyErr_PrintEx, 0);
     raise_internal_failure(std::move(message));
 }
-
-FailureConversionScope::FailureConversionScope() noexcept { converting_failure = true; }
-FailureConversionScope::~FailureConversionScope() { converting_failure = false; }
 
 } // namespace tevrin

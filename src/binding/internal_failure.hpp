@@ -3,7 +3,13 @@
 // An internal failure is reported on standard error where it is raised and
 // unwinds, as a C++ exception, to the nearest guarded call frame, which turns
 // it into a tevrin_runtime.InternalFailure exception. Nothing else in the
-// module throws, and nothing below the frame catches.
+// module throws, and nothing below the frame catches (python_call only lets a
+// thread's forced unwind through, thread_exit.hpp).
+//
+// A failure is raised with no Python exception pending, but for one: an
+// interrupt that Python code raised while the failure's message was being
+// made (describe_error). It stays pending, and the frame ends the call with it
+// instead of the internal-failure exception.
 #pragma once
 
 #include "binding/python.hpp"
@@ -29,8 +35,10 @@ private:
     std::source_location where_;
 };
 
-// Writes the report and throws. Raised while another failure is being turned
-// into an exception, it is a fatal stop instead.
+// Writes the report and throws. Raised inside the settling of its own frame,
+// it reaches that frame's trap, a fatal stop; raised in any other frame (one
+// that Python code opened while an outer frame's failure unwinds or is being
+// settled), it is that frame's own failure and is settled there.
 [[noreturn, gnu::cold]] void raise_internal_failure(std::string message,
                                                     std::source_location where = std::source_location::current());
 
@@ -62,21 +70,12 @@ template <class T>
 // Sets the internal-failure exception for a caught failure on the interpreter.
 // Should the class or the message not be made (memory exhausted), the
 // interpreter's MemoryError is set instead: a call that runs out of memory
-// must fail, not end the process.
-void set_internal_failure_exception(const InternalFailure& failure) noexcept;
+// must fail, not end the process. A message that is not UTF-8 is a broken
+// invariant of the module: it raises, inside the settling.
+void set_internal_failure_exception(const InternalFailure& failure);
 
 // Called with an exception of the internal-failure class that Python code let
 // travel back into the module: prints it and raises a new internal failure.
 [[noreturn, gnu::cold]] void resume_internal_failure(PyObject* type, PyObject* value, PyObject* traceback);
-
-// Set while a frame turns a failure into an exception: raising another one
-// then is a failure while failing.
-class FailureConversionScope {
-public:
-    FailureConversionScope() noexcept;
-    ~FailureConversionScope();
-    FailureConversionScope(const FailureConversionScope&) = delete;
-    FailureConversionScope& operator=(const FailureConversionScope&) = delete;
-};
 
 } // namespace tevrin

@@ -2,10 +2,12 @@
 //
 // Every reference the module makes for itself lives in a Ref, so that every
 // path out of a function, an unwinding internal failure included, releases it.
-// A plain PyObject* is always a borrowed reference.
+// A plain PyObject* is always a borrowed reference. On a thread that the
+// interpreter is ending (thread_exit.hpp) a Ref releases nothing.
 #pragma once
 
 #include "binding/python.hpp"
+#include "binding/thread_exit.hpp"
 
 #include <utility>
 
@@ -33,7 +35,12 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref()
+    {
+        if (object_ != nullptr && !thread_is_exiting()) {
+            Py_DECREF(object_);
+        }
+    }
 
     [[nodiscard]] PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }

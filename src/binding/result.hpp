@@ -43,12 +43,12 @@ public:
 
     // Turns the value into an instance of the type, as the interpreter would
     // before showing it to Python code.
-    void normalize() noexcept
+    void normalize()
     {
         PyObject* type = type_.release();
         PyObject* value = value_.release();
         PyObject* traceback = traceback_.release();
-        PyErr_NormalizeException(&type, &value, &traceback);
+        python_call(PyErr_NormalizeException, &type, &value, &traceback);
         type_ = Ref::steal(type);
         value_ = Ref::steal(value);
         traceback_ = Ref::steal(traceback);

@@ -3,6 +3,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/thread_exit.hpp"
 
 namespace tevrin {
 namespace {
@@ -41,9 +42,15 @@ Ref new_str(std::string_view text)
 
 std::string text_of(PyObject* object)
 {
-    Ref text = Ref::steal(PyObject_Str(object));
+    Ref text = Ref::steal(python_call(PyObject_Str, object));
     if (!text) {
         PyError error = reported_error();
+        // An interrupt is not the object's failure to be described: the call
+        // ends with it, as with one raised while describing.
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_Exception)) {
+            std::move(error).restore();
+            raise_internal_failure("str() of an object was interrupted");
+        }
         raise_internal_failure("str() of an object failed: " + describe_error(error));
     }
     return utf8_with_replacement(text.get());

@@ -19,7 +19,8 @@ namespace tevrin {
 
 // str(object) as UTF-8. Lone surrogates come out as U+FFFD replacement
 // characters, so that the text always makes a valid message. A failing str()
-// is an internal failure.
+// is an internal failure; when what it raised is an interrupt (not an
+// Exception), the call ends with the interrupt.
 [[nodiscard, gnu::cold]] std::string text_of(PyObject* object);
 
 // The __qualname__ of the object's type, or "<failed to extract type name>".

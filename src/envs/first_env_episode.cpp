@@ -12,6 +12,7 @@
 #include "envs/first_env_type.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tevrin::envs {
 namespace {
@@ -45,13 +46,24 @@ constexpr ArgumentSpec step_spec{
     return Py_TYPE(self) == type || PyType_IsSubtype(Py_TYPE(self), type);
 }
 
-// Holds an instance's exclusive-use word for one operation.
+// Holds an instance's exclusive-use word for one operation: given back by
+// the operation's return, or by the destructor when an internal failure
+// unwinds. On a thread that the interpreter is ending, the instance is a
+// Python object not to be touched: it stays in use, as the thread left it.
 class ExclusiveUse {
 public:
     explicit ExclusiveUse(FirstEnvObject* env) noexcept : env_(env) {}
-    ~ExclusiveUse() { release_exclusive(env_); }
+    ~ExclusiveUse()
+    {
+        if (env_ != nullptr && !thread_is_exiting()) {
+            release_exclusive(env_);
+        }
+    }
     ExclusiveUse(const ExclusiveUse&) = delete;
     ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+    // The return's release: a plain store, the destructor then has nothing to do.
+    void give_back() noexcept { release_exclusive(std::exchange(env_, nullptr)); }
 
 private:
     FirstEnvObject* env_;
@@ -77,19 +89,21 @@ template <class Operation>
         return already_borrowed();
     }
     ExclusiveUse held(env);
-    return std::forward<Operation>(operation)(env);
+    Result<Ref> result = std::forward<Operation>(operation)(env);
+    held.give_back();
+    return result;
 }
 
 } // namespace
 
 // reset(): clear the sum, then answer [0.0]. The sum is cleared even when the
 // answer cannot be built.
-PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
+PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/)
 {
     return guarded_call([&]() {
         return exclusively(self, [](FirstEnvObject* env) -> Result<Ref> {
             env->action_sum = first_env_reset_sum;
-            Ref observation = Ref::steal(must_succeed(PyList_New(1)));
+            Ref observation = Ref::steal(must_succeed(python_call(PyList_New, 1)));
             PyList_SET_ITEM(observation.get(), 0, new_float(first_env_reset_sum));
             return observation;
         });
@@ -99,7 +113,7 @@ PyObject* first_env_reset(PyObject* self, PyObject* /*unused*/) noexcept
 // step(action): add the action to the sum in single precision, then answer
 // [action_sum, 1.0]. Exclusive use is taken before the arguments are looked
 // at; a failure of binding or conversion leaves the sum as it was.
-PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_call([&]() {
         return exclusively(self, [&](FirstEnvObject* env) -> Result<Ref> {
@@ -115,7 +129,7 @@ PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             // From here the action is applied, even if the answer cannot be built.
             env->action_sum = first_env_next_sum(env->action_sum, action.value());
 
-            Ref observation = Ref::steal(must_succeed(PyList_New(2)));
+            Ref observation = Ref::steal(must_succeed(python_call(PyList_New, 2)));
             PyList_SET_ITEM(observation.get(), 0, new_float(env->action_sum));
             PyList_SET_ITEM(observation.get(), 1, new_float(first_env_reward));
             return observation;

@@ -15,6 +15,7 @@
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/thread_exit.hpp"
 #include "envs/first_env_dynamics.hpp"
 
 namespace tevrin::envs {
@@ -35,7 +36,7 @@ constexpr ArgumentSpec new_spec{
 };
 
 // tp_new: a fresh instance with a zero sum, free for use; takes no arguments.
-PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<new_spec> slots;
@@ -43,7 +44,7 @@ PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             return std::move(bound).error();
         }
         allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-        Ref instance = Ref::steal(alloc(type, 0));
+        Ref instance = Ref::steal(python_call(alloc, type, Py_ssize_t{0}));
         if (!instance) {
             return reported_error();
         }
@@ -55,7 +56,7 @@ PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 }
 
 // tp_dealloc: free the instance, then drop the reference it held to its heap type.
-void first_env_dealloc(PyObject* self) noexcept
+void first_env_dealloc(PyObject* self)
 {
     guarded_call_unraisable([&]() -> Status {
         PyTypeObject* type = Py_TYPE(self);
@@ -92,7 +93,7 @@ PyType_Spec first_env_spec = {
 
 [[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_first_env_type()
 {
-    Ref created = Ref::steal(PyType_FromSpec(&first_env_spec));
+    Ref created = Ref::steal(python_call(PyType_FromSpec, &first_env_spec));
     if (!created) {
         PyError cause = reported_error();
         cause.normalize();
@@ -125,7 +126,7 @@ PyTypeObject* first_env_type_or_abort()
     Result<PyTypeObject*> type = first_env_type();
     if (!type) {
         std::move(type).error().restore();
-        PyErr_PrintEx(0);
+        python_call(PyErr_PrintEx, 0);
         raise_internal_failure("failed to create type object for FirstEnv");
     }
     return type.value();

@@ -39,7 +39,8 @@ struct FirstEnvObject {
 inline void release_exclusive(FirstEnvObject* env) noexcept { env->in_use = 0; }
 
 // The method entries that the class's method table points to.
-PyObject* first_env_reset(PyObject* self, PyObject* unused) noexcept;
-PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// Not noexcept, as no entry is: see call_frame.hpp.
+PyObject* first_env_reset(PyObject* self, PyObject* unused);
+PyObject* first_env_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 } // namespace tevrin::envs

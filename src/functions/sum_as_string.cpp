@@ -33,7 +33,7 @@ constexpr ArgumentSpec sum_as_string_spec{
     .interned_names = sum_as_string_interned,
 };
 
-PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<sum_as_string_spec> slots;

@@ -7,6 +7,7 @@
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 #include "envs/first_env_type.hpp"
 #include "functions/sum_as_string.hpp"
 
@@ -39,7 +40,7 @@ PyObject* interned(PyObject*& cell, std::string_view text)
 // The module's __all__ list, created empty when the module has none yet.
 Result<Ref> exported_names(PyObject* module)
 {
-    Ref names = Ref::steal(PyObject_GetAttr(module, interned(interned_all, "__all__")));
+    Ref names = Ref::steal(python_call(PyObject_GetAttr, module, interned(interned_all, "__all__")));
     if (names) {
         if (!PyList_Check(names.get())) {
             return not_a_list(names.get());
@@ -51,8 +52,8 @@ Result<Ref> exported_names(PyObject* module)
         return error;
     }
     error = PyError();
-    names = Ref::steal(must_succeed(PyList_New(0)));
-    if (PyObject_SetAttr(module, interned(interned_all, "__all__"), names.get()) < 0) {
+    names = Ref::steal(must_succeed(python_call(PyList_New, 0)));
+    if (python_call(PyObject_SetAttr, module, interned(interned_all, "__all__"), names.get()) < 0) {
         return reported_error();
     }
     return names;
@@ -70,7 +71,7 @@ Status add_to_module(PyObject* module, std::string_view name, PyObject* object)
         PyError error = reported_error();
         raise_internal_failure("could not append __name__ to __all__: " + describe_error(error));
     }
-    if (PyObject_SetAttr(module, new_str(name).get(), object) < 0) {
+    if (python_call(PyObject_SetAttr, module, new_str(name).get(), object) < 0) {
         return reported_error();
     }
     return ok;
@@ -85,12 +86,12 @@ Status register_sum_as_string(PyObject* module)
         return reported_error();
     }
     Ref module_name_text = new_str(module_name);
-    Ref function =
-        Ref::steal(PyCMethod_New(&functions::sum_as_string_definition, module, module_name_text.get(), nullptr));
+    Ref function = Ref::steal(
+        python_call(PyCMethod_New, &functions::sum_as_string_definition, module, module_name_text.get(), nullptr));
     if (!function) {
         return reported_error();
     }
-    Ref name = Ref::steal(PyObject_GetAttr(function.get(), interned(interned_name, "__name__")));
+    Ref name = Ref::steal(python_call(PyObject_GetAttr, function.get(), interned(interned_name, "__name__")));
     if (!name) {
         return reported_error();
     }
@@ -163,10 +164,10 @@ constexpr int module_api_version = 1013;
                                          "it does not support re-initialization or subinterpreters");
 }
 
-PyObject* initialise() noexcept
+PyObject* initialise()
 {
     return guarded_call([]() -> Result<Ref> {
-        Ref module = Ref::steal(PyModule_Create2(&definition.def, module_api_version));
+        Ref module = Ref::steal(python_call(PyModule_Create2, &definition.def, module_api_version));
         if (!module) {
             return reported_error();
         }

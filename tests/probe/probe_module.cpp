@@ -66,7 +66,7 @@ constexpr ArgumentSpec keyword_only_spec{
 };
 
 template <const ArgumentSpec& Spec>
-PyObject* bind_by_vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* bind_by_vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<Spec> slots;
@@ -78,7 +78,7 @@ PyObject* bind_by_vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 template <const ArgumentSpec& Spec>
-PyObject* bind_by_dict(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+PyObject* bind_by_dict(PyObject*, PyObject* args, PyObject* kwargs)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<Spec> slots;
@@ -97,23 +97,23 @@ std::string utf8_argument(PyObject* text)
 }
 
 // fail(text): raises an internal failure with that text ("" for none).
-PyObject* fail(PyObject*, PyObject* text) noexcept
+PyObject* fail(PyObject*, PyObject* text)
 {
     return guarded_call([&]() -> Result<Ref> { raise_internal_failure(utf8_argument(text)); });
 }
 
 // fetch_nothing(): takes "the reported exception" when none is pending.
-PyObject* fetch_nothing(PyObject*, PyObject*) noexcept
+PyObject* fetch_nothing(PyObject*, PyObject*)
 {
     return guarded_call([&]() -> Result<Ref> { return reported_error(); });
 }
 
 // call(function): calls it; its exception is taken as the interpreter's
 // report, so an internal-failure exception is resumed.
-PyObject* call(PyObject*, PyObject* function) noexcept
+PyObject* call(PyObject*, PyObject* function)
 {
     return guarded_call([&]() -> Result<Ref> {
-        Ref result = Ref::steal(PyObject_CallNoArgs(function));
+        Ref result = Ref::steal(python_call(PyObject_CallNoArgs, function));
         if (!result) {
             return reported_error();
         }
@@ -123,13 +123,13 @@ PyObject* call(PyObject*, PyObject* function) noexcept
 
 // call_with(function, args, kwargs): PyObject_Call itself, which hands the
 // dict on unchecked, so that a non-str keyword name reaches the binder.
-PyObject* call_with(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
+PyObject* call_with(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 {
     return guarded_call([&]() -> Result<Ref> {
         if (nargs != 3) {
             return make_error(PyExc_TypeError, "call_with(function, args, kwargs)");
         }
-        Ref result = Ref::steal(PyObject_Call(args[0], args[1], args[2]));
+        Ref result = Ref::steal(python_call(PyObject_Call, args[0], args[1], args[2]));
         if (!result) {
             return reported_error();
         }
@@ -141,7 +141,7 @@ PyObject* call_with(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
 // failure with every allocation failing, as _testcapi's hooks make them fail,
 // and lifts the hooks before the exception goes back to Python code, whose
 // own handling of it would need memory.
-PyObject* fail_out_of_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
+PyObject* fail_out_of_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 {
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "fail_out_of_memory(text, set_nomemory, remove_mem_hooks)");
@@ -172,27 +172,25 @@ PyObject* fail_out_of_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // unraisable(text): the deallocator's form of the frame with a failing body.
-PyObject* unraisable(PyObject*, PyObject* text) noexcept
+PyObject* unraisable(PyObject*, PyObject* text)
 {
     guarded_call_unraisable([&]() -> Status { raise_internal_failure(utf8_argument(text)); });
     Py_RETURN_NONE;
 }
 
 // unraisable_error(): the same frame with a body that returns a Python error.
-PyObject* unraisable_error(PyObject*, PyObject*) noexcept
+PyObject* unraisable_error(PyObject*, PyObject*)
 {
     guarded_call_unraisable([&]() -> Status { return make_error(PyExc_ValueError, "from a deallocator"); });
     Py_RETURN_NONE;
 }
 
-// fail_while_failing(): a failure raised while this thread's frame is still
-// turning an earlier one into an exception: a fatal stop.
-PyObject* fail_while_failing(PyObject*, PyObject*) noexcept
+// fail_while_settling(): a failure whose message is not UTF-8, which the
+// frame's own settling cannot turn into an exception: the second failure,
+// raised there, is a fatal stop.
+PyObject* fail_while_settling(PyObject*, PyObject*)
 {
-    return guarded_call([&]() -> Result<Ref> {
-        FailureConversionScope converting;
-        raise_internal_failure("second failure");
-    });
+    return guarded_call([&]() -> Result<Ref> { raise_internal_failure("first failure \xff"); });
 }
 
 PyMethodDef probe_methods[] = {
@@ -218,7 +216,7 @@ PyMethodDef probe_methods[] = {
     {"call_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_with)), METH_FASTCALL, nullptr},
     {"unraisable", unraisable, METH_O, nullptr},
     {"unraisable_error", unraisable_error, METH_NOARGS, nullptr},
-    {"fail_while_failing", fail_while_failing, METH_NOARGS, nullptr},
+    {"fail_while_settling", fail_while_settling, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}, // terminator
 };
 
