@@ -2,10 +2,11 @@
 arithmetic, argument errors and exclusive use."""
 
 import math
+import operator
 
 import pytest
 
-from tevrin_envs import FirstEnv
+from tevrin_envs import FirstEnv, sum_as_string
 
 
 class Index:
@@ -102,6 +103,11 @@ def test_sum_is_kept_in_single_precision(actions, last):
             TypeError,
             "FirstEnv.step() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
         ),
+        (
+            lambda e: e.step(**{"k" * 300: 1}),
+            TypeError,
+            "FirstEnv.step() got an unexpected keyword argument '" + "k" * 300 + "'",
+        ),
         (lambda e: e.step("x"), TypeError, "argument 'action': 'str' object cannot be interpreted as an integer"),
         (lambda e: e.step("3"), TypeError, "argument 'action': 'str' object cannot be interpreted as an integer"),
         (lambda e: e.step(1.5), TypeError, "argument 'action': 'float' object cannot be interpreted as an integer"),
@@ -121,6 +127,7 @@ def test_sum_is_kept_in_single_precision(actions, last):
         "unexpected-keyword-first",
         "keyword-is-case-sensitive",
         "lone-surrogate-keyword",
+        "long-keyword",
         "str",
         "numeric-str",
         "float",
@@ -163,12 +170,35 @@ def raises(exception):
     return behaviour
 
 
-def test_index_type_error_is_prefixed_and_keeps_its_cause(env):
+# Names the interpreter's "%.200s" gives whole, cut, or in more than ASCII.
+@pytest.mark.parametrize("name", ["Plain", "N" * 200, "N" * 201 + "tail", "Ünïcode", "é" * 150])
+def test_an_object_without_index_is_worded_as_the_interpreter_words_it(env, name):
+    value = type(name, (), {})()
+    before = current_sum(env)
+    with pytest.raises(TypeError) as expected:
+        operator.index(value)
     with pytest.raises(TypeError) as caught:
-        env.step(Index(raises(TypeError("boom"))))
-    assert str(caught.value) == "argument 'action': boom"
-    assert caught.value.__cause__ is None
-    assert caught.value.__suppress_context__ is True
+        env.step(value)
+    assert str(caught.value) == f"argument 'action': {expected.value}"
+    with pytest.raises(TypeError) as caught:
+        sum_as_string(1, value)
+    assert str(caught.value) == f"argument 'b': {expected.value}"
+    assert current_sum(env) == before
+
+
+def test_index_type_error_is_prefixed_and_keeps_its_cause(env):
+    # The interpreter's own TypeError (no __index__ at all) and one that
+    # Python code raised are replaced alike.
+    for action, text in [
+        ("x", "'str' object cannot be interpreted as an integer"),
+        (Index(raises(TypeError("boom"))), "boom"),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            env.step(action)
+        assert str(caught.value) == f"argument 'action': {text}"
+        assert caught.value.__cause__ is None
+        assert caught.value.__suppress_context__ is True
+        assert caught.value.__context__ is None
 
     cause = ValueError("underneath")
 

@@ -6,6 +6,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/message_text.hpp"
 #include "binding/text.hpp"
 
 #include <charconv>
@@ -69,9 +70,25 @@ PyError type_error(std::string_view message) { return make_error(PyExc_TypeError
     return type_error(callable_name(spec) + " got multiple values for argument '" + std::string(name) + "'");
 }
 
-[[gnu::cold, gnu::noinline]] PyError unexpected_keyword(const ArgumentSpec& spec, PyObject* keyword)
+// The one binding failure met in loops (a misspelt keyword), so its message
+// is assembled in place, and the function is not marked cold: the compiler
+// would then copy the parts byte by byte to save space. `utf8` is the
+// keyword's text when the lookup could read it, which for an exact str is
+// also what str() gives.
+[[gnu::noinline]] PyError unexpected_keyword(const ArgumentSpec& spec, PyObject* keyword, const std::string_view* utf8)
 {
-    return type_error(callable_name(spec) + " got an unexpected keyword argument '" + text_of(keyword) + "'");
+    MessageText message;
+    if (!spec.class_name.empty()) {
+        message << spec.class_name << ".";
+    }
+    message << spec.function_name << "() got an unexpected keyword argument '";
+    if (utf8 != nullptr && PyUnicode_CheckExact(keyword)) {
+        message << *utf8;
+    } else {
+        message << text_of(keyword);
+    }
+    message << "'";
+    return type_error(message.view());
 }
 
 [[gnu::cold, gnu::noinline]] PyError keyword_name_not_str(PyObject* keyword)
@@ -95,6 +112,10 @@ PyError type_error(std::string_view message) { return make_error(PyExc_TypeError
 
 void intern_parameter_names(const ArgumentSpec& spec)
 {
+    // Filled in order and never emptied: with the last one there, all are.
+    if (spec.interned_names.empty() || spec.interned_names.back() != nullptr) [[likely]] {
+        return;
+    }
     for (std::size_t slot = 0; slot < spec.interned_names.size(); ++slot) {
         if (spec.interned_names[slot] != nullptr) {
             continue;
@@ -135,9 +156,11 @@ public:
         if (!PyUnicode_Check(name)) {
             return keyword_name_not_str(name);
         }
-        const std::size_t slot = find_slot(name);
+        std::string_view text;
+        bool text_read = false;
+        const std::size_t slot = find_slot(name, text, text_read);
         if (slot == no_slot) {
-            return unexpected_keyword(spec_, name);
+            return unexpected_keyword(spec_, name, text_read ? &text : nullptr);
         }
         if (slot < spec_.positional_only_count) {
             positional_only_.push_back(spec_.positional[slot]);
@@ -182,7 +205,8 @@ private:
     // Keyword-only names are tried before positional ones. Names come
     // interned almost always, so pointer identity settles most lookups before
     // any text is compared; the outcome is the same either way.
-    std::size_t find_slot(PyObject* name) const
+    // The name's UTF-8 text, once read, is left in `text` (and `text_read` set).
+    std::size_t find_slot(PyObject* name, std::string_view& text, bool& text_read) const
     {
         for (std::size_t slot = 0; slot < spec_.interned_names.size(); ++slot) {
             if (spec_.interned_names[slot] == name) {
@@ -196,7 +220,8 @@ private:
             PyErr_Clear();
             return no_slot;
         }
-        const std::string_view text(utf8, static_cast<std::size_t>(size));
+        text = std::string_view(utf8, static_cast<std::size_t>(size));
+        text_read = true;
         for (std::size_t i = 0; i < spec_.keyword_only.size(); ++i) {
             if (spec_.keyword_only[i].name == text) {
                 return spec_.positional.size() + i;

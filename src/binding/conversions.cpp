@@ -2,9 +2,12 @@
 #include "binding/conversions.hpp"
 
 #include "binding/errors.hpp"
+#include "binding/message_text.hpp"
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace tevrin {
@@ -31,8 +34,42 @@ PyError int32_out_of_range(long value)
                       value < 0 ? "signed integer is less than minimum" : "signed integer is greater than maximum");
 }
 
+namespace {
+
+// Whether PyNumber_Index would fail at once with its TypeError "'{type}'
+// object cannot be interpreted as an integer": not an int, and its type has
+// no __index__. Only types whose name that message gives whole (at most 200
+// bytes, as its "%.200s" keeps) and in ASCII, as almost every name is, are
+// answered here; any other goes through PyNumber_Index.
+bool plainly_not_an_integer(PyObject* object) noexcept
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyLong_Check(object) || (type->tp_as_number != nullptr && type->tp_as_number->nb_index != nullptr)) {
+        return false;
+    }
+    const std::string_view name(type->tp_name, ::strnlen(type->tp_name, 201));
+    return name.size() <= 200 && std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// The conversion failure that PyNumber_Index's TypeError would become: the
+// same text with the prefix, no cause. Worded here rather than raised, taken
+// off the interpreter and replaced, which costs several times the rest of
+// the failed call. Not marked cold, for the reason unexpected_keyword is not.
+[[gnu::noinline]] PyError not_an_integer(PyObject* object, std::string_view name)
+{
+    MessageText message;
+    message << "argument '" << name << "': '" << Py_TYPE(object)->tp_name
+            << "' object cannot be interpreted as an integer";
+    return make_error_from(PyExc_TypeError, message.view(), nullptr);
+}
+
+} // namespace
+
 Result<std::int32_t> int32_through_index(PyObject* object, std::string_view name)
 {
+    if (plainly_not_an_integer(object)) {
+        return not_an_integer(object, name);
+    }
     Ref index = Ref::steal(python_call(PyNumber_Index, object));
     if (!index) {
         return conversion_failure(name);
@@ -49,6 +86,9 @@ Result<std::int32_t> int32_through_index(PyObject* object, std::string_view name
 
 Result<std::uint64_t> uint64_through_index(PyObject* object, std::string_view name)
 {
+    if (plainly_not_an_integer(object)) {
+        return not_an_integer(object, name);
+    }
     Ref index = Ref::steal(python_call(PyNumber_Index, object));
     if (!index) {
         return conversion_failure(name);
