@@ -16,10 +16,10 @@ import threading
 import tracemalloc
 
 import pytest
-import tevrin_vector
-from tevrin_vector import FirstEnvBatch
 
 import tevrin_envs
+import tevrin_vector
+from tevrin_vector import FirstEnvBatch
 
 np = pytest.importorskip("numpy", reason="the engine's array tests need NumPy (the test extra has it)")
 
@@ -136,7 +136,8 @@ def test_time_limit_and_both_autoreset_modes_against_a_model():
         finals = np.asarray(batch.final_observations)
         env, count, pending = tevrin_envs.FirstEnv(), 0, False
         for _ in range(3 * limit + 2):
-            batch.step(actions)
+            # The step answers how many lanes it truncated.
+            assert batch.step(actions) == truncations.sum()
             if mode == "next_step" and pending:
                 want = (env.reset()[0], 0.0, False)
                 count, pending = 0, False

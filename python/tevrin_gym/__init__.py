@@ -38,7 +38,12 @@ def register_envs() -> None:
 
     if ENV_ID not in registry:
         # A string entry point: make() imports the class only when it is used.
-        register(id=ENV_ID, entry_point="tevrin_gym:FirstEnvGym", max_episode_steps=200)
+        register(
+            id=ENV_ID,
+            entry_point="tevrin_gym:FirstEnvGym",
+            vector_entry_point="tevrin_gym.vector:FirstEnvVector",
+            max_episode_steps=200,
+        )
 
 
 # Gymnasium before 1.0 loads its entry points while it is being imported, and

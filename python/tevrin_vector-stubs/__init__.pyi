@@ -78,8 +78,9 @@ class FirstEnvBatch:
         rewards: Buffer | None = None,
         terminations: Buffer | None = None,
         truncations: Buffer | None = None,
-    ) -> None:
+    ) -> int:
         """Steps every lane with its action, from a C-contiguous 1-D buffer of
         ``num_envs`` integers of any width. Results go to the batch's own
         arrays, or to the writable buffers given. Every action and buffer is
-        checked before any lane moves."""
+        checked before any lane moves. Answers how many lanes the step
+        truncated."""

@@ -130,7 +130,8 @@ void step_unlimited(const T* actions, std::int32_t offset, Lanes lanes, const Ou
 // Derived in a second loop of one element width, which vectorises where the
 // combined loop would not.
 template <class Reward>
-void write_step_flags(const Lanes& lanes, std::int32_t limit, bool reset_pays, const Outputs& outputs) noexcept
+std::ptrdiff_t write_step_flags(const Lanes& lanes, std::int32_t limit, bool reset_pays,
+                                const Outputs& outputs) noexcept
 {
     // The size is a local: stores through unsigned char could otherwise
     // change it, for all the compiler knows, and the loops would not vectorise.
@@ -152,10 +153,16 @@ void write_step_flags(const Lanes& lanes, std::int32_t limit, bool reset_pays, c
         }
     }
     std::fill_n(outputs.terminations, size, false);
+    std::ptrdiff_t truncated = 0;
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        truncated += truncations[i];
+    }
+    return truncated;
 }
 
 template <class T, class Reward>
-void step_next_step(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+std::ptrdiff_t step_next_step(const T* actions, const StepSettings& settings, Lanes lanes,
+                              const Outputs& outputs) noexcept
 {
     const std::int32_t limit = settings.max_episode_steps;
     const std::int32_t offset = settings.offset;
@@ -173,11 +180,12 @@ void step_next_step(const T* actions, const StepSettings& settings, Lanes lanes,
         observations[i] = sum;
     }
     // Reward 0 and no truncation for a lane that has just reset.
-    write_step_flags<Reward>(lanes, limit, false, outputs);
+    return write_step_flags<Reward>(lanes, limit, false, outputs);
 }
 
 template <class T, class Reward>
-void step_same_step(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+std::ptrdiff_t step_same_step(const T* actions, const StepSettings& settings, Lanes lanes,
+                              const Outputs& outputs) noexcept
 {
     const std::int32_t limit = settings.max_episode_steps;
     const std::int32_t offset = settings.offset;
@@ -198,19 +206,20 @@ void step_same_step(const T* actions, const StepSettings& settings, Lanes lanes,
     }
     // The step that reaches the limit pays its reward and reports the
     // truncation; the lane has reset already, so its count is 0.
-    write_step_flags<Reward>(lanes, limit, true, outputs);
+    return write_step_flags<Reward>(lanes, limit, true, outputs);
 }
 
 template <class T, class Reward>
-void step_typed(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+std::ptrdiff_t step_typed(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
 {
     if (settings.max_episode_steps == 0) {
         step_unlimited<T, Reward>(actions, settings.offset, lanes, outputs);
-    } else if (settings.autoreset == Autoreset::next_step) {
-        step_next_step<T, Reward>(actions, settings, lanes, outputs);
-    } else {
-        step_same_step<T, Reward>(actions, settings, lanes, outputs);
+        return 0;
     }
+    if (settings.autoreset == Autoreset::next_step) {
+        return step_next_step<T, Reward>(actions, settings, lanes, outputs);
+    }
+    return step_same_step<T, Reward>(actions, settings, lanes, outputs);
 }
 
 } // namespace
@@ -236,15 +245,15 @@ ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
     });
 }
 
-void step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
+                          const Outputs& outputs) noexcept
 {
-    with_action_type(actions.type, [&]<class T>(T) {
+    return with_action_type(actions.type, [&]<class T>(T) {
         const auto* typed = static_cast<const T*>(actions.data);
         if (outputs.rewards_double) {
-            step_typed<T, double>(typed, settings, lanes, outputs);
-        } else {
-            step_typed<T, float>(typed, settings, lanes, outputs);
+            return step_typed<T, double>(typed, settings, lanes, outputs);
         }
+        return step_typed<T, float>(typed, settings, lanes, outputs);
     });
 }
 

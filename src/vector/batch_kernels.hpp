@@ -78,8 +78,10 @@ struct StepSettings {
     Autoreset autoreset;
 };
 
-// One step of every lane, after the whole batch has been checked.
-void step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept;
+// One step of every lane, after the whole batch has been checked. Answers
+// how many lanes this step truncated.
+std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
+                          const Outputs& outputs) noexcept;
 
 // Resets every lane and writes the reset observations; rewards 0.0, no lane
 // terminated or truncated.

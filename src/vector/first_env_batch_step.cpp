@@ -7,6 +7,7 @@
 #include "binding/argument_binder.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
 #include "vector/first_env_batch_type.hpp"
 
@@ -361,12 +362,13 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     // From here every lane steps. A large batch lets other threads run
     // meanwhile: the lanes and every buffer are held, and the exclusive-use
     // word keeps this batch's other callers out until the lock is back.
+    std::ptrdiff_t truncated = 0;
     if (state.release_gil_at > 0 && n >= state.release_gil_at) {
         PyThreadState* saved = PyEval_SaveThread();
-        step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
         PyEval_RestoreThread(saved);
     } else {
-        step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
     }
     // The own constants hold a step's values once a step has written them,
     // which a step into the caller's arrays does not.
@@ -374,7 +376,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.truncations == state.own.truncations) {
         state.constants_written = true;
     }
-    return Ref::borrow(Py_None);
+    return Ref::steal(must_succeed(PyLong_FromSsize_t(truncated)));
 }
 
 } // namespace
@@ -392,8 +394,9 @@ PyObject* first_env_batch_reset(PyObject* self, PyObject* /*unused*/) noexcept
 }
 
 // step(actions, *, observations=None, rewards=None, terminations=None,
-// truncations=None): one step of every lane; results into the engine's own
-// arrays, or into the caller's where given.
+// truncations=None) -> int: one step of every lane; results into the
+// engine's own arrays, or into the caller's where given. Answers the number
+// of lanes the step truncated.
 PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     return guarded_call([&]() {

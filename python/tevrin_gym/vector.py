@@ -1,0 +1,176 @@
+"""FirstEnvVector: ``num_envs`` FirstEnvs in the native vector engine
+(``tevrin_vector.FirstEnvBatch``) behind Gymnasium's ``VectorEnv`` API.
+
+    envs = gymnasium.make_vec("tevrin_gym:tevrin/FirstEnv-v0", num_envs=512,
+                              vectorization_mode="vector_entry_point")
+    observations, infos = envs.reset(seed=0)          # float32, shape (512, 1)
+    observations, rewards, terminations, truncations, infos = envs.step(envs.action_space.sample())
+
+For the same seeds and actions it answers what ``SyncVectorEnv`` over
+``FirstEnvGym`` (through ``gymnasium.make``, with the registered time limit)
+answers, in either autoreset mode, but one step of every environment is one
+native call over contiguous arrays. Needs Gymnasium 1.0 or later.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any
+
+import gymnasium
+import numpy as np
+from gymnasium.vector.utils import batch_space
+
+import tevrin_vector
+from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_spaces
+
+try:
+    from gymnasium.vector import AutoresetMode
+except ImportError:  # Gymnasium before 1.0: its VectorEnv is another API
+    AutoresetMode = None
+
+__all__ = ["FirstEnvVector"]
+
+_ENGINE_MODES = {"NextStep": "next_step", "SameStep": "same_step"}
+
+
+def _needs_gymnasium_1() -> ImportError:
+    return ImportError(
+        f"FirstEnvVector needs Gymnasium 1.0 or later (the VectorEnv API with autoreset modes); "
+        f"Gymnasium {gymnasium.__version__} is installed. Use gymnasium.make_vec(..., vectorization_mode='sync') there."
+    )
+
+
+class FirstEnvVector(gymnasium.vector.VectorEnv):
+    """``num_envs`` FirstEnvs stepped together by the native engine.
+
+    The spaces are FirstEnvGym's (``first_env_spaces``): each environment
+    takes an index of ``Discrete(n)`` that applies the FirstEnv action
+    ``index + offset``; batched, ``MultiDiscrete`` actions and float32
+    observations of shape (num_envs, 1). With ``max_episode_steps`` an
+    environment is truncated after that many steps and reset as
+    ``autoreset_mode`` says: on the next step (``NEXT_STEP``, Gymnasium's
+    default: that step returns the reset observation with reward 0 and ignores
+    the action) or in the same step (``SAME_STEP``: the step returns the
+    reset observation and puts the last one in ``infos["final_obs"]``).
+
+    ``make_vec`` passes ``num_envs``, the registered ``max_episode_steps`` and
+    the make kwargs (``n``, ``offset``, ``render_mode``), as RLlib's env
+    runners do. With ``copy=True`` (the default, as SyncVectorEnv) each step
+    returns arrays of its own; with ``copy=False`` it returns read-only views
+    of the engine's arrays, observations, rewards, terminations and
+    truncations alike, which the next step overwrites: no array is made at
+    all, for loops that read the results before they step again.
+    """
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        n: int = 3,
+        offset: int = -1,
+        *,
+        max_episode_steps: int | None = None,
+        render_mode: str | None = None,
+        autoreset_mode: Any = None,
+        copy: bool = True,
+    ) -> None:
+        if AutoresetMode is None:
+            raise _needs_gymnasium_1()
+        super().__init__()
+        self.num_envs = operator.index(num_envs)
+        if self.num_envs < 1:
+            raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
+        if render_mode is not None:
+            raise ValueError(f"FirstEnvVector renders nothing: render_mode must be None, got {render_mode!r}")
+        mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
+        if mode.value not in _ENGINE_MODES:
+            raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {mode}")
+        limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
+        if limit < 0:
+            raise ValueError(f"max_episode_steps must be None or at least 0, got {max_episode_steps}")
+
+        self.single_observation_space, self.single_action_space = first_env_spaces(n, offset)
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self.metadata = {**FirstEnvGym.metadata, "render_modes": [], "autoreset_mode": mode}
+        self.render_mode = None
+        self.autoreset_mode = mode
+        self.copy = copy
+        self._n = int(self.single_action_space.n)
+        self._offset = operator.index(offset)
+        self.max_episode_steps = max_episode_steps
+        self._batch = tevrin_vector.FirstEnvBatch(
+            self.num_envs,
+            max_episode_steps=limit,
+            autoreset=_ENGINE_MODES[mode.value],
+            low=0,
+            high=self._n - 1,
+            offset=self._offset,
+        )
+        self._same_step = mode == AutoresetMode.SAME_STEP
+        # Views of the engine's own arrays, made once: every step writes them.
+        self._observations = np.asarray(self._batch.observations)
+        self._rewards = np.asarray(self._batch.rewards)
+        self._terminations = np.asarray(self._batch.terminations)
+        self._truncations = np.asarray(self._batch.truncations)
+        self._final_observations = np.asarray(self._batch.final_observations)
+        self._step = self._batch.step
+        self._copies = (
+            self._observations.copy,
+            self._rewards.copy,
+            self._terminations.copy,
+            self._truncations.copy,
+        )
+
+    @property
+    def offset(self) -> int:
+        """The FirstEnv action that index 0 applies."""
+        return self._offset
+
+    def reset(
+        self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Resets every environment. ``seed`` is an int (environment i then
+        has seed + i, as SyncVectorEnv gives it) or a list of one seed or None
+        per environment; FirstEnv draws no random numbers, so a seed only
+        seeds ``self.np_random``."""
+        if isinstance(seed, list | tuple):
+            if len(seed) != self.num_envs:
+                raise ValueError(
+                    f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
+                    f"but got length={len(seed)}."
+                )
+            seed = seed[0]
+        if options and "reset_mask" in options:
+            raise ValueError("FirstEnvVector resets every environment at once: options['reset_mask'] is not supported")
+        super().reset(seed=seed)
+        self._batch.reset()
+        return self._observations.copy(), {}
+
+    def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        try:
+            truncated = self._step(batch)
+        except (TypeError, ValueError):
+            # The adapter's words for an action outside the space; whatever it
+            # lets through is refused in the engine's words.
+            first_env_actions(actions, self.num_envs, self._n, self._offset)
+            raise
+        infos: dict[str, Any] = {}
+        if truncated and self._same_step:
+            ended = self._truncations.copy()
+            final_obs = np.full(self.num_envs, None, dtype=object)
+            for i in np.flatnonzero(ended):
+                final_obs[i] = self._final_observations[i].copy()
+            infos = {"final_obs": final_obs, "_final_obs": ended, "final_info": {}, "_final_info": ended.copy()}
+        if self.copy:
+            # Bound once in __init__: each is one new array a step.
+            observations, rewards, terminations, truncations = self._copies
+            return observations(), rewards(), terminations(), truncations(), infos
+        return self._observations, self._rewards, self._terminations, self._truncations, infos
+
+    def __repr__(self) -> str:
+        return (
+            f"FirstEnvVector(num_envs={self.num_envs}, n={self._n}, offset={self._offset}, "
+            f"max_episode_steps={self.max_episode_steps}, autoreset_mode={self.autoreset_mode})"
+        )

@@ -1,0 +1,203 @@
+"""The vector engine behind Gymnasium's VectorEnv (tevrin_gym.vector) and
+stable-baselines3's VecEnv (tevrin_gym.sb3): the same answers, bit for bit,
+as SyncVectorEnv and DummyVecEnv over the single adapter."""
+
+from __future__ import annotations
+
+import pytest
+
+gym = pytest.importorskip("gymnasium", reason="the vector env needs the gym extra: pip install '.[gym]'")
+np = pytest.importorskip("numpy")
+
+import tevrin_gym  # noqa: E402
+
+GYMNASIUM_1 = int(gym.__version__.split(".")[0]) >= 1
+needs_gymnasium_1 = pytest.mark.skipif(not GYMNASIUM_1, reason="FirstEnvVector needs Gymnasium 1.x")
+STEPS = 450  # past two episodes of the registered 200-step limit
+
+
+def make_both(num_envs, mode, **kwargs):
+    vector = gym.make_vec(
+        f"tevrin_gym:{tevrin_gym.ENV_ID}",
+        num_envs=num_envs,
+        vectorization_mode="vector_entry_point",
+        autoreset_mode=mode,
+        **kwargs,
+    )
+    sync = gym.make_vec(
+        f"tevrin_gym:{tevrin_gym.ENV_ID}",
+        num_envs=num_envs,
+        vectorization_mode="sync",
+        vector_kwargs={"autoreset_mode": mode},
+        **kwargs,
+    )
+    return vector, sync
+
+
+def same_infos(ours, theirs):
+    assert ours.keys() == theirs.keys()
+    for key, value in theirs.items():
+        if key == "final_obs":
+            assert [None if o is None else (o.dtype, o.tobytes()) for o in ours[key]] == [
+                None if o is None else (o.dtype, o.tobytes()) for o in value
+            ]
+        elif isinstance(value, dict):
+            same_infos(ours[key], value)
+        else:
+            assert ours[key].dtype == value.dtype and ours[key].tolist() == value.tolist()
+
+
+def same_arrays(ours, theirs):
+    for mine, other in zip(ours, theirs, strict=True):
+        assert (mine.dtype, mine.shape, mine.tobytes()) == (other.dtype, other.shape, other.tobytes())
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize(("num_envs", "kwargs"), [(1, {}), (5, {}), (3, {"n": 5, "offset": -(2**31)})])
+def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
+    from gymnasium.vector import AutoresetMode
+
+    from tevrin_gym.vector import FirstEnvVector
+
+    vector, sync = make_both(num_envs, AutoresetMode(mode), **kwargs)
+    assert type(vector) is FirstEnvVector
+    assert vector.metadata["autoreset_mode"] == sync.metadata["autoreset_mode"] == AutoresetMode(mode)
+    assert (vector.single_observation_space, vector.single_action_space) == (
+        sync.single_observation_space,
+        sync.single_action_space,
+    )
+    assert (vector.observation_space, vector.action_space) == (sync.observation_space, sync.action_space)
+    ours, theirs = vector.reset(seed=11), sync.reset(seed=11)
+    same_arrays(ours[:1], theirs[:1])
+    assert ours[1] == theirs[1] == {}
+    assert vector.np_random.integers(1 << 30) == np.random.default_rng(11).integers(1 << 30)
+    sampler = sync.action_space
+    sampler.seed(5)
+    done_seen = 0
+    for _ in range(STEPS):
+        actions = sampler.sample()
+        ours, theirs = vector.step(actions), sync.step(actions)
+        same_arrays(ours[:4], theirs[:4])
+        same_infos(ours[4], theirs[4])
+        done_seen += int(theirs[3].any())
+    assert done_seen == 2
+    # A second reset starts the episodes again for both.
+    same_arrays(vector.reset(seed=[1] * num_envs)[:1], sync.reset(seed=[1] * num_envs)[:1])
+    vector.close()
+    sync.close()
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize(
+    "actions",
+    [
+        pytest.param([0, 1, 3], id="outside-the-space"),
+        pytest.param([0, -1, 0], id="negative"),
+        pytest.param([0.0, 1.0, 2.0], id="floats"),
+        pytest.param([True, False, True], id="bools"),
+        pytest.param([0, 1], id="too-few"),
+        pytest.param([[0, 1, 2]], id="two-dimensional"),
+        pytest.param(np.array([0, 2**40, 0]), id="past-int32"),
+    ],
+)
+def test_refused_actions_have_the_adapters_words_and_change_nothing(actions):
+    from tevrin_gym.first_env import first_env_actions
+
+    vector = gym.make_vec(f"tevrin_gym:{tevrin_gym.ENV_ID}", num_envs=3, vectorization_mode="vector_entry_point")
+    vector.reset(seed=0)
+    vector.step(np.array([2, 2, 2]))
+    with pytest.raises((TypeError, ValueError)) as expected:
+        first_env_actions(actions, 3, 3, -1)
+    with pytest.raises(type(expected.value)) as raised:
+        vector.step(actions)
+    assert str(raised.value) == str(expected.value)
+    observations, *_ = vector.step(np.array([1, 1, 1]))
+    assert observations.ravel().tolist() == [1.0, 1.0, 1.0]
+
+
+@needs_gymnasium_1
+def test_make_kwargs_and_copies():
+    # What RLlib's env runners pass: num_envs and the make kwargs.
+    vector = gym.make_vec(
+        f"tevrin_gym:{tevrin_gym.ENV_ID}", num_envs=2, vectorization_mode="vector_entry_point", n=5, offset=-2
+    )
+    assert vector.single_action_space == gym.spaces.Discrete(5) and vector.max_episode_steps == 200
+    vector.reset()
+    observations, *_ = vector.step([4, 0])
+    assert observations.ravel().tolist() == [2.0, -2.0]
+    observations[0, 0] = 99.0  # a copy: the next step does not see it
+    assert vector.step([2, 2])[0].ravel().tolist() == [2.0, -2.0]
+
+    from tevrin_gym.vector import FirstEnvVector
+
+    shared = FirstEnvVector(2, copy=False)
+    first = shared.reset()[0]
+    second = shared.step([2, 2])[0]
+    assert first is not second and not second.flags.writeable
+    assert shared.step([2, 2])[0] is second and second.ravel().tolist() == [2.0, 2.0]
+    with pytest.raises(ValueError, match="render_mode must be None"):
+        FirstEnvVector(2, render_mode="ansi")
+    with pytest.raises(ValueError, match="NEXT_STEP or SAME_STEP"):
+        FirstEnvVector(2, autoreset_mode="Disabled")
+
+
+@pytest.mark.skipif(GYMNASIUM_1, reason="Gymnasium before 1.0 only")
+def test_before_gymnasium_1_the_vector_env_says_what_it_needs():
+    from tevrin_gym.vector import FirstEnvVector
+
+    with pytest.raises(ImportError, match="needs Gymnasium 1.0 or later"):
+        FirstEnvVector(2)
+    # The registration, vector entry point included, still serves make().
+    env = gym.make(tevrin_gym.ENV_ID)
+    assert env.reset(seed=0)[0].tolist() == [0.0]
+
+
+def sb3_envs(num_envs):
+    pytest.importorskip("stable_baselines3", reason="the SB3 VecEnv needs stable-baselines3 (the train extra)")
+    from stable_baselines3.common.vec_env import DummyVecEnv
+
+    from tevrin_gym.sb3 import FirstEnvVecEnv
+
+    dummy = DummyVecEnv([lambda: gym.make(tevrin_gym.ENV_ID)] * num_envs)
+    return FirstEnvVecEnv(num_envs), dummy
+
+
+@needs_gymnasium_1
+def test_sb3_vec_env_steps_as_dummy_vec_env():
+    ours, dummy = sb3_envs(4)
+    assert (ours.observation_space, ours.action_space) == (dummy.observation_space, dummy.action_space)
+    assert ours.get_attr("render_mode") == dummy.get_attr("render_mode")
+    assert ours.env_is_wrapped(gym.Wrapper) == [False] * 4
+    ours.seed(3), dummy.seed(3)
+    same_arrays([ours.reset()], [dummy.reset()])
+    rng = np.random.default_rng(0)
+    terminal = 0
+    for _ in range(STEPS):
+        actions = rng.integers(0, 3, size=4)
+        mine, theirs = ours.step(actions), dummy.step(actions)
+        same_arrays(mine[:3], theirs[:3])
+        for my_info, their_info in zip(mine[3], theirs[3], strict=True):
+            assert my_info.keys() == their_info.keys()
+            assert my_info["TimeLimit.truncated"] == their_info["TimeLimit.truncated"]
+            if "terminal_observation" in their_info:
+                terminal += 1
+                same_arrays([my_info["terminal_observation"]], [their_info["terminal_observation"]])
+    assert terminal == 2 * 4
+    with pytest.raises(ValueError, match=r"is not in Discrete\(3\)"):
+        ours.step(np.array([0, 1, 2, 3]))
+
+
+@needs_gymnasium_1
+@pytest.mark.trainers
+def test_ppo_learns_the_same_policy_on_the_engine_as_on_dummy_vec_env():
+    torch = pytest.importorskip("torch")
+    from stable_baselines3 import PPO
+
+    torch.set_num_threads(1)
+    parameters = []
+    for env in sb3_envs(4):
+        model = PPO("MlpPolicy", env, n_steps=128, batch_size=64, n_epochs=2, seed=0, device="cpu")
+        model.learn(total_timesteps=2 * 128 * 4)  # 256 steps an environment: past the 200-step limit
+        parameters.append([p.detach().clone() for p in model.policy.parameters()])
+    assert all(torch.equal(a, b) for a, b in zip(*parameters, strict=True))
