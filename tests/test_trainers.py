@@ -34,11 +34,41 @@ STEPS = 2000
 # Tiny networks learn on one thread faster than on many that contend.
 torch.set_num_threads(1)
 
+SMALL = {"net_arch": [32]}
 ALGORITHMS = {
     "PPO": (sb3.PPO, {"n_steps": 128, "batch_size": 128, "n_epochs": 2}),
     "A2C": (sb3.A2C, {"n_steps": 8}),
     "DQN": (sb3.DQN, {"learning_starts": 500, "buffer_size": 4000, "train_freq": 2}),
 }
+
+
+def contrib_algorithms():
+    """sb3-contrib's, which failed on a space that did not start at 0 too."""
+    try:
+        import sb3_contrib
+    except ImportError:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="sb3-contrib is not installed"))]
+    return [
+        pytest.param((sb3_contrib.TRPO, "MlpPolicy", {"n_steps": 256, "batch_size": 256}, {}), id="TRPO"),
+        pytest.param(
+            (
+                sb3_contrib.QRDQN,
+                "MlpPolicy",
+                {"learning_starts": 1000, "buffer_size": 4000, "train_freq": 4},
+                {"n_quantiles": 16},
+            ),
+            id="QR-DQN",
+        ),
+        pytest.param(
+            (
+                sb3_contrib.RecurrentPPO,
+                "MlpLstmPolicy",
+                {"n_steps": 128, "batch_size": 512, "n_epochs": 1},
+                {"lstm_hidden_size": 16},
+            ),
+            id="RecurrentPPO",
+        ),
+    ]
 
 
 @pytest.fixture(scope="module", params=["dummy", "forkserver", "spawn"])
@@ -59,7 +89,21 @@ def vec_env(request):
 @pytest.mark.parametrize("algorithm", list(ALGORITHMS))
 def test_sb3_learns_on_the_registered_id(vec_env, algorithm):
     cls, kwargs = ALGORITHMS[algorithm]
-    model = cls("MlpPolicy", vec_env, seed=0, device="cpu", policy_kwargs={"net_arch": [32]}, **kwargs)
+    learns_with_whole_episodes(cls("MlpPolicy", vec_env, seed=0, device="cpu", policy_kwargs=SMALL, **kwargs))
+
+
+@pytest.mark.parametrize("algorithm", contrib_algorithms())
+def test_sb3_contrib_learns_on_the_registered_id(algorithm):
+    cls, policy, kwargs, policy_kwargs = algorithm
+    envs = make_vec_env(ENV_ID, n_envs=N_ENVS, seed=0)
+    try:
+        model = cls(policy, envs, seed=0, device="cpu", policy_kwargs=SMALL | policy_kwargs, **kwargs)
+        learns_with_whole_episodes(model)
+    finally:
+        envs.close()
+
+
+def learns_with_whole_episodes(model):
     before = [p.detach().clone() for p in model.policy.parameters()]
     model.learn(total_timesteps=STEPS)
 
