@@ -55,6 +55,23 @@ def test_check_env_passes_with_warnings_as_errors(make, render_check):
         check_env(env, skip_render_check=not render_check)
 
 
+def test_check_env_passes_in_an_interpreter_where_every_warning_is_an_error(fresh_python):
+    # As `python -W error`: the imports and make() are under the filter too.
+    result = fresh_python(
+        f"""
+        import warnings
+        warnings.simplefilter("error")
+        import gymnasium
+        from gymnasium.utils.env_checker import check_env
+        for mode in (None, "ansi", "rgb_array"):
+            check_env(gymnasium.make("{MODULE_ID}", render_mode=mode).unwrapped)
+        print("passed")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("passed\n", "")
+
+
 def test_spaces_and_the_shape_of_reset_and_step():
     env = tevrin_gym.FirstEnvGym()
     assert env.observation_space == gymnasium.spaces.Box(-(2**24), 2**24, shape=(1,), dtype=np.float32)

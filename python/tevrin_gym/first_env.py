@@ -90,6 +90,12 @@ def first_env_spaces(n: int = 3, offset: int = -1) -> tuple[spaces.Box, spaces.D
     return observation_space, spaces.Discrete(n)
 
 
+# The NumPy integer scalars, which Gymnasium's samples and SB3's action
+# arrays hand over a step at a time: met by type identity, before the general
+# path.
+_NUMPY_INTEGERS = frozenset(np.dtype(code).type for code in np.typecodes["AllInteger"])
+
+
 def _kind(value: object) -> str:
     if isinstance(value, np.generic):
         return f"numpy.{type(value).__name__}"
@@ -134,7 +140,13 @@ def first_env_action(action: object, n: int, offset: int) -> int:
     ``action + offset``. Refuses anything but one integer (floats and bools
     included) with ``TypeError``, and an integer outside 0..n-1 with
     ``ValueError``; both messages name the space."""
-    index = action if type(action) is int else _index(action, n)
+    kind = type(action)
+    if kind is int:
+        index = action
+    elif kind in _NUMPY_INTEGERS:
+        index = int(action)
+    else:
+        index = _index(action, n)
     if 0 <= index < n:
         return index + offset
     raise _outside(index, n)
@@ -228,11 +240,14 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         return _observation(self._sum), {}
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        n = self._n
-        if type(action) is int and 0 <= action < n:
-            value = action + self._offset
+        kind = type(action)
+        if kind is int or kind in _NUMPY_INTEGERS:
+            index = int(action)
+            if not 0 <= index < self._n:
+                raise _outside(index, self._n)
+            value = index + self._offset
         else:
-            value = first_env_action(action, n, self._offset)
+            value = first_env_action(action, self._n, self._offset)
         self._sum, reward = self._env.step(value)
         self._steps += 1
         return _observation(self._sum), reward, False, False, {}
