@@ -450,6 +450,34 @@ def test_overlapping_use_from_another_thread_is_already_borrowed():
     assert np.asarray(batch.observations).ravel()[[0, n // 2, -1]].tolist() == [expected] * 3
 
 
+@pytest.mark.skipif(
+    os.environ.get("TEVRIN_SANITIZED") == "1",
+    reason="UBSan reports the binding's catch of glibc's forced unwind as a reference bound to null",
+)
+def test_a_daemon_thread_inside_a_step_at_exit_ends_quietly(fresh_python):
+    # The interpreter ends a daemon thread that asks for the lock back at exit
+    # with a forced unwind; a step that released the lock must let it through.
+    result = fresh_python(
+        """
+        import threading, time
+        import numpy as np
+        from tevrin_vector import FirstEnvBatch
+        batch = FirstEnvBatch(1 << 22, release_gil_at=1)
+        actions = np.ones(1 << 22, dtype=np.int8)
+        started = threading.Event()
+        def forever():
+            started.set()
+            while True:
+                batch.step(actions)
+        threading.Thread(target=forever, daemon=True).start()
+        started.wait()
+        time.sleep(0.05)
+        print("leaving")
+        """
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")
+
+
 def _heap_in_use():
     libc = ctypes.CDLL(ctypes.util.find_library("c"))
 

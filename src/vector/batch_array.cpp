@@ -56,7 +56,7 @@ int batch_array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
 
 // dealloc: free the items, then the instance, then drop the reference it held
 // to its heap type. Views hold a reference, so none is left by now.
-void batch_array_dealloc(PyObject* self) noexcept
+void batch_array_dealloc(PyObject* self)
 {
     guarded_call_unraisable([&]() -> Status {
         auto* array = reinterpret_cast<BatchArrayObject*>(self);
@@ -86,7 +86,7 @@ PyType_Spec batch_array_spec = {
 
 [[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_batch_array_type()
 {
-    Ref created = Ref::steal(PyType_FromSpec(&batch_array_spec));
+    Ref created = Ref::steal(python_call(PyType_FromSpec, &batch_array_spec));
     if (!created) {
         return reported_error();
     }
@@ -119,7 +119,7 @@ Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t
         return make_error(PyExc_MemoryError, "cannot allocate the engine's result arrays");
     }
     std::memset(data, 0, bytes);
-    Ref instance = Ref::steal(PyType_GenericAlloc(type.value(), 0));
+    Ref instance = Ref::steal(python_call(PyType_GenericAlloc, type.value(), Py_ssize_t{0}));
     if (!instance) {
         ::operator delete(data, item_alignment);
         return reported_error();

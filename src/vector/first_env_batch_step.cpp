@@ -9,11 +9,13 @@
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 #include "vector/first_env_batch_type.hpp"
 
 #include <bit>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tevrin::vector {
 namespace {
@@ -46,13 +48,14 @@ enum StepSlot : std::size_t { actions_slot, observations_slot, rewards_slot, ter
     return make_error(PyExc_TypeError, "'" + type_name_of(self) + "' object cannot be converted to 'FirstEnvBatch'");
 }
 
-// A buffer held for the length of one call.
+// A buffer held for the length of one call. On a thread that the
+// interpreter is ending, it is left held, as the thread left it.
 class HeldBuffer {
 public:
     HeldBuffer() noexcept = default;
     ~HeldBuffer()
     {
-        if (held_) {
+        if (held_ && !thread_is_exiting()) {
             PyBuffer_Release(&view_);
         }
     }
@@ -61,9 +64,9 @@ public:
 
     // Strided and with its format, read-only allowed: the checks below say
     // what is wrong in words of their own rather than the exporter's.
-    Status acquire(PyObject* object) noexcept
+    Status acquire(PyObject* object)
     {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+        if (python_call(PyObject_GetBuffer, object, &view_, int{PyBUF_RECORDS_RO}) < 0) {
             return reported_error();
         }
         held_ = true;
@@ -292,11 +295,21 @@ template <class Operation>
     if (!acquire_exclusive(batch)) [[unlikely]] {
         return already_borrowed();
     }
+    // Given back by the return, or by the destructor when an internal
+    // failure unwinds; on a thread that the interpreter is ending the batch
+    // stays in use, as the thread left it.
     struct Release {
         FirstEnvBatchObject* batch;
-        ~Release() { release_exclusive(batch); }
+        ~Release()
+        {
+            if (batch != nullptr && !thread_is_exiting()) {
+                release_exclusive(batch);
+            }
+        }
     } held{batch};
-    return std::forward<Operation>(operation)(*batch->state);
+    Result<Ref> result = std::forward<Operation>(operation)(*batch->state);
+    release_exclusive(std::exchange(held.batch, nullptr));
+    return result;
 }
 
 Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
@@ -366,7 +379,8 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     if (state.release_gil_at > 0 && n >= state.release_gil_at) {
         PyThreadState* saved = PyEval_SaveThread();
         truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
-        PyEval_RestoreThread(saved);
+        // Where the interpreter ends a daemon thread at exit.
+        python_call(PyEval_RestoreThread, saved);
     } else {
         truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
     }
@@ -382,7 +396,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
 } // namespace
 
 // reset(): every lane as just made; the own results read 0.0, 0.0, False, False.
-PyObject* first_env_batch_reset(PyObject* self, PyObject* /*unused*/) noexcept
+PyObject* first_env_batch_reset(PyObject* self, PyObject* /*unused*/)
 {
     return guarded_call([&]() {
         return exclusively(self, [](BatchState& state) -> Result<Ref> {
@@ -397,7 +411,7 @@ PyObject* first_env_batch_reset(PyObject* self, PyObject* /*unused*/) noexcept
 // truncations=None) -> int: one step of every lane; results into the
 // engine's own arrays, or into the caller's where given. Answers the number
 // of lanes the step truncated.
-PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_call([&]() {
         return exclusively(self, [&](BatchState& state) -> Result<Ref> {

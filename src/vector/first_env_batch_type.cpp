@@ -22,6 +22,7 @@
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 #include "vector/batch_array.hpp"
 
 #include <limits>
@@ -199,7 +200,7 @@ Status allocate_lanes(BatchState& state)
 }
 
 // tp_new: a batch of num_envs lanes, each as a FirstEnv just reset.
-PyObject* first_env_batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* first_env_batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<new_spec> slots;
@@ -215,7 +216,7 @@ PyObject* first_env_batch_new(PyTypeObject* type, PyObject* args, PyObject* kwar
             return std::move(allocated).error();
         }
         allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-        Ref instance = Ref::steal(alloc(type, 0));
+        Ref instance = Ref::steal(python_call(alloc, type, Py_ssize_t{0}));
         if (!instance) {
             return reported_error();
         }
@@ -228,7 +229,7 @@ PyObject* first_env_batch_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 // tp_dealloc: free the lanes and the references to the result arrays, then
 // the instance, then drop the reference it held to its heap type.
-void first_env_batch_dealloc(PyObject* self) noexcept
+void first_env_batch_dealloc(PyObject* self)
 {
     guarded_call_unraisable([&]() -> Status {
         auto* batch = reinterpret_cast<FirstEnvBatchObject*>(self);
@@ -343,7 +344,7 @@ PyType_Spec first_env_batch_spec = {
 
 [[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_first_env_batch_type()
 {
-    Ref created = Ref::steal(PyType_FromSpec(&first_env_batch_spec));
+    Ref created = Ref::steal(python_call(PyType_FromSpec, &first_env_batch_spec));
     if (!created) {
         return reported_error();
     }

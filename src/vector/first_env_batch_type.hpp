@@ -64,7 +64,7 @@ struct FirstEnvBatchObject {
 inline void release_exclusive(FirstEnvBatchObject* batch) noexcept { batch->in_use = 0; }
 
 // The method entries of the class's method table (first_env_batch_step.cpp).
-PyObject* first_env_batch_reset(PyObject* self, PyObject* unused) noexcept;
-PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* first_env_batch_reset(PyObject* self, PyObject* unused);
+PyObject* first_env_batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 } // namespace tevrin::vector

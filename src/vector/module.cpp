@@ -5,6 +5,7 @@
 // definition, its class caches and the once flag live until the process ends.
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
+#include "binding/thread_exit.hpp"
 #include "vector/batch_array.hpp"
 #include "vector/first_env_batch_type.hpp"
 
@@ -25,7 +26,7 @@ constexpr Registration registrations[] = {
 
 Status populate_module(PyObject* module)
 {
-    Ref names = Ref::steal(PyList_New(0));
+    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
     if (!names) {
         return reported_error();
     }
@@ -36,11 +37,11 @@ Status populate_module(PyObject* module)
         }
         Ref name = Ref::steal(PyUnicode_FromString(registration.name));
         if (!name || PyList_Append(names.get(), name.get()) < 0 ||
-            PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
+            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
             return reported_error();
         }
     }
-    if (PyModule_AddObjectRef(module, "__all__", names.get()) < 0) {
+    if (python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
         return reported_error();
     }
     return ok;
@@ -73,10 +74,10 @@ constexpr int module_api_version = 1013;
                                          "it does not support re-initialization or subinterpreters");
 }
 
-PyObject* initialise() noexcept
+PyObject* initialise()
 {
     return guarded_call([]() -> Result<Ref> {
-        Ref module = Ref::steal(PyModule_Create2(&definition, module_api_version));
+        Ref module = Ref::steal(python_call(PyModule_Create2, &definition, module_api_version));
         if (!module) {
             return reported_error();
         }
