@@ -1,0 +1,197 @@
+"""Trains PPO from Ray RLlib on tevrin/FirstEnv-v0, on one machine or a cluster.
+
+    python examples/rllib_ppo.py                                  # a local Ray instance
+    python examples/rllib_ppo.py --env-runners 4 --envs-per-runner 8
+    python examples/rllib_ppo.py --address HEAD:6379              # a running cluster
+
+RLlib's env runners are actors that Ray places on the cluster's nodes; each one
+makes its own environments from the id "tevrin_gym:tevrin/FirstEnv-v0" (the
+module part imports tevrin_gym there, which registers the id), so no
+environment is ever pickled or shipped. When the id has a native vector engine
+registered, the runners step it in place of a loop of single environments.
+
+Prints one line per training iteration and a summary that says how many env
+steps each node sampled. Needs the ``rllib`` extra (Ray RLlib and PyTorch).
+"""
+
+# Where the type stubs are checked, the rllib extra is not installed: these
+# imports then stay untyped rather than failing the check.
+# mypy: disable-error-code="import-not-found, import-untyped"
+# pyright: reportMissingImports=false
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+import time
+from collections.abc import Mapping
+from typing import Any
+
+# Ray reports usage statistics to its developers unless told not to; an
+# example has no business sending anything off the machine.
+os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+
+import gymnasium  # noqa: E402
+import ray  # noqa: E402
+from ray.rllib.algorithms.ppo import PPOConfig  # noqa: E402
+
+import tevrin_gym  # noqa: E402
+
+ENV = f"tevrin_gym:{tevrin_gym.ENV_ID}"
+
+# The env runners import tevrin_gym on every node, but not this file: when it
+# is imported as a module (by the tests, the benchmark), its callback must
+# travel by value, as it does when the file runs as __main__.
+if __name__ != "__main__":
+    ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+# The key under which every env runner adds up what it sampled, by node and
+# by process: the per-node totals of the summary, and the evidence the tests
+# read to see where samples came from.
+SAMPLED_BY = "tevrin_sampled_by"
+
+
+def count_samples(*, env_runner: Any, metrics_logger: Any, samples: list[Any], **_: Any) -> None:
+    """RLlib ``on_sample_end`` callback: runs inside the env runner that sampled."""
+    context = ray.get_runtime_context()
+    steps = sum(len(episode) for episode in samples)
+    metrics_logger.log_value((SAMPLED_BY, context.get_node_id(), str(os.getpid())), steps, reduce="sum")
+
+
+def vectorize_mode(requested: str = "auto") -> str:
+    """The ``gym_env_vectorize_mode`` for the env runners.
+
+    "auto" takes the registered vector engine when there is one and falls back
+    to Gymnasium's loop over single environments ("sync") otherwise.
+    """
+    if requested != "auto":
+        return requested
+    return "vector_entry_point" if gymnasium.spec(tevrin_gym.ENV_ID).vector_entry_point else "sync"
+
+
+def ppo_config(
+    *,
+    env_runners: int,
+    envs_per_runner: int,
+    batch_size: int = 2000,
+    minibatch_size: int = 500,
+    epochs: int = 2,
+    hidden: tuple[int, ...] = (32, 32),
+    vectorize: str = "auto",
+) -> PPOConfig:
+    """PPO on the registered id, sized by the arguments.
+
+    Each iteration samples ``batch_size`` env steps, split evenly over the
+    runners and their environments, then trains on them.
+    """
+    fragment = max(1, math.ceil(batch_size / max(1, env_runners) / envs_per_runner))
+    return (
+        PPOConfig()
+        .environment(ENV)
+        .env_runners(
+            num_env_runners=env_runners,
+            num_envs_per_env_runner=envs_per_runner,
+            rollout_fragment_length=fragment,
+            gym_env_vectorize_mode=vectorize_mode(vectorize),
+        )
+        .training(
+            train_batch_size_per_learner=batch_size,
+            minibatch_size=min(minibatch_size, batch_size),
+            num_epochs=epochs,
+        )
+        .rl_module(model_config={"fcnet_hiddens": list(hidden), "vf_share_layers": True})
+        .callbacks(on_sample_end=count_samples)
+    )
+
+
+def sampled_by_runner(result: Mapping[str, Any]) -> dict[tuple[str, int], int]:
+    """Env steps that each runner sampled in this iteration, by (node id, pid).
+
+    RLlib keeps reporting a key once it has been logged: a runner that sampled
+    nothing this time (one that died, say) shows as NaN, and is left out here.
+    """
+    by_node = result.get("env_runners", {}).get(SAMPLED_BY, {})
+    return {
+        (node, int(pid)): int(steps)
+        for node, pids in by_node.items()
+        for pid, steps in pids.items()
+        if math.isfinite(steps) and steps > 0
+    }
+
+
+def progress_line(result: Mapping[str, Any]) -> str:
+    runners = result["env_runners"]
+    sampled = int(runners.get("num_env_steps_sampled", 0))
+    seconds = result["time_this_iter_s"]
+    mean_return = runners.get("episode_return_mean", math.nan)
+    return (
+        f"iter {result['training_iteration']:3d}  env steps {sampled:6d}"
+        f"  ({int(runners.get('num_env_steps_sampled_lifetime', 0)):7d} total)"
+        f"  {sampled / seconds:8.0f} env steps/s  mean return {mean_return:6.1f}"
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Trains PPO from Ray RLlib on tevrin/FirstEnv-v0.")
+    parser.add_argument("--address", help="a running Ray cluster (HOST:PORT); without it a local one starts")
+    parser.add_argument("--env-runners", type=int, default=2, help="env-runner actors (default 2)")
+    parser.add_argument("--envs-per-runner", type=int, default=4, help="environments in each runner (default 4)")
+    parser.add_argument("--iterations", type=int, default=5, help="training iterations (default 5)")
+    parser.add_argument("--batch-size", type=int, default=2000, help="env steps sampled per iteration (default 2000)")
+    parser.add_argument(
+        "--vectorize",
+        choices=["auto", "vector_entry_point", "sync"],
+        default="auto",
+        help="how each runner steps its environments: the registered vector engine, Gymnasium's loop, "
+        "or the engine when there is one (default)",
+    )
+    args = parser.parse_args()
+
+    if args.address:
+        ray.init(address=args.address)
+    else:
+        # One logical CPU per runner and one for this driver, which also runs
+        # the learner, even on a smaller machine: the runners then share cores.
+        # Loopback only: nothing off this machine needs to reach a local instance.
+        ray.init(num_cpus=max(os.cpu_count() or 1, args.env_runners + 1), _node_ip_address="127.0.0.1")
+
+    config = ppo_config(
+        env_runners=args.env_runners,
+        envs_per_runner=args.envs_per_runner,
+        batch_size=args.batch_size,
+        vectorize=args.vectorize,
+    )
+    nodes = sum(1 for node in ray.nodes() if node["Alive"])
+    print(
+        f"PPO on {ENV}: {args.env_runners} env runners x {args.envs_per_runner} envs "
+        f"({config.gym_env_vectorize_mode}), {nodes} node(s)",
+        flush=True,
+    )
+    algo = config.build_algo()
+    totals: dict[str, int] = {}
+    result: Mapping[str, Any] = {}
+    started = time.perf_counter()
+    try:
+        for _ in range(args.iterations):
+            result = algo.train()
+            for (node, _pid), steps in sampled_by_runner(result).items():
+                totals[node] = totals.get(node, 0) + steps
+            print(progress_line(result), flush=True)
+    finally:
+        algo.stop()
+    took = time.perf_counter() - started
+
+    sampled = int(result["env_runners"]["num_env_steps_sampled_lifetime"])
+    mean_return = result["env_runners"].get("episode_return_mean", math.nan)
+    print(
+        f"done: {args.iterations} iterations, {sampled} env steps in {took:.1f} s "
+        f"({sampled / took:.0f} env steps/s with training), last mean return {mean_return:.1f}"
+    )
+    print("env steps by node: " + ", ".join(f"{node[:12]} {steps}" for node, steps in sorted(totals.items())))
+    ray.shutdown()
+
+
+if __name__ == "__main__":
+    main()
