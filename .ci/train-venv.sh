@@ -13,12 +13,14 @@ venv=.venv-train
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/pip" install -q 'torch==2.13.0'
 "$venv/bin/pip" install -q --force-reinstall --no-deps "$wheel"
-"$venv/bin/pip" install -q "tevrin_envs[test,gym,train] @ file://$wheel"
+# The RLlib cluster tests share the venv: ray[rllib] resolves beside
+# stable-baselines3 (Gymnasium 1.2), and one install of torch serves both.
+"$venv/bin/pip" install -q "tevrin_envs[test,gym,train,rllib] @ file://$wheel"
 "$venv/bin/python" - <<'PY'
 from importlib.metadata import version
 import torch
 # A CPU build: its version may carry a local label, "2.13.0+cpu".
 assert version("torch").partition("+")[0] == "2.13.0" and torch.version.cuda is None, version("torch")
 print("train venv:", *(f"{name} {version(name)}" for name in
-      ("torch", "stable-baselines3", "sb3-contrib", "gymnasium", "numpy", "tevrin-envs")))
+      ("torch", "stable-baselines3", "sb3-contrib", "ray", "gymnasium", "numpy", "tevrin-envs")))
 PY

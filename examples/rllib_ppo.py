@@ -32,6 +32,13 @@ from typing import Any
 # Ray reports usage statistics to its developers unless told not to; an
 # example has no business sending anything off the machine.
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+# A local instance (no --address) serves this machine alone, so it stays on
+# 127.0.0.1: Ray otherwise advertises the machine's own address, and with
+# clusters "disabled" (a switch named for macOS and Windows, read when Ray is
+# imported) it does not. Never with --address: the other machines of a real
+# cluster must reach this driver.
+if __name__ == "__main__" and not any(arg.partition("=")[0] == "--address" for arg in sys.argv[1:]):
+    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 import gymnasium  # noqa: E402
 import ray  # noqa: E402
@@ -152,10 +159,10 @@ def main() -> None:
     if args.address:
         ray.init(address=args.address)
     else:
-        # One logical CPU per runner and one for this driver, which also runs
-        # the learner, even on a smaller machine: the runners then share cores.
-        # Loopback only: nothing off this machine needs to reach a local instance.
-        ray.init(num_cpus=max(os.cpu_count() or 1, args.env_runners + 1), _node_ip_address="127.0.0.1")
+        # A new instance, even when one already runs here. One logical CPU per
+        # runner and one for this driver, which also runs the learner, even on
+        # a smaller machine: the runners then share cores.
+        ray.init(address="local", num_cpus=max(os.cpu_count() or 1, args.env_runners + 1))
 
     config = ppo_config(
         env_runners=args.env_runners,
