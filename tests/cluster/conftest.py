@@ -17,6 +17,7 @@ import tempfile
 import threading
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -28,11 +29,6 @@ import pytest
 # the machine.
 os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
-
-ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
-pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
-psutil = pytest.importorskip("psutil")  # a dependency of Ray
-from ray.cluster_utils import Cluster  # noqa: E402
 
 # The example's configuration is what the tests train: they import it.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
@@ -54,14 +50,19 @@ def _set_child_subreaper(on: bool) -> None:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-def _descendants() -> list[psutil.Process]:
+def _descendants() -> list[Any]:
+    import psutil  # a dependency of Ray
+
     return psutil.Process().children(recursive=True)
 
 
-def _stop(cluster: Cluster | None, before: set[int]) -> list[str]:
+def _stop(cluster: Any, before: set[int]) -> list[str]:
     """Stops the driver's connection and every node, then waits for each
     process the cluster started to exit, killing by pid any that outlives the
     wait. Returns what had to be killed or could not be stopped."""
+    import psutil
+    import ray
+
     started = [p for p in _descendants() if p.pid not in before]
     problems = []
     ray.shutdown()
@@ -75,15 +76,22 @@ def _stop(cluster: Cluster | None, before: set[int]) -> list[str]:
     started += [p for p in _descendants() if p.pid not in before and p not in started]
     _, alive = psutil.wait_procs(started, timeout=EXIT_TIMEOUT_S)
     for process in alive:
-        problems.append(f"killed pid {process.pid} ({process.name()}), still running after the shutdown")
-        process.kill()
+        try:
+            name = process.name()
+            process.kill()
+        except psutil.NoSuchProcess:
+            continue  # it exited just now, by itself
+        problems.append(f"killed pid {process.pid} ({name}), still running after the shutdown")
     _, alive = psutil.wait_procs(alive, timeout=EXIT_TIMEOUT_S)
     problems += [f"pid {p.pid} survived SIGKILL" for p in alive]
     return problems
 
 
 @pytest.fixture
-def two_node_cluster(monkeypatch: pytest.MonkeyPatch) -> Iterator[Cluster]:
+def two_node_cluster(monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
+    import ray
+    from ray.cluster_utils import Cluster
+
     # A short folder of its own: Ray keeps its sockets there (a Unix socket
     # path must stay under 108 bytes) and its logs, and it must not meet the
     # /tmp/ray of any other Ray instance on the machine.

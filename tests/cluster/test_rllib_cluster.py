@@ -8,10 +8,14 @@ import os
 import signal
 
 import pytest
-import ray
-import rllib_ppo
 
-import tevrin_gym
+ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+psutil = pytest.importorskip("psutil")  # a dependency of Ray
+
+import rllib_ppo  # noqa: E402
+
+import tevrin_gym  # noqa: E402
 
 pytestmark = pytest.mark.cluster
 
@@ -98,7 +102,7 @@ def test_killed_env_runner_is_recreated_and_samples_again(two_node_cluster):
         algo.stop()
 
     recreated = now[1]
-    assert recreated[1] != victim and not psutil_pid_exists(victim)
+    assert recreated[1] != victim and not (psutil.pid_exists(victim) and psutil.Process(victim).status() != "zombie")
     assert recreated[0] == victim_node  # the same CPU slot, so the same node
     assert sorted(made) == sorted((pid, rllib_ppo.ENV, tevrin_gym.ENV_ID) for _, pid in (before[2], recreated))
     for result in results:
@@ -108,9 +112,3 @@ def test_killed_env_runner_is_recreated_and_samples_again(two_node_cluster):
     assert set(rllib_ppo.sampled_by_runner(results[-1])) == {before[2], recreated}
     assert results[-1]["fault_tolerance"]["num_healthy_workers"] == 2
     assert results[-1]["fault_tolerance"]["num_remote_worker_restarts"] >= 1
-
-
-def psutil_pid_exists(pid: int) -> bool:
-    import psutil
-
-    return psutil.pid_exists(pid) and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
