@@ -44,6 +44,6 @@ PY
 
 # The README's local command, small: one line per iteration, then the summary.
 out="$report/example.txt"
-timeout -k 30 300 .venv-train/bin/python examples/rllib_ppo.py --iterations 2 --batch-size 400 | tee "$out"
+timeout -k 30 300 .venv-train/bin/python examples/rllib_ppo.py --iterations 2 --envs-per-runner 1 --batch-size 400 | tee "$out"
 grep -q '^iter   2 ' "$out" && grep -q '^done: 2 iterations' "$out"
 echo "rllib step: $(($(date +%s) - started)) s"
