@@ -46,11 +46,17 @@ def test_ppo_samples_on_both_nodes(two_node_cluster):
     algo = rllib_ppo.ppo_config(env_runners=2, envs_per_runner=2, **SMALL).build_algo()
     try:
         placed = runners(algo)
+        engines = algo.env_runner_group.foreach_env_runner(
+            lambda r: type(r.env.unwrapped).__name__, local_env_runner=False
+        )
         results = [algo.train() for _ in range(2)]
     finally:
         algo.stop()
 
     assert {node for node, _ in placed.values()} == nodes
+    # The registered vector engine when there is one, else Gymnasium's loop.
+    uses_engine = rllib_ppo.vectorize_mode() == "vector_entry_point"
+    assert engines == ["FirstEnvVector" if uses_engine else "SyncVectorEnv"] * 2
     for result in results:
         sampled = rllib_ppo.sampled_by_runner(result)
         # Every sample came from one of the two runners, and each runner
@@ -68,7 +74,10 @@ def test_ppo_samples_on_both_nodes(two_node_cluster):
 
 
 def test_killed_env_runner_is_recreated_and_samples_again(two_node_cluster):
-    config = rllib_ppo.ppo_config(env_runners=2, envs_per_runner=2, **SMALL).fault_tolerance(
+    # Gymnasium's loop over single FirstEnvGym environments here, where the
+    # test above takes the vector engine when it is registered: each new
+    # runner makes them in its own process.
+    config = rllib_ppo.ppo_config(env_runners=2, envs_per_runner=2, vectorize="sync", **SMALL).fault_tolerance(
         restart_failed_env_runners=True,
         delay_between_env_runner_restarts_s=0.0,
         env_runner_health_probe_timeout_s=10.0,
