@@ -23,6 +23,7 @@ def run(episodes: int, steps_per_episode: int, seed: int) -> None:
     started = time.perf_counter()
     last_report = started
     interactive = sys.stdout.isatty()
+    shown = 0  # length of the live line on screen
     for episode in range(1, episodes + 1):
         observation = env.reset()
         for _ in range(steps_per_episode):
@@ -34,7 +35,11 @@ def run(episodes: int, steps_per_episode: int, seed: int) -> None:
             line = f"episode {episode}/{episodes}  steps {total_steps}  action_sum {observation[0]:+.0f}"
             # A live line on a terminal; whole lines into a pipe or a log.
             if interactive:
-                print("\r" + line, end="", flush=True)
+                # Spaces over whatever a longer line before left on screen
+                # (action_sum +26 becoming +2), with no escape the terminal
+                # might not know.
+                print("\r" + line.ljust(shown), end="", flush=True)
+                shown = max(shown, len(line))
             else:
                 print(line, flush=True)
     elapsed = time.perf_counter() - started
