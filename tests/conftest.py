@@ -9,6 +9,8 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -25,7 +27,35 @@ def _tool(name: str) -> str:
     return found
 
 
-def _build_probe() -> Path:
+@contextmanager
+def _announced(config: pytest.Config, what: str):
+    """Says on the terminal, past pytest's capture, what a long pause is for
+    and then how long it took, so that a build does not look like a hang."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    capture = config.pluginmanager.get_plugin("capturemanager")
+    if reporter is None or capture is None:
+        yield
+        return
+    # What the reporter has put at the start of the row (the test file, or the
+    # test's own name with -v): written again after the news, so that the
+    # pending result still lands after it.
+    row = reporter.currentfspath
+    started = time.monotonic()
+    with capture.global_and_fixture_disabled():
+        if row is None:  # -q: a row of bare results
+            reporter.write("\n")
+        reporter.write_line(f"{what} ...", flush=True)
+    yield
+    with capture.global_and_fixture_disabled():
+        reporter.write_line(f"done in {time.monotonic() - started:.0f} s", flush=True)
+        if isinstance(row, Path):
+            reporter.write(f"{os.path.relpath(row, config.invocation_params.dir)} ", flush=True)
+        elif isinstance(row, str):
+            reporter.write(row, flush=True)
+        reporter.currentfspath = row
+
+
+def _build_probe(config: pytest.Config) -> Path:
     """Builds _tevrin_probe, which exercises the binding layer's forms that the
     shipped module does not use. It is compiled with the module's own binding
     sources and flags, into build/, and never installed."""
@@ -49,17 +79,18 @@ def _build_probe() -> Path:
         configure += ["-G", "Ninja"]
         if ninja.exists():
             configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
-    subprocess.run(configure, check=True, capture_output=True, text=True)
-    subprocess.run(
-        [cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True
-    )
+    with _announced(config, f"building the test probe (_tevrin_probe) into {build.relative_to(ROOT)}"):
+        subprocess.run(configure, check=True, capture_output=True, text=True)
+        subprocess.run(
+            [cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True
+        )
     return build
 
 
 @pytest.fixture(scope="session")
-def probe():
+def probe(request):
     """The test-only companion extension, imported from its build folder."""
-    folder = _build_probe()
+    folder = _build_probe(request.config)
     sys.path.insert(0, str(folder))
     try:
         return importlib.import_module("_tevrin_probe")
