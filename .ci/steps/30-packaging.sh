@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The distributions: the wheel from `pip wheel .` (its one exported symbol, no
-# RPATH, nothing linked beyond the C and C++ runtimes, the manylinux policy it
-# meets; installed into a fresh venv it runs the demo, answers its version and
-# gives both type checkers the stubs), then the sdist (it holds what building
-# and testing need; installed into a fresh venv it builds the module and
-# passes the test suite there).
+# The distributions: the wheel from `pip wheel .` (its files, LICENSE among
+# them, its one exported symbol, no RPATH, nothing linked beyond the C and C++
+# runtimes, the manylinux policy it meets; installed into a fresh venv it runs
+# the demo, answers its version and gives both type checkers the stubs), then
+# the sdist (it holds what building and testing need, and LICENSE; installed
+# into a fresh venv it builds the module and passes the test suite there).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -33,6 +33,10 @@ echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
 for stubs in tevrin_envs-stubs tevrin_vector-stubs; do
   [ -f "$work/unpacked/$stubs/__init__.pyi" ] || fail "the wheel carries no $stubs/__init__.pyi"
 done
+echo "files in the wheel:"
+"$py" -m zipfile -l "$wheel" | awk 'NR > 1 {print "  " $1}'
+licence=("$work"/unpacked/tevrin_envs-*.dist-info/licenses/LICENSE)
+cmp -s "${licence[0]}" LICENSE || fail "the wheel lacks LICENSE in its .dist-info/licenses/, or carries another one"
 
 # Each native module of the wheel, and no other shared library.
 mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f | sort)
@@ -101,7 +105,7 @@ sdist=${sdists[0]}
 top=$(basename "$sdist" .tar.gz)
 tar tzf "$sdist" > "$work/sdist-files.txt"
 echo "$(basename "$sdist"): $(wc -l < "$work/sdist-files.txt") files, $(du -k "$sdist" | cut -f1) KiB"
-for wanted in pyproject.toml CMakeLists.txt README.md PKG-INFO src/module/module.cpp src/module/exports.map \
+for wanted in pyproject.toml CMakeLists.txt README.md LICENSE PKG-INFO src/module/module.cpp src/module/exports.map \
               python/tevrin_envs-stubs/__init__.pyi tests/conftest.py examples/episode_demo.py; do
   grep -qx "$top/$wanted" "$work/sdist-files.txt" || fail "the sdist lacks $wanted"
 done
@@ -117,6 +121,7 @@ python3 -m venv "$work/venv-sdist"
 "$work/venv-sdist/bin/pip" install -q "$sdist[test]"
 mkdir -p "$work/from-sdist"
 tar xzf "$sdist" -C "$work/from-sdist"
+cmp -s "$work/from-sdist/$top/LICENSE" LICENSE || fail "the sdist's LICENSE is not the repository's"
 # The suite runs in the unpacked sdist against the module built from it.
 (cd "$work/from-sdist/$top" && "$work/venv-sdist/bin/python" - "$work/venv-sdist" <<'PY'
 import importlib.metadata as metadata
