@@ -9,6 +9,8 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -167,3 +169,49 @@ def test_out_of_memory_while_converting_a_failure_is_a_memory_error(probe_dir, f
         "MemoryError ()",
     ]
     assert "Failed to initialize new exception type." in result.stderr
+
+
+def readme_example(marker: str) -> str:
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    blocks = [textwrap.dedent(block) for block in re.findall(r"```python\n(.*?)^\s*```", readme, re.S | re.M)]
+    (block,) = [block for block in blocks if marker in block]
+    return block
+
+
+class SteppedEnv:
+    """Stands for an environment whose step() raises what the case gives."""
+
+    def __init__(self, raise_it):
+        self.step = lambda action: raise_it()
+
+    def reset(self):
+        return [0.0]
+
+
+def raising(error):
+    def raise_it():
+        raise error
+
+    return raise_it
+
+
+@pytest.mark.parametrize(
+    "error",
+    [None, KeyboardInterrupt(), SystemExit(3), GeneratorExit(), ValueError("plain"), MemoryError()],
+    ids=lambda error: "InternalFailure" if error is None else type(error).__name__,
+)
+def test_readme_way_of_catching_an_internal_failure(probe, error, capfd):
+    # The README's own code goes on after a real InternalFailure (None here)
+    # and lets every other exception through unchanged.
+    example = readme_example("def is_internal_failure")
+    space = {"action": 3}
+    if error is None:
+        space["env"] = SteppedEnv(functools.partial(probe.fail, "boom"))
+        exec(example, space)
+        assert space["observation"] == [0.0]
+        assert "step(3) failed: boom" in capfd.readouterr().err
+    else:
+        space["env"] = SteppedEnv(raising(error))
+        with pytest.raises(type(error)) as caught:
+            exec(example, space)
+        assert caught.value is error and "observation" not in space
