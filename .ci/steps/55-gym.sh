@@ -49,5 +49,10 @@ fi
 run_adapter_tests .venv 1
 
 python3 -m venv .venv-gym029
+# CI's constraints pin today's Gymnasium; this venv keeps every other pin.
+if [ -n "${PIP_CONSTRAINT:-}" ]; then
+  grep -hv '^gymnasium==' $PIP_CONSTRAINT > "$report/constraints-gym029.txt"
+  export PIP_CONSTRAINT="$report/constraints-gym029.txt"
+fi
 .venv-gym029/bin/pip install -q "tevrin_envs[gym] @ file://$wheel" 'gymnasium==0.29.1' 'pytest>=7'
 run_adapter_tests .venv-gym029 0
