@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -70,8 +71,12 @@ def build_all(quiet: bool = True) -> list[Path]:
     """Builds both; returns the folders to put in front of sys.path."""
     project = PROJECT
     peers = BUILD / "peers"
+    # A first build compiles all of them and takes a while: say so.
+    started = time.monotonic()
+    print(f"building the project and the peers into {BUILD.relative_to(ROOT)}/ ...", flush=True)
     _build(SOURCE, project, {}, quiet)
     _build(PEERS, peers, {"nanobind_DIR": _cmake_dir("nanobind"), "pybind11_DIR": _cmake_dir("pybind11")}, quiet)
+    print(f"built in {time.monotonic() - started:.0f} s", flush=True)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     for folder, name in [
         (project, "tevrin_envs"),

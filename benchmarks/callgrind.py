@@ -142,6 +142,8 @@ def main() -> None:
     runs += [(label, name, op.name) for label, name in chosen for op in operations]
     if has_gym:
         runs += [("tevrin_envs", "tevrin_envs", NATIVE_FOR_GYM), ("tevrin_gym", "tevrin_envs", GYM)]
+    total = 2 * len(runs) + (len(chosen) if with_import else 0) + 1
+    print(f"counting instructions: {total} interpreter runs under valgrind, {args.jobs} at a time ...", flush=True)
     with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(args.jobs) as pool:
         scratch = Path(folder)
         futures = {

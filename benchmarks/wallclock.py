@@ -241,6 +241,7 @@ def main() -> None:
     gym_step = impl.check_gym(gym) if gym is not None else None
     print(f"results checked: {', '.join(modules)}" + (", tevrin_gym" if gym_step else " (tevrin_gym not installed)"))
 
+    print(f"timing {len(modules)} implementations in {args.rounds} interleaved rounds ...", flush=True)
     gc.disable()
     try:
         rows = measure(modules, args.rounds, args.seconds)
