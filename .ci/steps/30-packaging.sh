@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The distributions: the wheel from `pip wheel .` (its files, LICENSE among
-# them, its one exported symbol, no RPATH, nothing linked beyond the C and C++
-# runtimes, the manylinux policy it meets; installed into a fresh venv it runs
-# the demo, answers its version and gives both type checkers the stubs), then
-# the sdist (it holds what building and testing need, and LICENSE; installed
-# into a fresh venv it builds the module and passes the test suite there).
+# them, each native module's one exported symbol, no RPATH, nothing linked
+# beyond the C and C++ runtimes, the manylinux policy it meets; installed into
+# a fresh venv it runs the demo, answers its version and gives both type
+# checkers the stubs), then the sdist (it holds what building and testing
+# need, and LICENSE; installed into a fresh venv it builds the module and
+# passes the test suite there).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
