@@ -230,6 +230,29 @@ def test_the_sum_reaches_its_bound_and_never_passes_it(n, offset, bound):
         assert np.array(sums[-1:], dtype=np.float32) in observation_space
 
 
+# Gymnasium 1.x's wrappers that need a bounded Box: they refuse infinite bounds.
+BOUNDED_WRAPPERS = {}
+if hasattr(gymnasium.wrappers, "RescaleObservation"):
+    BOUNDED_WRAPPERS["rescale"] = (
+        lambda env: gymnasium.wrappers.RescaleObservation(env, np.float32(-1), np.float32(1)),
+        [np.float32(0), np.float32(2**-24)],
+    )
+if hasattr(gymnasium.wrappers, "DiscretizeObservation"):
+    BOUNDED_WRAPPERS["discretize"] = (lambda env: gymnasium.wrappers.DiscretizeObservation(env, bins=8), [4, 4])
+
+if BOUNDED_WRAPPERS:
+
+    @pytest.mark.parametrize("wrapper", list(BOUNDED_WRAPPERS))
+    def test_wrappers_that_need_finite_bounds_accept_the_space(wrapper):
+        wrap, expected = BOUNDED_WRAPPERS[wrapper]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            env = wrap(made_env())
+            observations = [env.reset(seed=0)[0], env.step(2)[0]]
+        assert [np.asarray(o).reshape(()).item() for o in observations] == expected
+        assert all(o in env.observation_space for o in observations)
+
+
 @pytest.mark.parametrize(
     "target",
     [0.0, 5.0, -(2**24), 2**24 + 2, 2**31, -(2**31 + 2**8), 2**40 + 2**17, -(2**50)],

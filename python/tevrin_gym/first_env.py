@@ -12,7 +12,9 @@ spaces and refuses an action with the same words:
 - ``first_env_spaces(n, offset)``: the observation and action spaces;
 - ``first_env_action(action, n, offset)``: one action index checked and mapped
   to the FirstEnv action it applies;
-- ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch.
+- ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch;
+- ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
+  how a copy or a pickle gets its native environment back.
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ from gymnasium import spaces
 
 import tevrin_envs
 
-__all__ = ["FirstEnvGym", "first_env_action", "first_env_actions", "first_env_spaces", "sum_bound"]
+__all__ = ["FirstEnvGym", "first_env_action", "first_env_actions", "first_env_spaces", "native_env_at", "sum_bound"]
 
 # FirstEnv.step takes a signed 32-bit action; a space that reaches past it
 # would hand out actions that the native call refuses.
@@ -54,14 +56,14 @@ def sum_bound(n: int, offset: int) -> float:
 
     FirstEnv rounds an action to float32 and adds it to the float32 sum with
     round-to-nearest-even. Let m be the largest rounded action magnitude and
-    2**j the smallest power of two with m <= 2**j; the bound is 2**(j + 24).
-    Below it, a float32 sum s is at most B - 2**(j - 24) - the spacing of
-    float32 just below B is 2**(j - 24) - so s + a <= B and rounds to at most
-    B. At B, the spacing is 2**(j - 23) and s + a <= B + 2**(j - 24), which is
-    at most the midpoint to the next float32, and the tie goes to B, whose
-    significand is even. Induction over the steps does the rest, and the same
-    holds for negative sums. With the actions -1, 0, +1 the bound is 2**24, and
-    no configuration passes 2**55 (m is at most 2**31).
+    2**j the smallest power of two with m <= 2**j; the bound is B = 2**(j + 24).
+    Float32 has 24 significant bits, so its spacing just below B is 2**j: a
+    sum s < B is at most B - 2**j, and s + a <= B rounds to at most B. At B
+    the spacing is 2**(j + 1), so s + a <= B + 2**j is at most the midpoint to
+    the next float32, and the tie goes to B, whose significand is even.
+    Induction over the steps does the rest, and the same holds for negative
+    sums. With the actions -1, 0, +1 the bound is 2**24, and no configuration
+    passes 2**55 (m is at most 2**31).
     """
     low, high = offset, offset + n - 1
     largest = int(np.float32(max(abs(low), abs(high), 1)))
