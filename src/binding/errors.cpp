@@ -69,8 +69,12 @@ PyError reported_error()
 
 std::string describe_error(const PyError& error)
 {
-    return "type " + repr_or_mark(error.type(), "<none>") + ", value " + repr_or_mark(error.value(), "<none>") +
-           ", traceback " + repr_or_mark(error.traceback(), "<no traceback>");
+    // One statement each: the operands of a chain of + are unsequenced, and
+    // after an interrupt the later parts must be left alone.
+    std::string text = "type " + repr_or_mark(error.type(), "<none>");
+    text += ", value " + repr_or_mark(error.value(), "<none>");
+    text += ", traceback " + repr_or_mark(error.traceback(), "<no traceback>");
+    return text;
 }
 
 } // namespace tevrin
