@@ -10,7 +10,10 @@
 
 namespace tevrin {
 
-void settle_caught_failure()
+// UBSan takes the reference that a handler of abi::__forced_unwind binds for
+// a null one: glibc's unwind carries no C++ object. Only this cold function
+// goes unchecked for it.
+__attribute__((no_sanitize("null"))) void settle_caught_failure()
 {
     // The trap: whatever escapes this frame's own settling ends the process,
     // since nothing may cross into the interpreter. A call of the module that
@@ -18,6 +21,10 @@ void settle_caught_failure()
     // class is made) is another frame's and settles its own failures.
     try {
         try {
+            throw;
+        } catch (const abi::__forced_unwind&) {
+            // The thread is being ended: no report, no Python object touched.
+            mark_thread_exiting();
             throw;
         } catch (const InternalFailure& failure) {
             // An interrupt that Python code raised while the failure was

@@ -12,8 +12,9 @@
 // The entries and the frame are not noexcept, for the one thing that must
 // pass through them: the forced unwind with which the interpreter ends a
 // thread at exit (thread_exit.hpp). It leaves a noexcept function only by
-// ending the process, so the frame rethrows it untouched instead; nothing else
-// ever leaves the frame, and a handler costs a successful call nothing.
+// ending the process, so the frame's settling rethrows it untouched instead;
+// nothing else ever leaves the frame, and a handler costs a successful call
+// nothing.
 //
 // Each frame judges only its own failure. Python code that the body or the
 // settling runs (an __index__, a finaliser, a collector callback) may call the
@@ -30,8 +31,8 @@
 namespace tevrin {
 
 // Sets the exception for whatever the body threw. Must be called from inside a
-// catch handler that has let a forced unwind through. Lets a forced unwind
-// through; anything else escaping the settling is a fatal stop.
+// catch handler. Rethrows a forced unwind; anything else that escapes the
+// settling is a fatal stop.
 [[gnu::cold]] void settle_caught_failure();
 
 // For entries that return an object: a new reference on success, null with
@@ -50,9 +51,6 @@ template <class Body>
         // Result in the body after each call into the interpreter, on the
         // success path too.
         std::move(result).error().restore();
-    } catch (const abi::__forced_unwind&) {
-        mark_thread_exiting();
-        throw;
     } catch (...) {
         settle_caught_failure();
     }
@@ -71,9 +69,6 @@ inline void guarded_call_unraisable(Body&& body)
             return;
         }
         std::move(status).error().restore();
-    } catch (const abi::__forced_unwind&) {
-        mark_thread_exiting();
-        throw;
     } catch (...) {
         settle_caught_failure();
     }

@@ -38,16 +38,20 @@ namespace detail {
 // released any more.
 [[nodiscard]] inline bool thread_is_exiting() noexcept { return detail::thread_exiting; }
 
-// For the handlers that meet the unwind themselves (the guarded call frame).
+// For the handlers that meet the unwind themselves (the guarded call frame's settling).
 inline void mark_thread_exiting() noexcept { detail::thread_exiting = true; }
 
 // A call into the interpreter that may run Python code: python_call(PyNumber_Index, object).
+// Only a forced unwind can come out of the interpreter's C code (a call of
+// the module that Python code makes settles its own failure in its own
+// frame), so the handler takes anything: a handler of abi::__forced_unwind
+// binds a reference that UBSan takes for a null one.
 template <class Return, class... Parameters, class... Arguments>
 [[gnu::always_inline]] inline Return python_call(Return (*function)(Parameters...), Arguments&&... arguments)
 {
     try {
         return function(static_cast<Arguments&&>(arguments)...);
-    } catch (const abi::__forced_unwind&) {
+    } catch (...) {
         mark_thread_exiting();
         throw;
     }
