@@ -17,7 +17,8 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 SANITIZED = os.environ.get("TEVRIN_SANITIZED") == "1"
-SMALLER_LOOPS = SANITIZED or os.environ.get("TEVRIN_QUICK") == "1"
+QUICK = os.environ.get("TEVRIN_QUICK") == "1"
+SMALLER_LOOPS = SANITIZED or QUICK
 
 # Figures recorded by the tests, printed by pytest_terminal_summary.
 FIGURES: dict[str, str] = {}

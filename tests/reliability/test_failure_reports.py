@@ -225,3 +225,145 @@ def test_ordinary_errors_write_nothing():
     assert failed == total
     assert rest.strip() == "[0.0, 1.0] [0.0] 5"
     assert err == ""
+
+
+# Calls of the module that Python code makes while another call's failure is
+# under way: each call judges only its own failure.
+CALLS = {
+    "step": "FirstEnv().step(Action())",
+    "sum_as_string": "sum_as_string(1, Action())",
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+def test_finaliser_calling_the_module_while_a_failure_unwinds(call):
+    out, err = case(
+        f"""
+        depth = 0
+
+        class NoStr:
+            def __str__(self):
+                raise ValueError("no str")
+
+        class Finaliser:
+            def __del__(self):
+                global depth
+                depth += 1
+                try:
+                    {CALLS[call]}
+                except BaseException as caught:
+                    print("inner", depth, type(caught).__name__, caught.args[0].split(":")[0])
+                finally:
+                    depth -= 1
+
+        class Action:
+            def __index__(self):
+                # Freed with the traceback while the failure of str() unwinds;
+                # the finaliser's own call fails the same way, two deep.
+                keep = Finaliser() if depth < 2 else None
+                raise TypeError(NoStr())
+
+        try:
+            {CALLS[call]}
+        except BaseException as caught:
+            print("outer", type(caught).__name__, caught.args[0].split(":")[0])
+        print(sum_as_string(2, 3), FirstEnv().step(1))
+        """
+    )
+    failed = "InternalFailure str() of an object failed"
+    assert out.splitlines() == [f"inner 2 {failed}", f"inner 1 {failed}", f"outer {failed}", "5 [1.0, 1.0]"]
+    reports = list(REPORT.finditer(err))
+    assert len(reports) == 3 and all(r["message"].startswith("str() of an object failed: ") for r in reports), err
+    assert "already failing" not in err
+
+
+def test_collector_callback_calling_the_module_while_a_failure_is_settled(tmp_path):
+    # The process's first failure makes the exception class as it is settled,
+    # which starts the collector; its callback then fails a call of its own.
+    # The callback waits for the first failure's report, written just before
+    # the settling: nothing in between starts the collector.
+    done = child(
+        f"""
+        import gc, os
+        from tevrin_envs import sum_as_string
+        report = open({str(tmp_path / "stderr")!r}, "w")
+        os.dup2(report.fileno(), 2)
+
+        class BadStr(str):
+            def __str__(self):
+                raise ValueError("no str")
+
+        def fail():
+            try:
+                sum_as_string(**{{BadStr("q"): 1}})
+            except BaseException as caught:
+                return type(caught).__name__
+
+        inner = []
+
+        def callback(phase, info):
+            if phase == "start" and not inner and os.fstat(2).st_size > 0:
+                inner.append(fail())
+
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        outer = fail()
+        gc.callbacks.remove(callback)
+        gc.set_threshold(700)
+        print(outer, inner, sum_as_string(2, 3))
+        """
+    )
+    err = (tmp_path / "stderr").read_text()
+    assert done.returncode == 0, err[-3000:]
+    assert done.stdout == "InternalFailure ['InternalFailure'] 5\n"
+    assert len(list(REPORT.finditer(err))) == 2 and "already failing" not in err, err
+
+
+# Python code that raises while the module describes an error for a failure's
+# report: an interrupt ends the call, an ordinary exception gives a mark.
+RAISED = {
+    "KeyboardInterrupt": ("KeyboardInterrupt('stop')", "KeyboardInterrupt ('stop',)"),
+    "SystemExit": ("SystemExit(3)", "SystemExit (3,)"),
+    "ValueError": ("ValueError('plain')", None),
+}
+
+
+@pytest.mark.parametrize("raised", list(RAISED))
+@pytest.mark.parametrize("where", ["repr-while-describing", "str-itself"])
+def test_interrupt_while_a_failure_is_described_ends_the_call(raised, where):
+    expression, outcome = RAISED[raised]
+    body = "raise ValueError(Loud())" if where == "repr-while-describing" else f"raise {expression}"
+    out, err = case(
+        f"""
+        class Loud:
+            def __repr__(self):
+                raise {expression}
+
+        class BadStr(str):
+            def __str__(self):
+                {body}
+
+        for call in (lambda: sum_as_string(**{{BadStr("q"): 1}}), lambda: FirstEnv().step(**{{BadStr("q"): 1}})):
+            try:
+                call()
+            except BaseException as caught:
+                print(type(caught).__name__, caught.args)
+        print(sum_as_string(2, 3))
+        """
+    )
+    *outcomes, after = out.splitlines()
+    assert after == "5" and len(outcomes) == 2
+    messages = [r["message"] for r in REPORT.finditer(err)]
+    assert len(messages) == 2, err
+    if outcome is not None:
+        assert outcomes == [outcome, outcome]
+        if where == "repr-while-describing":
+            assert all("value <repr interrupted>, traceback <not described>" in m for m in messages)
+        else:
+            assert messages == ["str() of an object was interrupted"] * 2
+    else:
+        assert all(
+            o.startswith("InternalFailure (\"str() of an object failed: type <class 'ValueError'>") for o in outcomes
+        )
+        mark = "value <repr failed>" if where == "repr-while-describing" else "value ValueError('plain')"
+        assert all(mark in o for o in outcomes) and all(mark in m for m in messages)
