@@ -12,8 +12,10 @@ import warnings
 
 import pytest
 
-gymnasium = pytest.importorskip("gymnasium", reason="the Gymnasium adapter needs the gym extra: pip install '.[gym]'")
-np = pytest.importorskip("numpy", reason="the Gymnasium adapter needs the gym extra: pip install '.[gym]'")
+gymnasium = pytest.importorskip(
+    "gymnasium", reason="the Gymnasium adapter needs the gym extra: .venv/bin/pip install '.[gym]'"
+)
+np = pytest.importorskip("numpy", reason="the Gymnasium adapter needs the gym extra: .venv/bin/pip install '.[gym]'")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 

@@ -14,7 +14,9 @@ import pytest
 
 pytestmark = pytest.mark.trainers
 
-sb3 = pytest.importorskip("stable_baselines3", reason="the trainer tests need the train extra: pip install '.[train]'")
+sb3 = pytest.importorskip(
+    "stable_baselines3", reason="the trainer tests need the train extra: .venv/bin/pip install '.[train]'"
+)
 torch = pytest.importorskip("torch")
 np = pytest.importorskip("numpy")
 

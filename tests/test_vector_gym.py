@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-gym = pytest.importorskip("gymnasium", reason="the vector env needs the gym extra: pip install '.[gym]'")
+gym = pytest.importorskip("gymnasium", reason="the vector env needs the gym extra: .venv/bin/pip install '.[gym]'")
 np = pytest.importorskip("numpy")
 
 import tevrin_gym  # noqa: E402
