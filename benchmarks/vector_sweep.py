@@ -26,19 +26,26 @@ benchmarks/results/vector_sweep.png instead, for the README.
 
 from __future__ import annotations
 
-import argparse
-import statistics
-import sys
-import threading
-import time
-from pathlib import Path
+import os
 
-import gymnasium as gym
-import numpy as np
+# NumPy's OpenBLAS starts a pool of threads that spin for work on import; on a
+# busy machine they take cores from the loops being timed, and no runner here
+# calls BLAS. PyTorch, for the PPO part, has its own thread setting (1, below).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import tevrin_envs
-import tevrin_gym
-import tevrin_vector
+import argparse  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import gymnasium as gym  # noqa: E402
+import numpy as np  # noqa: E402
+
+import tevrin_envs  # noqa: E402
+import tevrin_gym  # noqa: E402
+import tevrin_vector  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMITTED_CHART = ROOT / "benchmarks" / "results" / "vector_sweep.png"
@@ -306,7 +313,7 @@ def main() -> None:
     sizes = [1, 8, 64] if args.quick else SIZES
     rounds, seconds = (1, 0.005) if args.quick else (args.rounds, args.seconds)
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, gymnasium {gym.__version__}")
-    print(f"tevrin_vector from {tevrin_vector.__file__}")
+    print(f"tevrin_vector from {tevrin_vector.__file__}, {tevrin_vector.FirstEnvBatch(1).kernels} kernels")
     table, ratios = sweep(sizes, rounds, seconds)
     print_tables(table, sizes)
     print("\nper-round ratios (median):")

@@ -119,6 +119,29 @@ def test_lanes_step_as_first_envs_on_random_and_extreme_actions(dtype):
         assert observations.ravel().tobytes() == np.array(expected, dtype=np.float32).tobytes()
 
 
+@pytest.mark.skipif(os.environ.get("TEVRIN_VECTOR_KERNELS") == "baseline", reason="this is the baseline run")
+def test_the_baseline_kernels_pass_the_same_tests():
+    # Where the processor has AVX2 the run above used those kernels; the
+    # baseline ones must give the same answers, and refuse the same inputs.
+    env = dict(os.environ, TEVRIN_VECTOR_KERNELS="baseline")
+    which = subprocess.run(
+        [sys.executable, "-c", "import tevrin_vector; print(tevrin_vector.FirstEnvBatch(1).kernels)"],
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    assert which.stdout == "baseline\n", which.stderr
+    picked = "lanes_step or time_limit or refused_step or action_space or outputs_of_the_caller"
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", picked],
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert " passed" in run.stdout.splitlines()[-1] and "failed" not in run.stdout.splitlines()[-1]
+
+
 def test_time_limit_and_both_autoreset_modes_against_a_model():
     n, limit = 5, 3
     actions = np.array([0, 1, 2, 1, 0])
@@ -160,7 +183,7 @@ def test_outputs_of_the_caller():
     rewards32 = np.zeros(3, dtype=np.float32)
     terminations = np.ones(3, dtype=bool)
     truncations = np.zeros((3, 1), dtype=bool)
-    own = np.asarray(batch.observations).copy()
+    own_rewards = np.asarray(batch.rewards).copy()
     batch.step(
         array.array("i", [1, 2, 3]),
         observations=observations,
@@ -170,7 +193,9 @@ def test_outputs_of_the_caller():
     )
     assert observations.tolist() == [1.0, 2.0, 3.0] and rewards32.tolist() == [1.0] * 3
     assert not terminations.any() and not truncations.any()
-    assert np.asarray(batch.observations).tolist() == own.tolist()  # the own arrays are untouched
+    # The own rewards are untouched; the own observations are the lanes' sums.
+    assert np.asarray(batch.rewards).tolist() == own_rewards.tolist()
+    assert np.asarray(batch.observations).ravel().tolist() == [1.0, 2.0, 3.0]
     batch.step(np.array([1, 1, 1]), rewards=memoryview(bytearray(8 * 3)).cast("d"))
     assert np.asarray(batch.truncations).all() and np.asarray(batch.observations).ravel().tolist() == [2.0, 3.0, 4.0]
 

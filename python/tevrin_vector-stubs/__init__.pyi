@@ -47,8 +47,13 @@ class FirstEnvBatch:
     @property
     def release_gil_at(self) -> int: ...
     @property
+    def kernels(self) -> Literal["avx2", "baseline"]:
+        """The batch loops in use: AVX2 where the processor has it, unless
+        TEVRIN_VECTOR_KERNELS=baseline was set when the module was loaded."""
+    @property
     def observations(self) -> BatchArray:
-        """float32, shape (num_envs, 1): each lane's action sum after the last step."""
+        """float32, shape (num_envs, 1): each lane's action sum, the lanes' state
+        itself, whatever outputs a step was given."""
 
     @property
     def rewards(self) -> BatchArray:

@@ -1,16 +1,46 @@
 // The batch loops, one instance per action element type, reward type and
 // mode, chosen once per call. FirstEnv's own arithmetic comes from
 // first_env_dynamics.hpp, the same header its methods use.
+//
+// The file is compiled once for each instruction set in
+// batch_kernels.hpp (TEVRIN_KERNELS_ISA names it). Everything it defines is
+// in that set's namespace or has internal linkage, and it calls no library
+// template: a function compiled for AVX2 must never be the one copy of an
+// inline function that the linker keeps for every caller.
 #include "vector/batch_kernels.hpp"
 
 #include "envs/first_env_dynamics.hpp"
 
-#include <algorithm>
 #include <limits>
-#include <utility>
+#include <type_traits>
 
-namespace tevrin::vector {
+#ifndef TEVRIN_KERNELS_ISA
+#define TEVRIN_KERNELS_ISA baseline
+#endif
+
+namespace tevrin::vector::TEVRIN_KERNELS_ISA {
 namespace {
+
+// std::cmp_less and its kin, with internal linkage (see above).
+template <class A, class B>
+[[gnu::always_inline]] constexpr bool below(A a, B b) noexcept
+{
+    if constexpr (std::numeric_limits<A>::is_signed == std::numeric_limits<B>::is_signed) {
+        return a < b;
+    } else if constexpr (std::numeric_limits<A>::is_signed) {
+        return a < 0 || static_cast<std::make_unsigned_t<A>>(a) < b;
+    } else {
+        return b >= 0 && a < static_cast<std::make_unsigned_t<B>>(b);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void fill(T* items, std::ptrdiff_t size, T value) noexcept
+{
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        items[i] = value;
+    }
+}
 
 using envs::first_env_next_sum;
 using envs::first_env_reset_sum;
@@ -45,14 +75,14 @@ std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds
 {
     using limits = std::numeric_limits<T>;
     // Bounds that hold every value of the type need no look at the values.
-    if (std::cmp_greater_equal(limits::min(), bounds.low) && std::cmp_less_equal(limits::max(), bounds.high)) {
+    if (!below(limits::min(), bounds.low) && !below(bounds.high, limits::max())) {
         return -1;
     }
     // A bound outside the type's own range is replaced by the type's end, so
     // that the comparisons below are of one type and vectorise.
-    const T low = std::cmp_less(bounds.low, limits::min()) ? limits::min() : static_cast<T>(bounds.low);
-    const T high = std::cmp_greater(bounds.high, limits::max()) ? limits::max() : static_cast<T>(bounds.high);
-    if (std::cmp_less(bounds.high, limits::min()) || std::cmp_greater(bounds.low, limits::max())) {
+    const T low = below(bounds.low, limits::min()) ? limits::min() : static_cast<T>(bounds.low);
+    const T high = below(limits::max(), bounds.high) ? limits::max() : static_cast<T>(bounds.high);
+    if (below(bounds.high, limits::min()) || below(limits::max(), bounds.low)) {
         return size > 0 ? 0 : -1;
     }
     // The common case, every action valid, is one pass that only folds; the
@@ -78,8 +108,8 @@ std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds
         T smallest = limits::max();
         T largest = limits::min();
         for (std::ptrdiff_t i = 0; i < size; ++i) {
-            smallest = std::min(smallest, actions[i]);
-            largest = std::max(largest, actions[i]);
+            smallest = actions[i] < smallest ? actions[i] : smallest;
+            largest = actions[i] > largest ? actions[i] : largest;
         }
         if (smallest >= low && largest <= high) [[likely]] {
             return -1;
@@ -105,16 +135,13 @@ template <class T, class Reward>
 void step_unlimited(const T* actions, std::int32_t offset, Lanes lanes, const Outputs& outputs) noexcept
 {
     float* sums = lanes.sums;
-    float* observations = outputs.observations;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
-        const float sum = first_env_next_sum(sums[i], applied(actions[i], offset));
-        sums[i] = sum;
-        observations[i] = sum;
+        sums[i] = first_env_next_sum(sums[i], applied(actions[i], offset));
     }
     if (outputs.constants) {
-        std::fill_n(static_cast<Reward*>(outputs.rewards), lanes.size, static_cast<Reward>(first_env_reward));
-        std::fill_n(outputs.terminations, lanes.size, false);
-        std::fill_n(outputs.truncations, lanes.size, false);
+        fill(static_cast<Reward*>(outputs.rewards), lanes.size, static_cast<Reward>(first_env_reward));
+        fill(outputs.terminations, lanes.size, false);
+        fill(outputs.truncations, lanes.size, false);
     }
 }
 
@@ -140,7 +167,7 @@ std::ptrdiff_t write_step_flags(const Lanes& lanes, std::int32_t limit, bool res
     auto* rewards = static_cast<Reward*>(outputs.rewards);
     unsigned char* truncations = flag_bytes(outputs.truncations);
     if (reset_pays) {
-        std::fill_n(rewards, size, static_cast<Reward>(first_env_reward));
+        fill(rewards, size, static_cast<Reward>(first_env_reward));
         for (std::ptrdiff_t i = 0; i < size; ++i) {
             truncations[i] = static_cast<unsigned char>(elapsed[i] == 0);
         }
@@ -152,7 +179,7 @@ std::ptrdiff_t write_step_flags(const Lanes& lanes, std::int32_t limit, bool res
             truncations[i] = static_cast<unsigned char>(elapsed[i] >= limit);
         }
     }
-    std::fill_n(outputs.terminations, size, false);
+    fill(outputs.terminations, size, false);
     std::ptrdiff_t truncated = 0;
     for (std::ptrdiff_t i = 0; i < size; ++i) {
         truncated += truncations[i];
@@ -168,16 +195,13 @@ std::ptrdiff_t step_next_step(const T* actions, const StepSettings& settings, La
     const std::int32_t offset = settings.offset;
     float* sums = lanes.sums;
     std::int32_t* elapsed = lanes.elapsed;
-    float* observations = outputs.observations;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
         // A lane whose last step reached the limit resets now; its action is unused.
         const std::int32_t count = elapsed[i];
         const bool resets = count >= limit;
         const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
-        const float sum = resets ? first_env_reset_sum : stepped;
+        sums[i] = resets ? first_env_reset_sum : stepped;
         elapsed[i] = resets ? 0 : count + 1;
-        sums[i] = sum;
-        observations[i] = sum;
     }
     // Reward 0 and no truncation for a lane that has just reset.
     return write_step_flags<Reward>(lanes, limit, false, outputs);
@@ -191,7 +215,6 @@ std::ptrdiff_t step_same_step(const T* actions, const StepSettings& settings, La
     const std::int32_t offset = settings.offset;
     float* sums = lanes.sums;
     std::int32_t* elapsed = lanes.elapsed;
-    float* observations = outputs.observations;
     float* final_observations = outputs.final_observations;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
         const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
@@ -199,10 +222,8 @@ std::ptrdiff_t step_same_step(const T* actions, const StepSettings& settings, La
         // Written for every lane, so that the loop has no branch: a reader
         // looks only at the lanes that report a truncation.
         final_observations[i] = stepped;
-        const float sum = done ? first_env_reset_sum : stepped;
+        sums[i] = done ? first_env_reset_sum : stepped;
         elapsed[i] = done ? 0 : elapsed[i] + 1;
-        sums[i] = sum;
-        observations[i] = sum;
     }
     // The step that reaches the limit pays its reward and reports the
     // truncation; the lane has reset already, so its count is 0.
@@ -248,27 +269,36 @@ ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
 std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept
 {
-    return with_action_type(actions.type, [&]<class T>(T) {
+    const std::ptrdiff_t truncated = with_action_type(actions.type, [&]<class T>(T) {
         const auto* typed = static_cast<const T*>(actions.data);
         if (outputs.rewards_double) {
             return step_typed<T, double>(typed, settings, lanes, outputs);
         }
         return step_typed<T, float>(typed, settings, lanes, outputs);
     });
+    // The sums are the observations; a caller's own array gets a copy.
+    if (outputs.observations != lanes.sums) {
+        for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
+            outputs.observations[i] = lanes.sums[i];
+        }
+    }
+    return truncated;
 }
 
 void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept
 {
-    std::fill_n(lanes.sums, lanes.size, first_env_reset_sum);
-    std::fill_n(lanes.elapsed, lanes.size, 0);
-    std::fill_n(outputs.observations, lanes.size, first_env_reset_sum);
-    if (outputs.rewards_double) {
-        std::fill_n(static_cast<double*>(outputs.rewards), lanes.size, 0.0);
-    } else {
-        std::fill_n(static_cast<float*>(outputs.rewards), lanes.size, 0.0f);
+    fill(lanes.sums, lanes.size, first_env_reset_sum);
+    fill(lanes.elapsed, lanes.size, std::int32_t{0});
+    if (outputs.observations != lanes.sums) {
+        fill(outputs.observations, lanes.size, first_env_reset_sum);
     }
-    std::fill_n(outputs.terminations, lanes.size, false);
-    std::fill_n(outputs.truncations, lanes.size, false);
+    if (outputs.rewards_double) {
+        fill(static_cast<double*>(outputs.rewards), lanes.size, 0.0);
+    } else {
+        fill(static_cast<float*>(outputs.rewards), lanes.size, 0.0f);
+    }
+    fill(outputs.terminations, lanes.size, false);
+    fill(outputs.truncations, lanes.size, false);
 }
 
-} // namespace tevrin::vector
+} // namespace tevrin::vector::TEVRIN_KERNELS_ISA

@@ -37,18 +37,15 @@ struct ActionBatch {
     std::ptrdiff_t size;
 };
 
-// The index of the first action below `bounds.low` or above `bounds.high`,
-// or -1 when every action lies within them.
-[[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;
-
 // The value of action `index`, widened without loss: for reporting it.
 struct ActionValue {
     bool negative;
     std::uint64_t magnitude;
 };
-[[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;
 
-// The state of every lane.
+// The state of every lane. The sums are also the lanes' observations: a
+// step leaves them where a reader finds them, and copies them only into an
+// observation array of the caller's.
 struct Lanes {
     float* sums;
     std::int32_t* elapsed;
@@ -78,13 +75,44 @@ struct StepSettings {
     Autoreset autoreset;
 };
 
-// One step of every lane, after the whole batch has been checked. Answers
-// how many lanes this step truncated.
+// The kernels, compiled once for each instruction set (batch_kernels.cpp):
+//
+// first_action_outside: the index of the first action below `bounds.low` or
+// above `bounds.high`, or -1 when every action lies within them.
+// action_at: the value of action `index`, widened without loss.
+// step_lanes: one step of every lane, after the whole batch has been checked;
+// answers how many lanes the step truncated.
+// reset_lanes: resets every lane and writes the reset results (rewards 0.0,
+// no lane terminated or truncated).
+#define TEVRIN_BATCH_KERNELS                                                                                           \
+    [[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;              \
+    [[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;                           \
+    std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,                          \
+                              const Outputs& outputs) noexcept;                                                        \
+    void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept;
+
+// Baseline x86-64 (SSE2), or whatever the target's default is.
+namespace baseline {
+TEVRIN_BATCH_KERNELS
+}
+#if TEVRIN_AVX2_KERNELS
+// AVX2, chosen at run time on processors that have it.
+namespace avx2 {
+TEVRIN_BATCH_KERNELS
+}
+#endif
+#undef TEVRIN_BATCH_KERNELS
+
+// The same four, on the kernels of this processor, chosen once per process
+// (batch_dispatch.cpp); TEVRIN_VECTOR_KERNELS=baseline in the environment
+// keeps the baseline ones.
+[[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;
+[[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;
 std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept;
-
-// Resets every lane and writes the reset observations; rewards 0.0, no lane
-// terminated or truncated.
 void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept;
+
+// "avx2" or "baseline": the kernels in use.
+[[nodiscard]] const char* kernels_in_use() noexcept;
 
 } // namespace tevrin::vector

@@ -10,6 +10,7 @@
 //         def step(self, actions, *, observations=None, rewards=None,
 //                  terminations=None, truncations=None) -> int: ...  # lanes truncated
 //         num_envs, max_episode_steps, autoreset, low, high, offset, release_gil_at  # read-only
+//         kernels                   # "avx2" or "baseline": the batch loops in use
 //         observations, rewards, terminations, truncations, final_observations  # BatchArray
 //
 // Lane i behaves as a FirstEnv that is given action actions[i] + offset at
@@ -163,9 +164,8 @@ Result<BatchState*> settle_state(const Slots<new_spec>& slots)
 Status allocate_lanes(BatchState& state)
 {
     const Py_ssize_t n = state.num_envs;
-    state.sums.reset(new (std::nothrow) float[static_cast<std::size_t>(n)]);
     state.elapsed.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(n)]);
-    if (!state.sums || !state.elapsed) {
+    if (!state.elapsed) {
         return make_error(PyExc_MemoryError, "cannot allocate the lanes of a FirstEnvBatch");
     }
     struct Made {
@@ -195,6 +195,7 @@ Status allocate_lanes(BatchState& state)
         .final_observations = static_cast<float*>(batch_array_data(state.final_observations.get())),
         .constants = true,
     };
+    state.sums = state.own.observations;
     reset_lanes(state.lanes(), state.own);
     return ok;
 }
@@ -274,6 +275,7 @@ PyObject* get_release_gil_at(PyObject* self, void* /*unused*/) noexcept
 {
     return PyLong_FromSsize_t(state_of(self).release_gil_at);
 }
+PyObject* get_kernels(PyObject* /*self*/, void* /*unused*/) noexcept { return PyUnicode_FromString(kernels_in_use()); }
 PyObject* get_observations(PyObject* self, void* /*unused*/) noexcept
 {
     return Py_NewRef(state_of(self).observations.get());
@@ -300,6 +302,7 @@ PyGetSetDef first_env_batch_getset[] = {
     {"high", get_high, nullptr, nullptr, nullptr},
     {"offset", get_offset, nullptr, nullptr, nullptr},
     {"release_gil_at", get_release_gil_at, nullptr, nullptr, nullptr},
+    {"kernels", get_kernels, nullptr, nullptr, nullptr},
     {"observations", get_observations, nullptr, nullptr, nullptr},
     {"rewards", get_rewards, nullptr, nullptr, nullptr},
     {"terminations", get_terminations, nullptr, nullptr, nullptr},

@@ -18,7 +18,8 @@ struct BatchState {
     // Steps over at least this many lanes run with the interpreter lock
     // released; 0: never.
     Py_ssize_t release_gil_at = 0;
-    std::unique_ptr<float[]> sums;
+    // The sums live in the observations array (its memory, not a copy).
+    float* sums = nullptr;
     std::unique_ptr<std::int32_t[]> elapsed;
     // BatchArray objects, and the memory of each.
     Ref observations;
@@ -31,7 +32,7 @@ struct BatchState {
     // step's values; a batch without a time limit never changes them after.
     bool constants_written = false;
 
-    [[nodiscard]] Lanes lanes() const noexcept { return {sums.get(), elapsed.get(), num_envs}; }
+    [[nodiscard]] Lanes lanes() const noexcept { return {sums, elapsed.get(), num_envs}; }
 };
 
 // The instance record. The state is allocated by tp_new and freed by tp_dealloc.
