@@ -40,28 +40,36 @@ def test_instances_have_no_dict_no_weakrefs_and_are_not_gc_tracked():
     assert not hasattr(env, "__dict__")
 
 
+# A call of the class takes its vectorcall entry, FirstEnv.__new__ its tp_new:
+# the same binding and the same messages.
+CONSTRUCTORS = {
+    "class-call": lambda *args, **kwargs: FirstEnv(*args, **kwargs),
+    "__new__": lambda *args, **kwargs: FirstEnv.__new__(FirstEnv, *args, **kwargs),
+}
+
+
+@pytest.mark.parametrize("route", list(CONSTRUCTORS))
 @pytest.mark.parametrize(
-    ("call", "message"),
+    ("args", "kwargs", "message"),
     [
-        (lambda: FirstEnv(1), "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
-        (lambda: FirstEnv(1, 2), "FirstEnv.__new__() takes 0 positional arguments but 2 were given"),
-        (lambda: FirstEnv(x=1), "FirstEnv.__new__() got an unexpected keyword argument 'x'"),
-        (lambda: FirstEnv(1, x=1), "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
-        (
-            lambda: FirstEnv(**{"\ud800": 1}),
-            "FirstEnv.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
-        ),
+        ((1,), {}, "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
+        ((1, 2), {}, "FirstEnv.__new__() takes 0 positional arguments but 2 were given"),
+        ((), {"x": 1}, "FirstEnv.__new__() got an unexpected keyword argument 'x'"),
+        ((1,), {"x": 1}, "FirstEnv.__new__() takes 0 positional arguments but 1 was given"),
+        ((), {"\ud800": 1}, "FirstEnv.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
     ],
     ids=["one-positional", "two-positional", "keyword", "positional-before-keyword", "lone-surrogate-keyword"],
 )
-def test_construction_takes_no_arguments(call, message):
+def test_construction_takes_no_arguments(route, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
-        call()
+        CONSTRUCTORS[route](*args, **kwargs)
     assert str(caught.value) == message
 
 
 def test_new_instance_starts_at_zero_and_dropping_instances_keeps_the_class_count():
     assert FirstEnv().step(0) == [0.0, 1.0]
+    assert type(FirstEnv.__new__(FirstEnv)) is FirstEnv
+    assert FirstEnv.__new__(FirstEnv).step(0) == [0.0, 1.0]
     before = sys.getrefcount(FirstEnv)
     for _ in range(10_000):
         FirstEnv().step(1)

@@ -110,12 +110,14 @@ PyError type_error(std::string_view message) { return make_error(PyExc_TypeError
                       (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
 }
 
-void intern_parameter_names(const ArgumentSpec& spec)
+// Filled in order and never emptied: with the last one there, all are.
+bool all_interned(const ArgumentSpec& spec) noexcept
 {
-    // Filled in order and never emptied: with the last one there, all are.
-    if (spec.interned_names.empty() || spec.interned_names.back() != nullptr) [[likely]] {
-        return;
-    }
+    return spec.interned_names.empty() || spec.interned_names.back() != nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] void intern_parameter_names(const ArgumentSpec& spec)
+{
     for (std::size_t slot = 0; slot < spec.interned_names.size(); ++slot) {
         if (spec.interned_names[slot] != nullptr) {
             continue;
@@ -251,7 +253,9 @@ Status bind_vector_arguments(const ArgumentSpec& spec, PyObject* const* args, Py
         return filled;
     }
     if (kwnames != nullptr) {
-        intern_parameter_names(spec);
+        if (!all_interned(spec)) [[unlikely]] {
+            intern_parameter_names(spec);
+        }
         const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (Status bound = binding.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]); !bound) {
@@ -269,7 +273,9 @@ Status bind_tuple_and_dict_arguments(const ArgumentSpec& spec, PyObject* args, P
         return filled;
     }
     if (kwargs != nullptr) {
-        intern_parameter_names(spec);
+        if (!all_interned(spec)) [[unlikely]] {
+            intern_parameter_names(spec);
+        }
         // Walking a dict is undefined while it changes; nothing the binder
         // does for a keyword runs Python code, but the walk checks all the same.
         const Py_ssize_t recorded = PyDict_GET_SIZE(kwargs);

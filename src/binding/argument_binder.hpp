@@ -63,21 +63,34 @@ template <const ArgumentSpec& Spec>
     }
 }
 
-// The vector entry with the common calls (every positional parameter by
-// position and no keywords, or each by position or interned keyword) decided
-// inline, without leaving the caller.
+// The common calls of the vector convention, decided in line and with no
+// Status: every positional parameter by position and no keywords, or each by
+// position or interned keyword. True when the slots are bound; false sends
+// the call to the general path, which binds it afresh (and binds these
+// calls to the very same slots).
+template <const ArgumentSpec& Spec>
+[[gnu::always_inline]] inline bool bind_common(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                               Slots<Spec>& slots)
+{
+    constexpr auto positional = static_cast<Py_ssize_t>(Spec.positional.size());
+    if (kwnames == nullptr) [[likely]] {
+        if (nargs != positional || !Spec.keyword_only.empty()) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < positional; ++i) {
+            slots[static_cast<std::size_t>(i)] = args[i];
+        }
+        return true;
+    }
+    return bind_interned_keywords<Spec>(args, nargs, kwnames, slots);
+}
+
+// The vector entry: the common calls in line, without leaving the caller.
 template <const ArgumentSpec& Spec>
 [[gnu::always_inline]] inline Status bind_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                  Slots<Spec>& slots)
 {
-    constexpr auto positional = static_cast<Py_ssize_t>(Spec.positional.size());
-    if (kwnames == nullptr && nargs == positional && Spec.keyword_only.empty()) [[likely]] {
-        for (Py_ssize_t i = 0; i < positional; ++i) {
-            slots[static_cast<std::size_t>(i)] = args[i];
-        }
-        return ok;
-    }
-    if (kwnames != nullptr && bind_interned_keywords<Spec>(args, nargs, kwnames, slots)) {
+    if (bind_common<Spec>(args, nargs, kwnames, slots)) [[likely]] {
         return ok;
     }
     return bind_vector_arguments(Spec, args, nargs, kwnames, slots.data());

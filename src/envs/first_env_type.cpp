@@ -19,11 +19,10 @@
 #include "envs/first_env_dynamics.hpp"
 
 namespace tevrin::envs {
-namespace {
 
-// The class-object cache: filled by the first successful creation, never
-// emptied, its reference never given back. One per process.
-PyTypeObject* cached_type = nullptr;
+constinit PyTypeObject* detail::cached_first_env_type = nullptr;
+
+namespace {
 
 constexpr ArgumentSpec new_spec{
     .class_name = "FirstEnv",
@@ -35,7 +34,22 @@ constexpr ArgumentSpec new_spec{
     .interned_names = {},
 };
 
-// tp_new: a fresh instance with a zero sum, free for use; takes no arguments.
+// A fresh instance with a zero sum, free for use.
+[[gnu::always_inline]] inline Result<Ref> new_instance(PyTypeObject* type)
+{
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    Ref instance = Ref::steal(python_call(alloc, type, Py_ssize_t{0}));
+    if (!instance) [[unlikely]] {
+        return reported_error();
+    }
+    auto* env = reinterpret_cast<FirstEnvObject*>(instance.get());
+    env->action_sum = first_env_reset_sum;
+    env->in_use = 0;
+    return instance;
+}
+
+// tp_new: a fresh instance; takes no arguments. FirstEnv.__new__(FirstEnv)
+// comes here, a call of the class to first_env_vectorcall.
 PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded_call([&]() -> Result<Ref> {
@@ -43,16 +57,33 @@ PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (Status bound = bind_tuple_and_dict<new_spec>(args, kwargs, slots); !bound) {
             return std::move(bound).error();
         }
-        allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
-        Ref instance = Ref::steal(python_call(alloc, type, Py_ssize_t{0}));
-        if (!instance) {
-            return reported_error();
-        }
-        auto* env = reinterpret_cast<FirstEnvObject*>(instance.get());
-        env->action_sum = first_env_reset_sum;
-        env->in_use = 0;
-        return instance;
+        return new_instance(type);
     });
+}
+
+// A call of the class that passes arguments: the binder's TypeError.
+[[gnu::noinline]] PyObject* first_env_vectorcall_in_general(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                                                            PyObject* kwnames)
+{
+    return guarded_call([&]() -> Result<Ref> {
+        Slots<new_spec> slots;
+        if (Status bound = bind_vector_arguments(new_spec, args, nargs, kwnames, slots.data()); !bound) {
+            return std::move(bound).error();
+        }
+        return new_instance(type);
+    });
+}
+
+// vectorcall of the class: FirstEnv() without an argument tuple, and without
+// type.__call__'s round through tp_new and tp_init. The same binding, the
+// same messages and the same instance as tp_new.
+PyObject* first_env_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+{
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (Slots<new_spec> slots; !bind_common<new_spec>(args, nargs, kwnames, slots)) [[unlikely]] {
+        return first_env_vectorcall_in_general(reinterpret_cast<PyTypeObject*>(type), args, nargs, kwnames);
+    }
+    return guarded_call([&]() { return new_instance(reinterpret_cast<PyTypeObject*>(type)); });
 }
 
 // tp_dealloc: free the instance, then drop the reference it held to its heap type.
@@ -100,29 +131,29 @@ PyType_Spec first_env_spec = {
         return make_error_from(PyExc_RuntimeError, "An error occurred while initializing class FirstEnv",
                                cause.value());
     }
+    // PyType_Spec has no slot for a class's own vectorcall in 3.11; the
+    // field is set on the made class before anyone can call it.
+    reinterpret_cast<PyTypeObject*>(created.get())->tp_vectorcall = first_env_vectorcall;
     // Creation can run Python code (the collector); should another thread have
     // filled the cache meanwhile, its object stays and ours is released.
-    if (cached_type == nullptr) {
-        cached_type = reinterpret_cast<PyTypeObject*>(created.release());
+    if (detail::cached_first_env_type == nullptr) {
+        detail::cached_first_env_type = reinterpret_cast<PyTypeObject*>(created.release());
     }
-    return cached_type;
+    return detail::cached_first_env_type;
 }
 
 } // namespace
 
 Result<PyTypeObject*> first_env_type()
 {
-    if (cached_type != nullptr) [[likely]] {
-        return cached_type;
+    if (detail::cached_first_env_type != nullptr) [[likely]] {
+        return detail::cached_first_env_type;
     }
     return create_first_env_type();
 }
 
-PyTypeObject* first_env_type_or_abort()
+PyTypeObject* detail::create_first_env_type_or_abort()
 {
-    if (cached_type != nullptr) [[likely]] {
-        return cached_type;
-    }
     Result<PyTypeObject*> type = first_env_type();
     if (!type) {
         std::move(type).error().restore();

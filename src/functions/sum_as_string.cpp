@@ -12,7 +12,7 @@
 #include "binding/argument_binder.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/conversions.hpp"
-#include "binding/text.hpp"
+#include "binding/internal_failure.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -33,11 +33,29 @@ constexpr ArgumentSpec sum_as_string_spec{
     .interned_names = sum_as_string_interned,
 };
 
-PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// The sum's decimal digits as a str. to_chars is locale-independent: plain
+// ASCII digits, no sign, no grouping, at most 20 of them.
+[[gnu::always_inline]] inline Ref digits_of(std::uint64_t sum)
+{
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, sum);
+    return Ref::steal(must_succeed(PyUnicode_FromStringAndSize(digits, written.ptr - digits)));
+}
+
+// A conversion that failed on the common path: its exception is pending, and
+// the rule for conversion failures makes the call's error of it.
+[[gnu::noinline]] PyObject* failed_conversion(std::string_view name)
+{
+    return guarded_call([&]() -> Result<Ref> { return conversion_failure(name); });
+}
+
+// Every call that is not the common one, bound and converted from the start.
+[[gnu::noinline]] PyObject* sum_as_string_in_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_call([&]() -> Result<Ref> {
         Slots<sum_as_string_spec> slots;
-        if (Status bound = bind_vector<sum_as_string_spec>(args, nargs, kwnames, slots); !bound) [[unlikely]] {
+        if (Status bound = bind_vector_arguments(sum_as_string_spec, args, nargs, kwnames, slots.data()); !bound)
+            [[unlikely]] {
             return std::move(bound).error();
         }
         // `a` first: when it fails, `b` is never looked at.
@@ -50,14 +68,36 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
             return std::move(b).error();
         }
         // Unsigned arithmetic wraps modulo 2**64 by definition.
-        const std::uint64_t sum = a.value() + b.value();
-
-        // to_chars is locale-independent: plain ASCII digits, no sign, no
-        // grouping, at most 20 of them.
-        char digits[20];
-        const auto written = std::to_chars(digits, digits + sizeof digits, sum);
-        return new_str(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        return digits_of(a.value() + b.value());
     });
+}
+
+// The common call, two exact ints by position or interned keyword, is decided
+// and converted with plain tests before any Result exists; anything else
+// goes to the general path, which starts afresh (nothing here has changed
+// anything). Shaped so for the compiler: a Result alive across the calls into
+// the interpreter would have its empty error slots stored, reloaded and
+// tested after each of them. An exact int is read without __index__, which
+// would hand back the same object.
+PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    Slots<sum_as_string_spec> slots;
+    if (!bind_common<sum_as_string_spec>(args, nargs, kwnames, slots) || !PyLong_CheckExact(slots[0]) ||
+        !PyLong_CheckExact(slots[1])) [[unlikely]] {
+        return sum_as_string_in_general(args, nargs, kwnames);
+    }
+    // `a` first: when it fails, `b` is never looked at. All ones is a value
+    // unless an exception is pending.
+    const unsigned long long a = PyLong_AsUnsignedLongLong(slots[0]);
+    if (a == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) [[unlikely]] {
+        return failed_conversion("a");
+    }
+    const unsigned long long b = PyLong_AsUnsignedLongLong(slots[1]);
+    if (b == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) [[unlikely]] {
+        return failed_conversion("b");
+    }
+    // Unsigned arithmetic wraps modulo 2**64 by definition.
+    return guarded_call([&]() -> Result<Ref> { return digits_of(a + b); });
 }
 
 } // namespace
