@@ -61,7 +61,8 @@ template <class T>
 [[gnu::cold]] void report_internal_failure(const std::string& message, std::source_location where) noexcept;
 
 // Ends the process at once: one line on standard error, then abort(). For a
-// failure while already failing, where unwinding further is not safe.
+// failure that escapes a frame's own settling (the frame's trap), where
+// nothing may cross into the interpreter and nothing is left to settle it.
 [[noreturn, gnu::cold]] void fatal_stop(const char* what) noexcept;
 
 // The internal-failure exception class, if it has been made yet (borrowed).
