@@ -11,7 +11,8 @@ and torch for the PPO part. Runners, each stepping N environments once per call:
 - engine, GIL released: the same with the interpreter lock released in the step;
 - engine, 2 threads: two batches of N/2, each stepped by its own thread, both
   threads meeting at a barrier after every step;
-- make_vec: the engine through gym.make_vec(..., vectorization_mode="vector_entry_point");
+- make_vec: the engine through gym.make_vec(..., vectorization_mode="vector_entry_point"),
+  with fresh result arrays each step (copy=True, the default) and with views (copy=False);
 - SyncVectorEnv and AsyncVectorEnv (N <= 64) over the adapter, through make_vec;
 - Python loop: N tevrin_envs.FirstEnv objects, step() each;
 - NumPy add: np.add(sums, actions, out=sums) over float32, the lower bound;
@@ -105,8 +106,8 @@ def engine_two_threads(n: int) -> Runner:
     return Runner("", step, close)
 
 
-def vector_env(n: int, mode: str) -> Runner:
-    envs = gym.make_vec(ENV, num_envs=n, vectorization_mode=mode)
+def vector_env(n: int, mode: str, **kwargs) -> Runner:
+    envs = gym.make_vec(ENV, num_envs=n, vectorization_mode=mode, **kwargs)
     envs.reset(seed=0)
     actions = actions_for(n)
     step = envs.step
@@ -145,6 +146,7 @@ LABELS = [
     "engine, GIL released",
     "engine, 2 threads",
     "make_vec (engine)",
+    "make_vec (engine), copy=False",
     "SyncVectorEnv",
     "AsyncVectorEnv",
     "Python loop of FirstEnv.step",
@@ -158,6 +160,7 @@ def runners_for(n: int) -> dict[str, Runner]:
         "engine": engine(n, 0),
         "engine, GIL released": engine(n, 1),
         "make_vec (engine)": vector_env(n, "vector_entry_point"),
+        "make_vec (engine), copy=False": vector_env(n, "vector_entry_point", copy=False),
         "SyncVectorEnv": vector_env(n, "sync"),
         "Python loop of FirstEnv.step": python_loop(n),
         "NumPy float32 add": numpy_add(n),
@@ -197,6 +200,7 @@ def sweep(sizes, rounds: int, seconds: float):
     costs: dict[int, dict[str, list[float]]] = {n: {label: [] for label in made} for n, made in setups.items()}
     ratios: dict[str, list[float]] = {"engine / NumPy add at 4096": [], "SyncVectorEnv / make_vec at 512": []}
     ratios["make_vec / gym.make at 1"] = []
+    ratios["make_vec copy=False / gym.make at 1"] = []
     for _ in range(rounds):
         for n, made in setups.items():
             this_round = {}
@@ -210,9 +214,13 @@ def sweep(sizes, rounds: int, seconds: float):
                     this_round["SyncVectorEnv"] / this_round["make_vec (engine)"]
                 )
             if n == 1:
-                ratios["make_vec / gym.make at 1"].append(
-                    this_round["make_vec (engine)"] / this_round["gym.make (single adapter)"]
-                )
+                for label, name in (
+                    ("make_vec (engine)", "make_vec"),
+                    ("make_vec (engine), copy=False", "make_vec copy=False"),
+                ):
+                    ratios[f"{name} / gym.make at 1"].append(
+                        this_round[label] / this_round["gym.make (single adapter)"]
+                    )
     for made in setups.values():
         for runner in made.values():
             if runner.close:
@@ -221,6 +229,25 @@ def sweep(sizes, rounds: int, seconds: float):
         n: {label: statistics.median(values) for label, values in by_label.items()} for n, by_label in costs.items()
     }
     return table, {name: statistics.median(values) for name, values in ratios.items() if values}
+
+
+def threads_check(sizes, rounds: int, seconds: float) -> None:
+    """Past the sweep: does splitting a batch over two threads pay for a
+    large enough N? One engine of N lanes against two of N/2, each stepped by
+    its own thread with the lock released, meeting after every step."""
+    print("\none batch against two halves on two threads (ns per environment step, median over rounds)")
+    for n in sizes:
+        runners = {"one thread": engine(n, 0), "two threads": engine_two_threads(n)}
+        calls = {label: calibrate(r.step, seconds) for label, r in runners.items()}
+        costs: dict[str, list[float]] = {label: [] for label in runners}
+        for _ in range(rounds):
+            for label, runner in runners.items():
+                costs[label].append(timed(runner.step, calls[label]) / calls[label] / n)
+        for runner in runners.values():
+            if runner.close:
+                runner.close()
+        one, two = (statistics.median(costs[label]) for label in runners)
+        print(f"  N = {n:>8}: one thread {cell(one):>10}, two threads {cell(two):>10}, ratio {two / one:.2f}")
 
 
 def cell(ns: float | None) -> str:
@@ -320,6 +347,7 @@ def main() -> None:
     for name, value in ratios.items():
         print(f"  {name}: {value:.2f}")
     chart(table, sizes, COMMITTED_CHART if args.refresh_chart else args.chart)
+    threads_check([1 << 16] if args.quick else [1 << 16, 1 << 20, 1 << 22], rounds, seconds)
     if not args.no_ppo:
         print()
         ppo_rates([8] if args.quick else [8, 64], 256 if args.quick else 2048)
