@@ -319,6 +319,25 @@ def test_a_copy_is_independent_and_in_exactly_the_same_state(copier, state, made
     assert twin.step(0)[0][0] == np.float32(native_run([index + offset] * (steps + 4) + [offset])[-1][0])
 
 
+def test_a_pickle_is_loaded_in_an_interpreter_that_never_imported_the_adapter(fresh_python):
+    env = made_env(n=2, offset=2**31 - 2)
+    env.reset(seed=3)
+    for _ in range(6):
+        env.step(1)
+    result = fresh_python(
+        f"""
+        import pickle, sys
+        env = pickle.loads({pickle.dumps(env)!r})
+        assert "tevrin_gym" in sys.modules
+        print(env._elapsed_steps, env.unwrapped.np_random.integers(1 << 62), env.step(1)[0][0])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    expected = [6, env.unwrapped.np_random.integers(1 << 62), env.step(1)[0][0]]
+    assert result.stdout.split() == [str(v) for v in expected]
+    assert expected[2] == 7 * 2**31
+
+
 def strip_marker_columns(image):
     """The columns of the red sum marker in an rgb_array frame."""
     return sorted(set(np.nonzero((image == (200, 30, 30)).all(axis=2))[1].tolist()))
