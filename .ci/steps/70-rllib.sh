@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # RLlib on a real Ray cluster: the tests start two Ray nodes on this machine
-# (loopback only), train PPO with env runners on both, kill one runner and see
-# it come back; then the example trains for two iterations on a local Ray
-# instance, as the README runs it. In .venv-train, which .ci/train-venv.sh
-# makes (or brings up to date) from the wheel that the packaging step built.
-# Every Ray process here is started by the test or the example that needs it
-# and stopped by it; none outlives its parent (Ray ties each node's processes
-# to the process that started them), and nothing here stops Ray by name.
+# (loopback only), train PPO with the example's configuration and env runners
+# on both, kill one runner and see it come back. In .venv-train, which
+# .ci/train-venv.sh makes (or brings up to date) from the wheel that the
+# packaging step built. Every Ray process here is started by the test that
+# needs it and stopped by it; none outlives its parent (Ray ties each node's
+# processes to the process that started them), and nothing here stops Ray by
+# name.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$(date +%s)
@@ -42,8 +42,4 @@ if tests == 0 or skipped:
     sys.exit("the cluster tests did not all run")
 PY
 
-# The README's local command, small: one line per iteration, then the summary.
-out="$report/example.txt"
-timeout -k 30 300 .venv-train/bin/python examples/rllib_ppo.py --iterations 2 --envs-per-runner 1 --batch-size 400 | tee "$out"
-grep -q '^iter   2 ' "$out" && grep -q '^done: 2 iterations' "$out"
 echo "rllib step: $(($(date +%s) - started)) s"

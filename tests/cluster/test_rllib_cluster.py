@@ -70,6 +70,7 @@ def test_ppo_samples_on_both_nodes(two_node_cluster):
             "num_env_runners_dropped_lifetime": 0,
         }
     assert results[-1]["training_iteration"] == 2
+    assert rllib_ppo.progress_line(results[-1]).startswith(f"iter   2  env steps {sum(sampled.values()):6d}")
     assert results[-1]["learners"]["default_policy"]["num_module_steps_trained"] > 0
 
 
