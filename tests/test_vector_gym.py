@@ -11,8 +11,8 @@ np = pytest.importorskip("numpy")
 
 import tevrin_gym  # noqa: E402
 
-GYMNASIUM_1 = int(gym.__version__.split(".")[0]) >= 1
-needs_gymnasium_1 = pytest.mark.skipif(not GYMNASIUM_1, reason="FirstEnvVector needs Gymnasium 1.x")
+GYMNASIUM_1 = hasattr(gym.vector, "AutoresetMode")
+needs_gymnasium_1 = pytest.mark.skipif(not GYMNASIUM_1, reason="FirstEnvVector needs Gymnasium 1.x's autoreset modes")
 STEPS = 450  # past two episodes of the registered 200-step limit
 
 
@@ -142,11 +142,11 @@ def test_make_kwargs_and_copies():
         FirstEnvVector(2, autoreset_mode="Disabled")
 
 
-@pytest.mark.skipif(GYMNASIUM_1, reason="Gymnasium before 1.0 only")
+@pytest.mark.skipif(GYMNASIUM_1, reason="for a Gymnasium without autoreset modes (0.29)")
 def test_before_gymnasium_1_the_vector_env_says_what_it_needs():
     from tevrin_gym.vector import FirstEnvVector
 
-    with pytest.raises(ImportError, match="needs Gymnasium 1.0 or later"):
+    with pytest.raises(ImportError, match="needs Gymnasium 1.x with autoreset modes"):
         FirstEnvVector(2)
     # The registration, vector entry point included, still serves make().
     env = gym.make(tevrin_gym.ENV_ID)

@@ -9,7 +9,8 @@
 For the same seeds and actions it answers what ``SyncVectorEnv`` over
 ``FirstEnvGym`` (through ``gymnasium.make``, with the registered time limit)
 answers, in either autoreset mode, but one step of every environment is one
-native call over contiguous arrays. Needs Gymnasium 1.0 or later.
+native call over contiguous arrays. Needs a Gymnasium 1.x with autoreset
+modes (``gymnasium.vector.AutoresetMode``).
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_space
 
 try:
     from gymnasium.vector import AutoresetMode
-except ImportError:  # Gymnasium before 1.0: its VectorEnv is another API
+except ImportError:  # Gymnasium 0.29 and before: its VectorEnv is another API
     AutoresetMode = None
 
 __all__ = ["FirstEnvVector"]
@@ -36,7 +37,7 @@ _ENGINE_MODES = {"NextStep": "next_step", "SameStep": "same_step"}
 
 def _needs_gymnasium_1() -> ImportError:
     return ImportError(
-        f"FirstEnvVector needs Gymnasium 1.0 or later (the VectorEnv API with autoreset modes); "
+        f"FirstEnvVector needs Gymnasium 1.x with autoreset modes (gymnasium.vector.AutoresetMode); "
         f"Gymnasium {gymnasium.__version__} is installed. Use gymnasium.make_vec(..., vectorization_mode='sync') there."
     )
 
