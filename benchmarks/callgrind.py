@@ -17,6 +17,7 @@ the ratio of each implementation to the C-API limit.
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import re
 import shutil
@@ -44,7 +45,9 @@ def driver(module_name: str, op_name: str, calls: int) -> None:
     if op_name == NOTHING:
         return
     if op_name == IMPORT:
-        impl.load(module_name)
+        # The import alone: load()'s check of where the module came from
+        # (a path resolved, for tevrin_envs only) runs in the parent.
+        importlib.import_module(module_name)
         return
     if op_name == "empty":
         loop, target = impl.make_loop(impl.EMPTY), None
