@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import signal
+import time
 
 import pytest
 
@@ -22,6 +23,7 @@ pytestmark = pytest.mark.cluster
 # Small enough that an iteration takes well under a second on two cores: the
 # tests are about where samples come from, not about what PPO learns.
 SMALL = {"batch_size": 200, "minibatch_size": 100, "epochs": 1, "hidden": (8,)}
+RECOVERY_TIMEOUT_S = 120.0
 
 
 def runners(algo) -> dict[int, tuple[str, int]]:
@@ -93,15 +95,18 @@ def test_killed_env_runner_is_recreated_and_samples_again(two_node_cluster):
 
         # Training goes on: the first iterations after the kill sample from
         # the survivor alone, until RLlib has brought up a new runner in a
-        # new process and that one samples too.
+        # new process (which imports PyTorch and RLlib: seconds, more on two
+        # busy cores) and that one samples too.
         results = []
-        for _ in range(8):
+        deadline = time.monotonic() + RECOVERY_TIMEOUT_S
+        while True:
             results.append(algo.train())
             now = runners(algo)
             if len(now) == 2 and now[1][1] != victim and now[1] in rllib_ppo.sampled_by_runner(results[-1]):
                 break
-        else:
-            pytest.fail(f"the killed runner never sampled again: {[rllib_ppo.sampled_by_runner(r) for r in results]}")
+            if time.monotonic() > deadline:
+                sampled = [rllib_ppo.sampled_by_runner(r) for r in results]
+                pytest.fail(f"the killed runner did not sample again within {RECOVERY_TIMEOUT_S} s: {sampled}")
         results.append(algo.train())
         # The new runner made its environments itself, from the id: the
         # config holds a string, and a FirstEnv could not have been pickled.
