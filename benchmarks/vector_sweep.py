@@ -276,7 +276,7 @@ def chart(table, sizes, path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 5))
+    fig, ax = plt.subplots(figsize=(10, 5))
     for label in LABELS:
         points = [(n, table[n][label]) for n in sizes if label in table[n]]
         if not points:
@@ -289,7 +289,8 @@ def chart(table, sizes, path: Path) -> None:
     ax.set_ylabel("ns per environment step")
     ax.set_title("FirstEnv: cost per environment step, one process")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    # Beside the plot, not over it: the lines fill the whole frame.
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
