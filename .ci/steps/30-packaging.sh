@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The distributions: the wheel from `pip wheel .` (its files, LICENSE among
-# them, each native module's one exported symbol, no RPATH, nothing linked
-# beyond the C and C++ runtimes, the manylinux policy it meets; installed into
-# a fresh venv it runs the demo, answers its version and gives both type
-# checkers the stubs), then the sdist (it holds what building and testing
-# need, and LICENSE; installed into a fresh venv it builds the module and
-# passes the test suite there).
+# The distributions: the wheel (in CI the one the README's test command built,
+# else one from `pip wheel .`: its files, LICENSE among them, each native
+# module's one exported symbol, no RPATH, nothing linked beyond the C and C++
+# runtimes, the manylinux policy it meets; installed into a fresh venv it runs
+# the demo, answers its version and gives both type checkers the stubs), then
+# the sdist (it holds what building and testing need, and LICENSE; installed
+# into a fresh venv it builds the module and passes the test suite there).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -24,8 +24,35 @@ print("\n".join(extras["packaging"] + extras["typing"]))
 PY
 .venv/bin/pip install -q -r "$work/requirements.txt"
 
-echo "--- pip wheel ."
-.venv/bin/pip wheel -q --no-deps -w "$work/wheel" .
+# In CI the test stage has just built the wheel from this checkout, and pip
+# kept it in its cache, which .ci/run puts under build/: that one wheel is
+# checked here and serves every later step. Elsewhere, a new one.
+mkdir -p "$work/wheel"
+cached=""
+if [ "${CI:-}" = true ] && [ -d "${PIP_CACHE_DIR:-}/wheels" ]; then
+  cached=$("$py" - "$PIP_CACHE_DIR/wheels" "$root" <<'PY'
+import json
+import sys
+from pathlib import Path
+
+cache, checkout = Path(sys.argv[1]), Path(sys.argv[2]).as_uri()
+found = [
+    wheel
+    for origin in cache.rglob("origin.json")
+    if json.loads(origin.read_text()).get("url") == checkout
+    for wheel in origin.parent.glob("tevrin_envs-*.whl")
+]
+print(found[0] if len(found) == 1 else "")
+PY
+)
+fi
+if [ -n "$cached" ]; then
+  echo "--- the wheel the test stage built, from pip's cache"
+  cp "$cached" "$work/wheel/"
+else
+  echo "--- pip wheel ."
+  .venv/bin/pip wheel -q --no-deps -w "$work/wheel" .
+fi
 wheels=("$work"/wheel/tevrin_envs-*.whl)
 [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
 wheel=${wheels[0]}
