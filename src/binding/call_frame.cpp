@@ -3,6 +3,8 @@
 
 #include "binding/internal_failure.hpp"
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <source_location>
@@ -10,10 +12,48 @@
 
 namespace tevrin {
 
+namespace {
+
+// Last references that a destructor met while an exception unwound, held
+// until the frame that catches it has settled it. Fixed in size so that
+// holding one allocates nothing: a call's own scopes never hold more than a
+// few references at once, and no Python code runs while it unwinds to its
+// frame (the objects it would run for are the ones held here).
+struct HeldReferences {
+    std::array<PyObject*, 64> objects{};
+    std::size_t count = 0;
+};
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local HeldReferences held_references;
+
+} // namespace
+
+void release_held_references()
+{
+    while (held_references.count != 0) {
+        PyObject* object = held_references.objects[--held_references.count];
+        if (!thread_is_exiting()) {
+            python_call(Py_DecRef, object);
+        }
+    }
+}
+
+void detail::release_last(PyObject* object)
+{
+    if (std::uncaught_exceptions() == 0) {
+        python_call(Py_DecRef, object);
+    } else if (held_references.count < held_references.objects.size()) {
+        held_references.objects[held_references.count++] = object;
+    } else {
+        // Beyond any scope of the module; a forced unwind met here would end the process.
+        Py_DECREF(object);
+    }
+}
+
 // UBSan takes the reference that a handler of abi::__forced_unwind binds for
 // a null one: glibc's unwind carries no C++ object. Only this cold function
 // goes unchecked for it.
-__attribute__((no_sanitize("null"))) void settle_caught_failure()
+__attribute__((no_sanitize("null"))) bool settle_caught_failure()
 {
     // The trap: whatever escapes this frame's own settling ends the process,
     // since nothing may cross into the interpreter. A call of the module that
@@ -51,6 +91,7 @@ __attribute__((no_sanitize("null"))) void settle_caught_failure()
     } catch (...) {
         fatal_stop("a failure escaped the guarded call frame's own settling");
     }
+    return held_references.count != 0;
 }
 
 } // namespace tevrin

@@ -32,8 +32,15 @@ namespace tevrin {
 
 // Sets the exception for whatever the body threw. Must be called from inside a
 // catch handler. Rethrows a forced unwind; anything else that escapes the
-// settling is a fatal stop.
-[[gnu::cold]] void settle_caught_failure();
+// settling is a fatal stop. True when the unwinding held last references
+// back (object_ref.hpp), which the frame then releases.
+[[gnu::cold]] bool settle_caught_failure();
+
+// Releases the references held back while an internal failure unwound. Runs
+// after the handler, not in it: a forced unwind that Python code run by the
+// release meets cannot be caught while another exception is being handled,
+// and python_call catches it to mark the thread.
+[[gnu::cold]] void release_held_references();
 
 // For entries that return an object: a new reference on success, null with
 // exactly one exception set on failure.
@@ -51,9 +58,13 @@ template <class Body>
         // Result in the body after each call into the interpreter, on the
         // success path too.
         std::move(result).error().restore();
+        return nullptr;
     } catch (...) {
-        settle_caught_failure();
+        if (!settle_caught_failure()) {
+            return nullptr;
+        }
     }
+    release_held_references();
     return nullptr;
 }
 
@@ -63,6 +74,7 @@ template <class Body>
 template <class Body>
 inline void guarded_call_unraisable(Body&& body)
 {
+    bool held = false;
     try {
         Status status = std::forward<Body>(body)();
         if (status) [[likely]] {
@@ -70,9 +82,12 @@ inline void guarded_call_unraisable(Body&& body)
         }
         std::move(status).error().restore();
     } catch (...) {
-        settle_caught_failure();
+        held = settle_caught_failure();
     }
     python_call(PyErr_WriteUnraisable, nullptr);
+    if (held) {
+        release_held_references();
+    }
 }
 
 } // namespace tevrin

@@ -4,6 +4,17 @@
 // path out of a function, an unwinding internal failure included, releases it.
 // A plain PyObject* is always a borrowed reference. On a thread that the
 // interpreter is ending (thread_exit.hpp) a Ref releases nothing.
+//
+// Releasing the last reference frees the object, which may run Python code
+// (a __del__, a weak-reference callback, the frames an exception's traceback
+// kept), and that code may give the interpreter lock up, so that the
+// interpreter can end the thread there at exit. The release is therefore a
+// python_call and may throw the forced unwind, and the destructor is not
+// noexcept: the unwind leaves it as it leaves any other call of the module.
+// While another exception unwinds (an internal failure on its way to its
+// frame), a destructor must not throw, so a last reference met then is held
+// instead, and released by the guarded call frame once it has settled that
+// failure (release_held_references, call_frame.hpp).
 #pragma once
 
 #include "binding/python.hpp"
@@ -12,6 +23,12 @@
 #include <utility>
 
 namespace tevrin {
+
+namespace detail {
+// Frees the object of a last reference, or holds it while an exception
+// unwinds. Out of line: the other releases are one decrement.
+[[gnu::cold]] void release_last(PyObject* object);
+} // namespace detail
 
 class Ref {
 public:
@@ -28,17 +45,25 @@ public:
     }
 
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept
+    // Releases what it held, as the destructor does. Not noexcept for the
+    // destructor's reason; a Ref cannot be copied, so containers move it
+    // whatever the specification says.
+    // NOLINTNEXTLINE(performance-noexcept-move-constructor)
+    Ref& operator=(Ref&& other) noexcept(false)
     {
         Ref(std::move(other)).swap(*this);
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref()
+    ~Ref() noexcept(false)
     {
         if (object_ != nullptr && !thread_is_exiting()) {
-            Py_DECREF(object_);
+            if (Py_REFCNT(object_) != 1) [[likely]] {
+                Py_DECREF(object_);
+            } else {
+                detail::release_last(object_);
+            }
         }
     }
 

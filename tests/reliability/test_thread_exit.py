@@ -161,3 +161,62 @@ def test_threads_held_inside_an_entry_at_exit(entry, mode):
     bad = [outcome for outcome in outcomes if outcome != (0, held, "")]
     assert not bad, bad[:3]
     record(f"thread exit, held inside {entry} ({mode})", f"{PARKED_RUNS} runs, every one exit 0 with empty stderr")
+
+
+# Each thread is held inside a finaliser that the module's own release of an
+# object runs: the TypeError that an action's __index__ raised, taken off the
+# interpreter and replaced by the prefixed one, frees the frame of that
+# __index__ and what it kept. "replaced" drops it as the call returns its
+# error; "failing" drops it while the call settles an internal failure, the
+# str() of the TypeError's argument having failed.
+RELEASING = (
+    COMMON
+    + """
+from tevrin_envs import FirstEnv
+
+held = queue.SimpleQueue()
+armed = True
+
+class Kept:
+    def __del__(self):
+        if armed:
+            held.put(threading.current_thread().name)
+            while True:
+                give_up_the_lock()
+
+class NoStr:
+    def __str__(self):
+        raise ValueError("no str")
+
+class Action:
+    def __index__(self):
+        keep = Kept()
+        raise TypeError(NoStr() if entry == "failing" else "not today")
+
+def stepping():
+    FirstEnv().step(Action())
+
+for index in range(4):
+    threading.Thread(target=stepping, name=f"held-{index}", daemon=True).start()
+names = {held.get(timeout=60) for _ in range(4)}
+armed = False
+print("held", len(names))
+"""
+)
+
+
+@pytest.mark.parametrize("entry", ["replaced", "failing"])
+@pytest.mark.parametrize("mode", ["sleep", "busy"])
+def test_threads_held_in_a_finaliser_the_module_runs_at_exit(entry, mode):
+    outcomes = runs(RELEASING, mode, entry, PARKED_RUNS)
+    # An internal failure is reported as it is raised, once per thread.
+    reported = "hit an internal failure: str() of an object failed" if entry == "failing" else None
+    bad = [
+        (code, out, err)
+        for code, out, err in outcomes
+        if (code, out) != (0, "held 4\n")
+        or [line for line in err.splitlines() if not (reported and (reported in line or line.startswith("  at ")))]
+        or (reported is not None and err.count(reported) != 4)
+    ]
+    assert not bad, bad[:3]
+    record(f"thread exit, held in a finaliser of a release ({entry}, {mode})", f"{PARKED_RUNS} runs, every one exit 0")
