@@ -24,7 +24,9 @@ struct HeldReferences {
     std::size_t count = 0;
 };
 
-[[gnu::tls_model("initial-exec")]] constinit thread_local HeldReferences held_references;
+// The default model, not initial-exec as the exit mark: the static TLS space
+// left for a module loaded later is small, and only cold paths come here.
+constinit thread_local HeldReferences held_references;
 
 } // namespace
 

@@ -236,7 +236,7 @@ CALLS = {
 
 
 @pytest.mark.parametrize("call", list(CALLS))
-def test_finaliser_calling_the_module_while_a_failure_unwinds(call):
+def test_finaliser_calling_the_module_during_a_failure(call):
     out, err = case(
         f"""
         depth = 0
@@ -258,8 +258,9 @@ def test_finaliser_calling_the_module_while_a_failure_unwinds(call):
 
         class Action:
             def __index__(self):
-                # Freed with the traceback while the failure of str() unwinds;
-                # the finaliser's own call fails the same way, two deep.
+                # Freed with the traceback once the failure of str() is
+                # settled, before the call returns; the finaliser's own call
+                # fails the same way, two deep.
                 keep = Finaliser() if depth < 2 else None
                 raise TypeError(NoStr())
 
