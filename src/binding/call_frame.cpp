@@ -43,12 +43,15 @@ void release_held_references()
 void detail::release_last(PyObject* object)
 {
     if (std::uncaught_exceptions() == 0) {
-        python_call(Py_DecRef, object);
+        python_call(_Py_Dealloc, object);
     } else if (held_references.count < held_references.objects.size()) {
+        // Held as a reference again: the collector, which the settling may
+        // start, would take an object of count 0 in its lists for garbage.
+        Py_SET_REFCNT(object, 1);
         held_references.objects[held_references.count++] = object;
     } else {
         // Beyond any scope of the module; a forced unwind met here would end the process.
-        Py_DECREF(object);
+        _Py_Dealloc(object);
     }
 }
 

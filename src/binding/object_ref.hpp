@@ -25,8 +25,9 @@
 namespace tevrin {
 
 namespace detail {
-// Frees the object of a last reference, or holds it while an exception
-// unwinds. Out of line: the other releases are one decrement.
+// Frees an object whose last reference was just given up (its count is 0),
+// or holds it while an exception unwinds. Out of line: the other releases
+// are one decrement.
 [[gnu::cold]] void release_last(PyObject* object);
 } // namespace detail
 
@@ -59,9 +60,9 @@ public:
     ~Ref() noexcept(false)
     {
         if (object_ != nullptr && !thread_is_exiting()) {
-            if (Py_REFCNT(object_) != 1) [[likely]] {
-                Py_DECREF(object_);
-            } else {
+            // Py_DECREF, but for the freeing.
+            Py_SET_REFCNT(object_, Py_REFCNT(object_) - 1);
+            if (Py_REFCNT(object_) == 0) [[unlikely]] {
                 detail::release_last(object_);
             }
         }
