@@ -152,15 +152,19 @@ def test_keyword_only_slot_filled_twice(probe):
 
 
 def test_keyword_name_that_is_not_str(probe):
-    # PyObject_Call hands a dict on unchecked to the tuple-and-dict convention
-    # (FirstEnv.__new__ is tp_new); for a callable with a vectorcall entry,
-    # the class FirstEnv among them, the interpreter refuses such names itself.
+    # PyObject_Call hands a dict on unchecked to the tuple-and-dict
+    # convention, and so does Python's ** for a callable without a vectorcall
+    # entry, such as the class FirstEnv: the binder words the refusal.
     import tevrin_envs
 
-    for function, args in ((probe.optional_dict, (1,)), (tevrin_envs.FirstEnv.__new__, (tevrin_envs.FirstEnv,))):
+    for function, args in (
+        (probe.optional_dict, (1,)),
+        (tevrin_envs.FirstEnv, ()),
+        (tevrin_envs.FirstEnv.__new__, (tevrin_envs.FirstEnv,)),
+    ):
         with pytest.raises(TypeError) as caught:
             probe.call_with(function, args, {5: 1})
         assert str(caught.value) == "'int' object cannot be converted to 'str'"
     with pytest.raises(TypeError) as caught:
-        probe.call_with(tevrin_envs.FirstEnv, (), {5: 1})
-    assert str(caught.value) == "keywords must be strings"
+        tevrin_envs.FirstEnv(**{5: 1})
+    assert str(caught.value) == "'int' object cannot be converted to 'str'"

@@ -40,8 +40,9 @@ def test_instances_have_no_dict_no_weakrefs_and_are_not_gc_tracked():
     assert not hasattr(env, "__dict__")
 
 
-# A call of the class takes its vectorcall entry, FirstEnv.__new__ its tp_new:
-# the same binding and the same messages.
+# A call of the class and FirstEnv.__new__ both reach tp_new, through
+# type.__call__ and through the slot's wrapper: the same binding and the same
+# messages either way.
 CONSTRUCTORS = {
     "class-call": lambda *args, **kwargs: FirstEnv(*args, **kwargs),
     "__new__": lambda *args, **kwargs: FirstEnv.__new__(FirstEnv, *args, **kwargs),
@@ -70,6 +71,9 @@ def test_new_instance_starts_at_zero_and_dropping_instances_keeps_the_class_coun
     assert FirstEnv().step(0) == [0.0, 1.0]
     assert type(FirstEnv.__new__(FirstEnv)) is FirstEnv
     assert FirstEnv.__new__(FirstEnv).step(0) == [0.0, 1.0]
+    # An empty ** dict is a dict all the same: bound by the general path.
+    assert FirstEnv(**{}).step(0) == [0.0, 1.0]
+    assert FirstEnv.__new__(FirstEnv, **{}).step(0) == [0.0, 1.0]
     before = sys.getrefcount(FirstEnv)
     for _ in range(10_000):
         FirstEnv().step(1)

@@ -48,42 +48,32 @@ constexpr ArgumentSpec new_spec{
     return instance;
 }
 
-// tp_new: a fresh instance; takes no arguments. FirstEnv.__new__(FirstEnv)
-// comes here, a call of the class to first_env_vectorcall.
+// Any call of the class that passes arguments, an empty ** dict included:
+// the binder's TypeError, or the instance for what it admits.
+[[gnu::noinline]] PyObject* first_env_new_in_general(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    return guarded_call([&]() -> Result<Ref> {
+        Slots<new_spec> slots;
+        if (Status bound = bind_tuple_and_dict_arguments(new_spec, args, kwargs, slots.data()); !bound) {
+            return std::move(bound).error();
+        }
+        return new_instance(type);
+    });
+}
+
+// tp_new: a fresh instance; takes no arguments. Both FirstEnv() and
+// FirstEnv.__new__(FirstEnv) come here. The common call is decided with a
+// plain test before any Status exists, for the compiler's sake: a Status
+// whose address reached the binder would be reloaded and tested after the
+// allocation. The class has no vectorcall entry of its own: with one, the
+// interpreter would refuse a keyword name that is not a str itself, in its
+// own words, before the binder could.
 PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
-    return guarded_call([&]() -> Result<Ref> {
-        Slots<new_spec> slots;
-        if (Status bound = bind_tuple_and_dict<new_spec>(args, kwargs, slots); !bound) {
-            return std::move(bound).error();
-        }
-        return new_instance(type);
-    });
-}
-
-// A call of the class that passes arguments: the binder's TypeError.
-[[gnu::noinline]] PyObject* first_env_vectorcall_in_general(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
-                                                            PyObject* kwnames)
-{
-    return guarded_call([&]() -> Result<Ref> {
-        Slots<new_spec> slots;
-        if (Status bound = bind_vector_arguments(new_spec, args, nargs, kwnames, slots.data()); !bound) {
-            return std::move(bound).error();
-        }
-        return new_instance(type);
-    });
-}
-
-// vectorcall of the class: FirstEnv() without an argument tuple, and without
-// type.__call__'s round through tp_new and tp_init. The same binding, the
-// same messages and the same instance as tp_new.
-PyObject* first_env_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
-{
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (Slots<new_spec> slots; !bind_common<new_spec>(args, nargs, kwnames, slots)) [[unlikely]] {
-        return first_env_vectorcall_in_general(reinterpret_cast<PyTypeObject*>(type), args, nargs, kwnames);
+    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 0) [[likely]] {
+        return guarded_call([&]() { return new_instance(type); });
     }
-    return guarded_call([&]() { return new_instance(reinterpret_cast<PyTypeObject*>(type)); });
+    return first_env_new_in_general(type, args, kwargs);
 }
 
 // tp_dealloc: free the instance, then drop the reference it held to its heap type.
@@ -131,9 +121,6 @@ PyType_Spec first_env_spec = {
         return make_error_from(PyExc_RuntimeError, "An error occurred while initializing class FirstEnv",
                                cause.value());
     }
-    // PyType_Spec has no slot for a class's own vectorcall in 3.11; the
-    // field is set on the made class before anyone can call it.
-    reinterpret_cast<PyTypeObject*>(created.get())->tp_vectorcall = first_env_vectorcall;
     // Creation can run Python code (the collector); should another thread have
     // filled the cache meanwhile, its object stays and ours is released.
     if (detail::cached_first_env_type == nullptr) {
