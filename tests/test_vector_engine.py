@@ -392,6 +392,37 @@ def test_outside_the_action_space_is_refused_with_the_first_index():
     assert np.asarray(batch.observations).ravel().tolist() == [-1.0, 0.0, 1.0, 0.0, -1.0]
 
 
+@pytest.mark.parametrize(
+    "placeholder",
+    [
+        pytest.param(np.full(3, 3, dtype=np.int64), id="outside-the-space"),
+        pytest.param(np.full(3, 2**31 - 1, dtype=np.int64), id="int32-max"),
+        pytest.param(np.full(3, -(2**63), dtype=np.int64), id="int64-min"),
+        pytest.param(np.full(3, 2**64 - 1, dtype=np.uint64), id="uint64-max"),
+        pytest.param(np.array([0, 255, 7], dtype=np.uint8), id="mixed"),
+    ],
+)
+def test_next_step_mode_ignores_the_actions_of_lanes_that_reset(placeholder):
+    batch = FirstEnvBatch(3, max_episode_steps=2, autoreset="next_step", low=0, high=2, offset=1)
+    observations, rewards, _, truncations = views(batch)
+    for _ in range(2):
+        batch.step(np.full(3, 2, dtype=np.int64))
+    assert truncations.all()
+    # Every lane resets in this step: none of the actions is looked at.
+    assert batch.step(placeholder) == 0
+    assert (observations.ravel().tolist(), rewards.tolist()) == ([0.0] * 3, [0.0] * 3)
+    # The next step steps every lane, and holds every action to the space again.
+    with pytest.raises(ValueError, match=r"^actions\[1\] = 3 is outside the action space \[0, 2\]$"):
+        batch.step(np.array([0, 3, 0], dtype=np.int64))
+    assert observations.ravel().tolist() == [0.0] * 3
+    batch.step(np.array([0, 1, 2], dtype=np.int64))
+    assert observations.ravel().tolist() == [1.0, 2.0, 3.0]
+    # Type and shape are still the whole batch's.
+    batch.step(np.full(3, 2, dtype=np.int64))
+    with pytest.raises(TypeError, match="^actions must be integers"):
+        batch.step(np.zeros(3))
+
+
 BAD_NEW = [
     ("no-envs", (0,), {}, ValueError, "num_envs must be at least 1, got 0"),
     ("float-envs", (2.0,), {}, TypeError, "argument 'num_envs': 'float' object cannot be interpreted as an integer"),

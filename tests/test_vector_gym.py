@@ -117,6 +117,31 @@ def test_refused_actions_have_the_adapters_words_and_change_nothing(actions):
 
 
 @needs_gymnasium_1
+@pytest.mark.parametrize(
+    "placeholder",
+    [
+        pytest.param([3, 3, 3], id="outside-the-space"),
+        pytest.param(np.array([-1, 7, 2**40]), id="negative-and-past-int32"),
+    ],
+)
+def test_next_step_mode_ignores_the_actions_of_resetting_envs_as_sync_vector_env(placeholder):
+    from gymnasium.vector import AutoresetMode
+
+    vector, sync = make_both(3, AutoresetMode.NEXT_STEP, max_episode_steps=2)
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    for actions in ([2, 2, 2], [0, 1, 2], placeholder, [1, 2, 0]):
+        ours, theirs = vector.step(actions), sync.step(actions)
+        same_arrays(ours[:4], theirs[:4])
+        same_infos(ours[4], theirs[4])
+    # A step that steps every env holds every action to the space again, in the adapter's words.
+    with pytest.raises(ValueError) as theirs:
+        sync.step(np.array([0, 3, 0]))
+    with pytest.raises(ValueError) as ours:
+        vector.step(np.array([0, 3, 0]))
+    assert str(ours.value) == str(theirs.value)
+
+
+@needs_gymnasium_1
 def test_make_kwargs_and_copies():
     # What RLlib's env runners pass: num_envs and the make kwargs.
     vector = gym.make_vec(

@@ -52,8 +52,9 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
     environment is truncated after that many steps and reset as
     ``autoreset_mode`` says: on the next step (``NEXT_STEP``, Gymnasium's
     default: that step returns the reset observation with reward 0 and ignores
-    the action) or in the same step (``SAME_STEP``: the step returns the
-    reset observation and puts the last one in ``infos["final_obs"]``).
+    that environment's action, which need not even be in the space) or in the
+    same step (``SAME_STEP``: the step returns the reset observation and puts
+    the last one in ``infos["final_obs"]``).
 
     ``make_vec`` passes ``num_envs``, the registered ``max_episode_steps`` and
     the make kwargs (``n``, ``offset``, ``render_mode``), as RLlib's env
@@ -109,6 +110,8 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             offset=self._offset,
         )
         self._same_step = mode == AutoresetMode.SAME_STEP
+        # The lanes that the last step truncated are the ones this step resets.
+        self._next_step = limit > 0 and not self._same_step
         # Views of the engine's own arrays, made once: every step writes them.
         self._observations = np.asarray(self._batch.observations)
         self._rewards = np.asarray(self._batch.rewards)
@@ -153,9 +156,7 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         try:
             truncated = self._step(batch)
         except (TypeError, ValueError):
-            # The adapter's words for an action outside the space; whatever it
-            # lets through is refused in the engine's words.
-            first_env_actions(actions, self.num_envs, self._n, self._offset)
+            self._refuse(actions, batch)
             raise
         infos: dict[str, Any] = {}
         if truncated and self._same_step:
@@ -169,6 +170,18 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             observations, rewards, terminations, truncations = self._copies
             return observations(), rewards(), terminations(), truncations(), infos
         return self._observations, self._rewards, self._terminations, self._truncations, infos
+
+    def _refuse(self, actions: Any, batch: np.ndarray) -> None:
+        # The adapter's words for an action outside the space; whatever they
+        # let through is refused in the engine's words. In next-step mode an
+        # environment that resets in this step takes no action, as in
+        # SyncVectorEnv: only the others are held to the space (the batch as a
+        # whole still has to be integers of the right shape).
+        if self._next_step and batch.shape == (self.num_envs,) and batch.dtype.kind in "iu":
+            stepping = batch[~self._truncations]
+            first_env_actions(stepping, len(stepping), self._n, self._offset)
+        else:
+            first_env_actions(actions, self.num_envs, self._n, self._offset)
 
     def __repr__(self) -> str:
         return (

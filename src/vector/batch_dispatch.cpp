@@ -39,7 +39,15 @@ std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) no
     return kernels.first_action_outside(actions, bounds);
 }
 
-// Reporting and resetting are not worth a choice: the baseline ones.
+// Reporting and resetting are not worth a choice: the baseline ones. The
+// search among the lanes that step runs only once the whole batch has been
+// found to hold an action outside the bounds.
+std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed,
+                                             std::int32_t limit) noexcept
+{
+    return baseline::first_stepping_action_outside(actions, bounds, elapsed, limit);
+}
+
 ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
 {
     return baseline::action_at(actions, index);

@@ -123,12 +123,26 @@ std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds
     return -1;
 }
 
-// The lane's action as FirstEnv receives it. The checks have put the value
-// within bounds that, offset, stay within int32.
+template <class T>
+std::ptrdiff_t first_stepping_outside(const T* actions, std::ptrdiff_t size, ActionBounds bounds,
+                                      const std::int32_t* elapsed, std::int32_t limit) noexcept
+{
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        if (elapsed[i] < limit && (below(actions[i], bounds.low) || below(bounds.high, actions[i]))) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The lane's action as FirstEnv receives it. The checks have put the value of
+// every lane that steps within bounds that, offset, stay within int32; a lane
+// that resets instead may hold anything, so the sum is taken modulo 2**32,
+// which gives the same for the others and never overflows.
 template <class T>
 [[gnu::always_inline]] inline std::int32_t applied(T action, std::int32_t offset) noexcept
 {
-    return static_cast<std::int32_t>(action) + offset;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(action) + static_cast<std::uint32_t>(offset));
 }
 
 template <class T, class Reward>
@@ -249,6 +263,14 @@ std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) no
 {
     return with_action_type(actions.type, [&]<class T>(T) {
         return first_outside(static_cast<const T*>(actions.data), actions.size, bounds);
+    });
+}
+
+std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed,
+                                             std::int32_t limit) noexcept
+{
+    return with_action_type(actions.type, [&]<class T>(T) {
+        return first_stepping_outside(static_cast<const T*>(actions.data), actions.size, bounds, elapsed, limit);
     });
 }
 

@@ -79,6 +79,10 @@ struct StepSettings {
 //
 // first_action_outside: the index of the first action below `bounds.low` or
 // above `bounds.high`, or -1 when every action lies within them.
+// first_stepping_action_outside: the same among the lanes that step, for a
+// batch that resets a lane in the step after its limit (next_step): a lane
+// whose elapsed count has reached `limit` resets instead, so its action is
+// not looked at.
 // action_at: the value of action `index`, widened without loss.
 // step_lanes: one step of every lane, after the whole batch has been checked;
 // answers how many lanes the step truncated.
@@ -86,6 +90,8 @@ struct StepSettings {
 // no lane terminated or truncated).
 #define TEVRIN_BATCH_KERNELS                                                                                           \
     [[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;              \
+    [[nodiscard]] std::ptrdiff_t first_stepping_action_outside(                                                        \
+        ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed, std::int32_t limit) noexcept;           \
     [[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;                           \
     std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,                          \
                               const Outputs& outputs) noexcept;                                                        \
@@ -103,10 +109,12 @@ TEVRIN_BATCH_KERNELS
 #endif
 #undef TEVRIN_BATCH_KERNELS
 
-// The same four, on the kernels of this processor, chosen once per process
+// The same five, on the kernels of this processor, chosen once per process
 // (batch_dispatch.cpp); TEVRIN_VECTOR_KERNELS=baseline in the environment
 // keeps the baseline ones.
 [[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;
+[[nodiscard]] std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds,
+                                                           const std::int32_t* elapsed, std::int32_t limit) noexcept;
 [[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;
 std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept;

@@ -365,7 +365,12 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
 
-    const std::ptrdiff_t outside = first_action_outside(actions.value(), state.bounds);
+    std::ptrdiff_t outside = first_action_outside(actions.value(), state.bounds);
+    // A lane that resets in this step takes no action: only the others are held to the bounds.
+    if (outside >= 0 && state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step) {
+        outside = first_stepping_action_outside(actions.value(), state.bounds, state.lanes().elapsed,
+                                                state.settings.max_episode_steps);
+    }
     if (outside >= 0) [[unlikely]] {
         const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
                                     state.bounds.high == std::numeric_limits<std::int32_t>::max();
