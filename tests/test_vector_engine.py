@@ -506,10 +506,6 @@ def test_overlapping_use_from_another_thread_is_already_borrowed():
     assert np.asarray(batch.observations).ravel()[[0, n // 2, -1]].tolist() == [expected] * 3
 
 
-@pytest.mark.skipif(
-    os.environ.get("TEVRIN_SANITIZED") == "1",
-    reason="UBSan reports the binding's catch of glibc's forced unwind as a reference bound to null",
-)
 def test_a_daemon_thread_inside_a_step_at_exit_ends_quietly(fresh_python):
     # The interpreter ends a daemon thread that asks for the lock back at exit
     # with a forced unwind; a step that released the lock must let it through.
