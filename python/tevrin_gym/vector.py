@@ -119,12 +119,8 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         self._truncations = np.asarray(self._batch.truncations)
         self._final_observations = np.asarray(self._batch.final_observations)
         self._step = self._batch.step
-        self._copies = (
-            self._observations.copy,
-            self._rewards.copy,
-            self._terminations.copy,
-            self._truncations.copy,
-        )
+        self._copies = (self._observations.copy, self._rewards.copy, self._truncations.copy)
+        self._zeros = (np.zeros, self.num_envs, self._truncations.dtype)
 
     @property
     def offset(self) -> int:
@@ -166,9 +162,12 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
                 final_obs[i] = self._final_observations[i].copy()
             infos = {"final_obs": final_obs, "_final_obs": ended, "final_info": {}, "_final_info": ended.copy()}
         if self.copy:
-            # Bound once in __init__: each is one new array a step.
-            observations, rewards, terminations, truncations = self._copies
-            return observations(), rewards(), terminations(), truncations(), infos
+            # Bound once in __init__: each is one new array a step. FirstEnv
+            # never terminates, and a step that truncated nothing has no
+            # truncation either: zeroed arrays, which cost less than copies.
+            observations, rewards, truncations = self._copies
+            zeros, n, flag = self._zeros
+            return observations(), rewards(), zeros(n, flag), truncations() if truncated else zeros(n, flag), infos
         return self._observations, self._rewards, self._terminations, self._truncations, infos
 
     def _refuse(self, actions: Any, batch: np.ndarray) -> None:
