@@ -36,6 +36,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 # One logical CPU per node and one CPU per env runner: two runners can only
 # be placed one on each node.
 NODE_ARGS = {"num_cpus": 1, "node_ip_address": "127.0.0.1", "object_store_memory": 80 * 1024 * 1024}
+NODE_START_TIMEOUT_S = 180.0
 SHUTDOWN_TIMEOUT_S = 60.0
 EXIT_TIMEOUT_S = 15.0
 PR_SET_CHILD_SUBREAPER = 36
@@ -101,9 +102,14 @@ def two_node_cluster(monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
     _set_child_subreaper(True)
     cluster = None
     try:
-        cluster = Cluster(initialize_head=True, head_node_args={**NODE_ARGS, "include_dashboard": False})
-        cluster.add_node(**NODE_ARGS)
-        cluster.wait_for_nodes()
+        # Ray gives a node 30 s to register; a CI machine busy with other
+        # builds can take longer, so each node gets a wait of its own.
+        cluster = Cluster()
+        head = cluster.add_node(wait=False, **NODE_ARGS, include_dashboard=False)
+        cluster._wait_for_node(head, timeout=NODE_START_TIMEOUT_S)
+        worker = cluster.add_node(wait=False, **NODE_ARGS)
+        cluster._wait_for_node(worker, timeout=NODE_START_TIMEOUT_S)
+        cluster.wait_for_nodes(timeout=NODE_START_TIMEOUT_S)
         ray.init(address=cluster.address)
         yield cluster
     finally:
