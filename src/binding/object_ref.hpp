@@ -48,7 +48,7 @@ public:
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     // Releases what it held, as the destructor does. Not noexcept for the
     // destructor's reason; a Ref cannot be copied, so containers move it
-    // whatever the specification says.
+    // whatever this assignment's exception specification says.
     // NOLINTNEXTLINE(performance-noexcept-move-constructor)
     Ref& operator=(Ref&& other) noexcept(false)
     {
