@@ -3,15 +3,14 @@
 //
 // The module is single-phase and is never torn down: its definition, the
 // interned names and the once flag live until the process ends.
-#include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/module_definition.hpp"
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 #include "envs/first_env_type.hpp"
 #include "functions/sum_as_string.hpp"
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -128,60 +127,9 @@ Status populate_module(PyObject* module)
     return ok;
 }
 
-// The module definition record. The interpreter keeps a pointer to `def` and
-// writes into its base part, so the record is static and writable.
-struct ModuleDefinition {
-    PyModuleDef def;
-    Status (*body)(PyObject*);
-    // Set by the first initialisation that creates a module, never cleared:
-    // the module body runs at most once per process, whatever the interpreter.
-    std::atomic<bool> module_initialised;
-};
-
-ModuleDefinition definition = {
-    .def =
-        {
-            .m_base = PyModuleDef_HEAD_INIT,
-            .m_name = "tevrin_envs",
-            .m_doc = "A Python module implemented in C++.",
-            .m_size = 0,
-            .m_methods = nullptr,
-            .m_slots = nullptr,
-            .m_traverse = nullptr,
-            .m_clear = nullptr,
-            .m_free = nullptr,
-        },
-    .body = populate_module,
-    .module_initialised = false,
-};
-
-// The API version that PyModule_Create passes.
-constexpr int module_api_version = 1013;
-
-[[gnu::cold]] PyError initialised_already()
-{
-    return make_error(PyExc_ImportError, "tevrin_envs may be initialized only once per interpreter process: "
-                                         "it does not support re-initialization or subinterpreters");
-}
-
-PyObject* initialise()
-{
-    return guarded_call([]() -> Result<Ref> {
-        Ref module = Ref::steal(python_call(PyModule_Create2, &definition.def, module_api_version));
-        if (!module) {
-            return reported_error();
-        }
-        if (definition.module_initialised.exchange(true, std::memory_order_seq_cst)) {
-            return initialised_already();
-        }
-        if (Status populated = definition.body(module.get()); !populated) {
-            return std::move(populated).error();
-        }
-        return module;
-    });
-}
+constinit ModuleDefinition definition{"tevrin_envs", "A Python module implemented in C++.", populate_module};
 
 } // namespace
 } // namespace tevrin::module
 
-PyMODINIT_FUNC PyInit_tevrin_envs() { return tevrin::module::initialise(); }
+PyMODINIT_FUNC PyInit_tevrin_envs() { return tevrin::initialise_module(tevrin::module::definition); }
