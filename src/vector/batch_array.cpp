@@ -12,15 +12,13 @@
 
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
+#include "vector/class_cache.hpp"
 
 #include <cstring>
 #include <new>
 
 namespace tevrin::vector {
 namespace {
-
-// The class-object cache: filled by the first creation, never emptied.
-PyTypeObject* cached_type = nullptr;
 
 // Items start on cache lines, so that vector loads never straddle one at the
 // start of an array.
@@ -84,27 +82,11 @@ PyType_Spec batch_array_spec = {
     .slots = batch_array_slots,
 };
 
-[[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_batch_array_type()
-{
-    Ref created = Ref::steal(python_call(PyType_FromSpec, &batch_array_spec));
-    if (!created) {
-        return reported_error();
-    }
-    if (cached_type == nullptr) {
-        cached_type = reinterpret_cast<PyTypeObject*>(created.release());
-    }
-    return cached_type;
-}
+constinit ClassCache class_cache{batch_array_spec};
 
 } // namespace
 
-Result<PyTypeObject*> batch_array_type()
-{
-    if (cached_type != nullptr) [[likely]] {
-        return cached_type;
-    }
-    return create_batch_array_type();
-}
+Result<PyTypeObject*> batch_array_type() { return class_cache.get(); }
 
 Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows, Py_ssize_t columns)
 {

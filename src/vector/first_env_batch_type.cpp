@@ -25,6 +25,7 @@
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 #include "vector/batch_array.hpp"
+#include "vector/class_cache.hpp"
 
 #include <limits>
 #include <new>
@@ -32,9 +33,6 @@
 
 namespace tevrin::vector {
 namespace {
-
-// The class-object cache: filled by the first creation, never emptied.
-PyTypeObject* cached_type = nullptr;
 
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
@@ -345,34 +343,18 @@ PyType_Spec first_env_batch_spec = {
     .slots = first_env_batch_slots,
 };
 
-[[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create_first_env_batch_type()
-{
-    Ref created = Ref::steal(python_call(PyType_FromSpec, &first_env_batch_spec));
-    if (!created) {
-        return reported_error();
-    }
-    if (cached_type == nullptr) {
-        cached_type = reinterpret_cast<PyTypeObject*>(created.release());
-    }
-    return cached_type;
-}
+constinit ClassCache class_cache{first_env_batch_spec};
 
 } // namespace
 
-Result<PyTypeObject*> first_env_batch_type()
-{
-    if (cached_type != nullptr) [[likely]] {
-        return cached_type;
-    }
-    return create_first_env_batch_type();
-}
+Result<PyTypeObject*> first_env_batch_type() { return class_cache.get(); }
 
 PyTypeObject* first_env_batch_type_or_abort()
 {
-    if (cached_type != nullptr) [[likely]] {
-        return cached_type;
+    if (PyTypeObject* cached = class_cache.cached(); cached != nullptr) [[likely]] {
+        return cached;
     }
-    Result<PyTypeObject*> type = first_env_batch_type();
+    Result<PyTypeObject*> type = class_cache.get();
     if (!type) {
         std::move(type).error().restore();
         PyErr_PrintEx(0);

@@ -1,0 +1,47 @@
+// The class object of one of the engine's classes, made from its spec on the
+// first request and kept for the process (the module is single-phase and
+// never torn down), so that every later request is one load and one test.
+#pragma once
+
+#include "binding/errors.hpp"
+#include "binding/result.hpp"
+#include "binding/thread_exit.hpp"
+
+namespace tevrin::vector {
+
+class ClassCache {
+public:
+    explicit constexpr ClassCache(PyType_Spec& spec) noexcept : spec_(&spec) {}
+
+    // Borrowed; null until the first get() that succeeds.
+    [[nodiscard]] PyTypeObject* cached() const noexcept { return type_; }
+
+    // The class object (borrowed), created on first request.
+    [[nodiscard]] Result<PyTypeObject*> get()
+    {
+        if (type_ != nullptr) [[likely]] {
+            return type_;
+        }
+        return create();
+    }
+
+private:
+    [[gnu::cold, gnu::noinline]] Result<PyTypeObject*> create()
+    {
+        Ref created = Ref::steal(python_call(PyType_FromSpec, spec_));
+        if (!created) {
+            return reported_error();
+        }
+        // PyType_FromSpec may run Python code (a collection), which may have
+        // asked for the class already: the first one made stays.
+        if (type_ == nullptr) {
+            type_ = reinterpret_cast<PyTypeObject*>(created.release());
+        }
+        return type_;
+    }
+
+    PyType_Spec* spec_;
+    PyTypeObject* type_ = nullptr;
+};
+
+} // namespace tevrin::vector
