@@ -20,6 +20,7 @@
 #include "binding/python.hpp"
 #include "binding/thread_exit.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace tevrin {
@@ -30,6 +31,16 @@ namespace detail {
 // are one decrement.
 [[gnu::cold]] void release_last(PyObject* object);
 } // namespace detail
+
+// Gives up a reference that is known not to be the object's last, because
+// something else keeps the object for the process (a class cache): one
+// decrement, with no test for the freeing that cannot happen, so that no
+// Python code runs and nothing unwinds. Where that is not certain, use a Ref.
+inline void release_kept_reference(PyObject* object) noexcept
+{
+    Py_SET_REFCNT(object, Py_REFCNT(object) - 1);
+    assert(Py_REFCNT(object) > 0);
+}
 
 class Ref {
 public:
