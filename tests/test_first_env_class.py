@@ -71,7 +71,7 @@ def test_new_instance_starts_at_zero_and_dropping_instances_keeps_the_class_coun
     assert FirstEnv().step(0) == [0.0, 1.0]
     assert type(FirstEnv.__new__(FirstEnv)) is FirstEnv
     assert FirstEnv.__new__(FirstEnv).step(0) == [0.0, 1.0]
-    # An empty ** dict is a dict all the same: bound by the general path.
+    # An empty ** dict passes no arguments: a fresh instance all the same.
     assert FirstEnv(**{}).step(0) == [0.0, 1.0]
     assert FirstEnv.__new__(FirstEnv, **{}).step(0) == [0.0, 1.0]
     before = sys.getrefcount(FirstEnv)

@@ -18,11 +18,26 @@
 #include "binding/thread_exit.hpp"
 #include "envs/first_env_dynamics.hpp"
 
+#include <bit>
+#include <cstdint>
+
 namespace tevrin::envs {
 
 constinit PyTypeObject* detail::cached_first_env_type = nullptr;
 
 namespace {
+
+// The cached class, once create_first_env_type has seen that its allocator is
+// PyType_GenericAlloc, whose zero-filled record is a fresh instance as it
+// stands; null until then, and for a class whose allocator is anything else.
+// Filled with the cache, by the same call; never emptied, its reference the
+// cache's. One per process.
+constinit PyTypeObject* zero_filling_first_env_type = nullptr;
+
+// A zero-filled record must read as a new instance: a sum of +0.0, which is
+// all zero bits, and the exclusive-use word free, which is 0.
+static_assert(std::bit_cast<std::uint32_t>(first_env_reset_sum) == 0);
+static_assert(sizeof(first_env_reset_sum) == sizeof(std::uint32_t));
 
 constexpr ArgumentSpec new_spec{
     .class_name = "FirstEnv",
@@ -48,8 +63,9 @@ constexpr ArgumentSpec new_spec{
     return instance;
 }
 
-// Any call of the class that passes arguments, an empty ** dict included:
-// the binder's TypeError, or the instance for what it admits.
+// Any call of the class that passes arguments (an empty ** dict excepted),
+// or that the common path does not admit for another reason: the binder's
+// TypeError, or the instance for what it admits.
 [[gnu::noinline]] PyObject* first_env_new_in_general(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded_call([&]() -> Result<Ref> {
@@ -62,29 +78,37 @@ constexpr ArgumentSpec new_spec{
 }
 
 // tp_new: a fresh instance; takes no arguments. Both FirstEnv() and
-// FirstEnv.__new__(FirstEnv) come here. The common call is decided with a
-// plain test before any Status exists, for the compiler's sake: a Status
-// whose address reached the binder would be reloaded and tested after the
-// allocation. The class has no vectorcall entry of its own: with one, the
-// interpreter would refuse a keyword name that is not a str itself, in its
-// own words, before the binder could.
+// FirstEnv.__new__(FirstEnv) come here. The common call, the cached class
+// with a zero-filling allocator and no arguments (an empty tuple, no dict or
+// an empty one), is the allocation alone: PyType_GenericAlloc's record needs
+// nothing written (see the static_asserts above), runs no Python code, and on
+// failure has set the MemoryError that the frame would have set. Shaped for
+// the compiler: no frame, no Result and no saved register, so the allocation
+// is a tail call. Every other call goes to the general path, which binds and
+// words its errors as before. The class has no vectorcall entry of its own:
+// with one, the interpreter would refuse a keyword name that is not a str
+// itself, in its own words, before the binder could.
 PyObject* first_env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
-    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 0) [[likely]] {
-        return guarded_call([&]() { return new_instance(type); });
+    if (type == zero_filling_first_env_type && PyTuple_GET_SIZE(args) == 0 &&
+        (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) [[likely]] {
+        return PyType_GenericAlloc(type, 0);
     }
     return first_env_new_in_general(type, args, kwargs);
 }
 
-// tp_dealloc: free the instance, then drop the reference it held to its heap type.
+// tp_dealloc: drop the reference the instance held to its heap type, and
+// free the instance. Both are leaves: the class cache keeps the class for the
+// process, so that reference is never the last one and its release frees
+// nothing and runs no Python code, and tp_free is object's PyObject_Free.
+// Nothing here can fail or unwind, so no frame is needed. The release comes
+// first, which the class's staying alive allows, so that the free is a tail
+// call.
 void first_env_dealloc(PyObject* self)
 {
-    guarded_call_unraisable([&]() -> Status {
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
-        return ok;
-    });
+    PyTypeObject* type = Py_TYPE(self);
+    release_kept_reference(reinterpret_cast<PyObject*>(type));
+    type->tp_free(self);
 }
 
 PyMethodDef first_env_methods[] = {
@@ -124,7 +148,11 @@ PyType_Spec first_env_spec = {
     // Creation can run Python code (the collector); should another thread have
     // filled the cache meanwhile, its object stays and ours is released.
     if (detail::cached_first_env_type == nullptr) {
-        detail::cached_first_env_type = reinterpret_cast<PyTypeObject*>(created.release());
+        auto* type = reinterpret_cast<PyTypeObject*>(created.release());
+        detail::cached_first_env_type = type;
+        if (type->tp_alloc == PyType_GenericAlloc) {
+            zero_filling_first_env_type = type;
+        }
     }
     return detail::cached_first_env_type;
 }
