@@ -12,21 +12,31 @@
 
 namespace tevrin {
 
+namespace {
+
+// Whether a conversion's exception of class `type` is reworded with the
+// argument's name: exactly TypeError, since a subclass is someone's own
+// exception and passes as it is.
+bool is_reworded(PyObject* type) noexcept { return type == PyExc_TypeError; }
+
+} // namespace
+
 PyError conversion_failure(std::string_view name)
 {
     PyError error = reported_error();
-    // Exactly TypeError: a subclass is someone's own exception and passes as it is.
-    if (error.type() != PyExc_TypeError) {
+    if (!is_reworded(error.type())) {
         return error;
     }
     error.normalize();
-    if (error.type() != PyExc_TypeError || error.value() == nullptr) {
+    if (!is_reworded(error.type()) || error.value() == nullptr) {
         return error;
     }
     Ref cause = Ref::steal(PyException_GetCause(error.value()));
     return make_error_from(PyExc_TypeError, "argument '" + std::string(name) + "': " + text_of(error.value()),
                            cause.get());
 }
+
+bool conversion_failure_stands() noexcept { return pending_error_stands() && !is_reworded(PyErr_Occurred()); }
 
 PyError int32_out_of_range(long value)
 {

@@ -17,6 +17,12 @@ namespace tevrin {
 // failure rule.
 [[nodiscard, gnu::cold, gnu::noinline]] PyError conversion_failure(std::string_view name);
 
+// Whether conversion_failure() would answer the pending exception unchanged
+// (any exception but exactly TypeError, and not an internal failure): then
+// the caller may leave it pending and return its failure value. Runs no
+// Python code and changes nothing.
+[[nodiscard]] bool conversion_failure_stands() noexcept;
+
 [[nodiscard, gnu::cold, gnu::noinline]] Result<std::int32_t> int32_through_index(PyObject* object,
                                                                                  std::string_view name);
 [[nodiscard, gnu::cold, gnu::noinline]] PyError int32_out_of_range(long value);

@@ -34,6 +34,14 @@ std::string repr_or_mark(PyObject* object, const char* absent)
     return "<repr failed>";
 }
 
+// Whether an exception of class `type` is a failure to resume rather than an
+// error value: the one exception reported_error() does not answer.
+bool is_internal_failure(PyObject* type) noexcept
+{
+    PyObject* failure_type = internal_failure_type_if_made();
+    return failure_type != nullptr && PyErr_GivenExceptionMatches(type, failure_type);
+}
+
 } // namespace
 
 PyError make_error(PyObject* type, std::string_view message)
@@ -56,8 +64,7 @@ PyError reported_error()
     if (!error.is_set()) {
         return make_error(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
-    if (PyObject* failure_type = internal_failure_type_if_made();
-        failure_type != nullptr && PyErr_GivenExceptionMatches(error.type(), failure_type)) {
+    if (is_internal_failure(error.type())) {
         Ref type = Ref::borrow(error.type());
         Ref value = Ref::borrow(error.value());
         Ref traceback = Ref::borrow(error.traceback());
@@ -65,6 +72,12 @@ PyError reported_error()
         resume_internal_failure(type.release(), value.release(), traceback.release());
     }
     return error;
+}
+
+bool pending_error_stands() noexcept
+{
+    PyObject* pending = PyErr_Occurred();
+    return pending != nullptr && !is_internal_failure(pending);
 }
 
 std::string describe_error(const PyError& error)

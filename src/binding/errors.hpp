@@ -26,6 +26,13 @@ namespace tevrin {
 // to resume: it unwinds from here.
 [[nodiscard, gnu::cold]] PyError reported_error();
 
+// Whether reported_error() would answer the pending exception as it stands:
+// one is pending and it is not an internal failure. A caller whose error
+// would be exactly that may return its failure value with the exception left
+// where the interpreter put it, instead of taking it off and setting it
+// again. Runs no Python code and changes nothing.
+[[nodiscard]] bool pending_error_stands() noexcept;
+
 // One line giving the repr of an error's type, value and traceback, each
 // replaced by a mark when it is absent or its repr fails. An interrupt that a
 // repr raises (an exception that is not an Exception) is left pending on the

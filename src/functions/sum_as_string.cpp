@@ -43,9 +43,15 @@ constexpr ArgumentSpec sum_as_string_spec{
 }
 
 // A conversion that failed on the common path: its exception is pending, and
-// the rule for conversion failures makes the call's error of it.
+// the rule for conversion failures makes the call's error of it. Where the
+// rule would answer that exception unchanged (the OverflowError of a value
+// out of range), it is left pending: taking it off the interpreter and
+// setting it again would cost more than the rest of the call.
 [[gnu::noinline]] PyObject* failed_conversion(std::string_view name)
 {
+    if (conversion_failure_stands()) {
+        return nullptr;
+    }
     return guarded_call([&]() -> Result<Ref> { return conversion_failure(name); });
 }
 
