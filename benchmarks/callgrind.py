@@ -67,7 +67,9 @@ def driver(module_name: str, op_name: str, calls: int) -> None:
 def count(module_name: str, op_name: str, calls: int, scratch: Path) -> int:
     """Instructions of a whole interpreter run of the driver."""
     out = scratch / f"{module_name}-{abs(hash((op_name, calls)))}.out"
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    # One BLAS thread: NumPy's thread pool (the adapter's row imports it) made
+    # the count of a run vary by thousands of instructions.
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1", OPENBLAS_NUM_THREADS="1")
     command = [
         "valgrind",
         "--tool=callgrind",
