@@ -7,9 +7,9 @@
 # the suite has no need of it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source .ci/lib.sh
 
-report=$(mktemp -d)
-trap 'rm -rf "$report"' EXIT
+ci_scratch
 
 # Runs the adapter tests in a venv; fails when any fails, when none ran, or
 # when more than the allowed number were skipped.
@@ -17,31 +17,11 @@ run_adapter_tests() {
   local venv=$1 max_skipped=$2 xml="$report/$(basename "$1").xml"
   "$venv/bin/python" -c 'import gymnasium, numpy; print("gymnasium", gymnasium.__version__, "numpy", numpy.__version__)'
   "$venv/bin/python" -m pytest -p no:cacheprovider -rs --junitxml="$xml" tests/test_gym_adapter.py
-  "$venv/bin/python" - "$xml" "$max_skipped" <<'EOF'
-import sys
-import xml.etree.ElementTree as ET
-
-root = ET.parse(sys.argv[1]).getroot()
-suite = root if root.tag == "testsuite" else root.find("testsuite")
-tests, skipped = int(suite.get("tests")), int(suite.get("skipped"))
-ran = tests - skipped
-print(f"adapter tests: {ran} ran, {skipped} skipped")
-if ran == 0 or skipped > int(sys.argv[2]):
-    sys.exit("the adapter tests did not really run")
-EOF
+  ci_check_junit "$xml" "adapter tests" skipped -le "$max_skipped"
 }
 
-# One build serves both venvs: in CI, the wheel the packaging step has just
-# built from this same checkout; else a new one.
-shopt -s nullglob
-built=(build/ci-packaging/wheel/tevrin_envs-*.whl)
-shopt -u nullglob
-if [ "${CI:-}" = true ] && [ ${#built[@]} -eq 1 ]; then
-  wheel=$PWD/${built[0]}
-else
-  .venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
-  wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
-fi
+# One build serves both venvs.
+wheel=$(ci_wheel "$report")
 
 .venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
 .venv/bin/pip install -q "tevrin_envs[test,gym] @ file://$wheel"

@@ -6,39 +6,20 @@
 # venv of the gym step, where the vector env must say that it needs 1.x.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source .ci/lib.sh
 
-report=$(mktemp -d)
-trap 'rm -rf "$report"' EXIT
+ci_scratch
 
-shopt -s nullglob
-built=(build/ci-packaging/wheel/tevrin_envs-*.whl)
-shopt -u nullglob
-if [ "${CI:-}" = true ] && [ ${#built[@]} -eq 1 ]; then
-  wheel=$PWD/${built[0]}
-else
-  .venv/bin/pip wheel -q --no-deps -w "$report/wheel" .
-  wheel=$(ls "$report"/wheel/tevrin_envs-*.whl)
-fi
+wheel=$(ci_wheel "$report")
 bash .ci/train-venv.sh "$wheel"
 
-# Runs the vector tests in a venv; fails when any fails, or when the count
-# of those that ran (or skipped) is not the one expected there.
+# Runs the vector tests in a venv; fails when any fails, when none ran, or
+# when the count of those that ran (or skipped) is not the one expected there.
 run_vector_tests() {
-  local venv=$1 count=$2 wanted=$3 xml="$report/$(basename "$1").xml"
+  local venv=$1 counted=$2 wanted=$3 xml="$report/$(basename "$1").xml"
   "$venv/bin/python" -m pytest -p no:cacheprovider -rs -m 'trainers or not trainers' --junitxml="$xml" \
     tests/test_vector_gym.py
-  "$venv/bin/python" - "$xml" "$count" "$wanted" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-
-root = ET.parse(sys.argv[1]).getroot()
-suite = root if root.tag == "testsuite" else root.find("testsuite")
-tests, skipped = int(suite.get("tests")), int(suite.get("skipped"))
-print(f"vector tests: {tests - skipped} ran, {skipped} skipped")
-counted = {"ran": tests - skipped, "skipped": skipped}[sys.argv[2]]
-if tests == skipped or counted != int(sys.argv[3]):
-    sys.exit(f"expected {sys.argv[3]} {sys.argv[2]}")
-PY
+  ci_check_junit "$xml" "vector tests" "$counted" -eq "$wanted"
 }
 
 # Gymnasium 1.x: every test runs but the one about Gymnasium 0.29.
