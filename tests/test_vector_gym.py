@@ -54,7 +54,15 @@ def same_arrays(ours, theirs):
 
 @needs_gymnasium_1
 @pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
-@pytest.mark.parametrize(("num_envs", "kwargs"), [(1, {}), (5, {}), (3, {"n": 5, "offset": -(2**31)})])
+@pytest.mark.parametrize(
+    ("num_envs", "kwargs"),
+    [
+        (1, {}),
+        (5, {}),
+        (3, {"n": 5, "offset": -(2**31)}),
+        pytest.param(20, {}, id="20-past-the-prepared-rows"),
+    ],
+)
 def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
     from gymnasium.vector import AutoresetMode
 
@@ -86,6 +94,33 @@ def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
     same_arrays(vector.reset(seed=[1] * num_envs)[:1], sync.reset(seed=[1] * num_envs)[:1])
     vector.close()
     sync.close()
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+# Steps enough for several blocks of the rows prepared for small batches
+# (1024 values a block), with a truncation and a reset every 70 steps.
+@pytest.mark.parametrize(("num_envs", "steps"), [(1, 2200), (5, 600), (16, 600)])
+def test_every_step_returns_arrays_of_its_own(mode, num_envs, steps):
+    from gymnasium.vector import AutoresetMode
+
+    vector, sync = make_both(num_envs, AutoresetMode(mode), max_episode_steps=70)
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    sampler = sync.action_space
+    sampler.seed(7)
+    kept = []
+    for _ in range(steps):
+        actions = sampler.sample()
+        ours, theirs = vector.step(actions), sync.step(actions)
+        # Bit for bit, after every earlier result was written into.
+        same_arrays(ours[:4], theirs[:4])
+        for array in ours[:4]:
+            array[...] = ~array if array.dtype == bool else -7 - array
+        kept.extend(ours[:4])
+    # Sorted by where each starts, two arrays that overlap would leave a
+    # neighbouring pair that does.
+    kept.sort(key=lambda array: array.__array_interface__["data"][0])
+    assert not any(np.shares_memory(a, b) for a, b in zip(kept, kept[1:], strict=False))
 
 
 @needs_gymnasium_1

@@ -22,6 +22,7 @@ import gymnasium
 import numpy as np
 from gymnasium.vector.utils import batch_space
 
+import tevrin_envs
 import tevrin_vector
 from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_spaces
 
@@ -33,6 +34,17 @@ except ImportError:  # Gymnasium 0.29 and before: its VectorEnv is another API
 __all__ = ["FirstEnvVector"]
 
 _ENGINE_MODES = {"NextStep": "next_step", "SameStep": "same_step"}
+
+# FirstEnv's reward, from the native dynamics themselves: the prepared rewards
+# below carry it, and a Python copy of the arithmetic could drift from it.
+_REWARD = tevrin_envs.FirstEnv().step(0)[1]
+# At a few environments each new array of a step costs about as much as the
+# engine's whole step; rows of blocks made beforehand cost less. Past this
+# many environments the blocks no longer pay.
+_PREPARED_UP_TO = 16
+# Values in one block of each result: a float64 reward row kept alone keeps
+# at most 8 KiB of its block alive.
+_BLOCK_VALUES = 1024
 
 
 def _needs_gymnasium_1() -> ImportError:
@@ -119,8 +131,18 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         self._truncations = np.asarray(self._batch.truncations)
         self._final_observations = np.asarray(self._batch.final_observations)
         self._step = self._batch.step
-        self._copies = (self._observations.copy, self._rewards.copy, self._truncations.copy)
-        self._zeros = (np.zeros, self.num_envs, self._truncations.dtype)
+        # Bound once: each makes one new array of a step. Every attribute
+        # counts: past 29 of them (Gymnasium's and make_vec's spec included),
+        # CPython 3.11 stops sharing the instance dict's keys, and each
+        # attribute read of a step costs more.
+        self._copy_observations = self._observations.copy
+        self._fresh = (self._rewards.copy, np.zeros, self.num_envs, self._truncations.dtype)
+        # Whether the next step takes _results even if it truncates nothing:
+        # in next-step mode, the one after a truncation resets those lanes.
+        self._in_general = False
+        self._prepared: Any = None
+        if copy and self.num_envs <= _PREPARED_UP_TO:
+            self._prepared = iter(())
 
     @property
     def offset(self) -> int:
@@ -145,6 +167,7 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             raise ValueError("FirstEnvVector resets every environment at once: options['reset_mask'] is not supported")
         super().reset(seed=seed)
         self._batch.reset()
+        self._in_general = False
         return self._observations.copy(), {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -154,20 +177,42 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         except (TypeError, ValueError):
             self._refuse(actions, batch)
             raise
+        if truncated or self._in_general:
+            return self._results(truncated)
+        # No lane ended or reset: nothing terminates, nothing truncates, and
+        # every reward is FirstEnv's, which the prepared rows already hold.
+        if self._prepared is not None:
+            terminations, rewards, truncations = next(self._prepared, None) or self._prepare()
+            return self._copy_observations(), rewards, terminations, truncations, {}
+        if self.copy:
+            rewards, zeros, n, flag = self._fresh
+            return self._copy_observations(), rewards(), zeros(n, flag), zeros(n, flag), {}
+        return self._observations, self._rewards, self._terminations, self._truncations, {}
+
+    def _prepare(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        # Each row is handed out once, so a caller that writes into one
+        # writes into no other step's results.
+        shape = (max(1, _BLOCK_VALUES // self.num_envs), self.num_envs)
+        flags = self._terminations.dtype
+        self._prepared = zip(
+            np.zeros(shape, flags), np.full(shape, _REWARD, self._rewards.dtype), np.zeros(shape, flags), strict=True
+        )
+        return next(self._prepared)
+
+    def _results(self, truncated: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        ended = self._truncations
+        self._in_general = self._next_step and truncated > 0
         infos: dict[str, Any] = {}
         if truncated and self._same_step:
-            ended = self._truncations.copy()
+            ended = ended.copy()
             final_obs = np.full(self.num_envs, None, dtype=object)
             for i in np.flatnonzero(ended):
                 final_obs[i] = self._final_observations[i].copy()
             infos = {"final_obs": final_obs, "_final_obs": ended, "final_info": {}, "_final_info": ended.copy()}
         if self.copy:
-            # Bound once in __init__: each is one new array a step. FirstEnv
-            # never terminates, and a step that truncated nothing has no
-            # truncation either: zeroed arrays, which cost less than copies.
-            observations, rewards, truncations = self._copies
-            zeros, n, flag = self._zeros
-            return observations(), rewards(), zeros(n, flag), truncations() if truncated else zeros(n, flag), infos
+            rewards, zeros, n, flag = self._fresh
+            truncations = self._truncations.copy() if truncated else zeros(n, flag)
+            return self._copy_observations(), rewards(), zeros(n, flag), truncations, infos
         return self._observations, self._rewards, self._terminations, self._truncations, infos
 
     def _refuse(self, actions: Any, batch: np.ndarray) -> None:
