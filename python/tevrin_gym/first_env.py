@@ -13,6 +13,8 @@ spaces and refuses an action with the same words:
 - ``first_env_action(action, n, offset)``: one action index checked and mapped
   to the FirstEnv action it applies;
 - ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch;
+- ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
+  draws of one environment;
 - ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
   how a copy or a pickle gets its native environment back.
 """
@@ -31,7 +33,15 @@ from gymnasium import spaces
 
 import tevrin_envs
 
-__all__ = ["FirstEnvGym", "first_env_action", "first_env_actions", "first_env_spaces", "native_env_at", "sum_bound"]
+__all__ = [
+    "FirstEnvGym",
+    "first_env_action",
+    "first_env_actions",
+    "first_env_frame",
+    "first_env_spaces",
+    "native_env_at",
+    "sum_bound",
+]
 
 # FirstEnv.step takes a signed 32-bit action; a space that reaches past it
 # would hand out actions that the native call refuses.
@@ -189,6 +199,19 @@ def _strip(value: float, bound: float) -> np.ndarray:
     return image
 
 
+def first_env_frame(render_mode: str, steps: int, total: float, bound: float) -> str | np.ndarray:
+    """One frame of a FirstEnv that has taken ``steps`` steps since its reset
+    and holds the sum ``total``, in a render mode of ``FirstEnvGym.metadata``.
+
+    "ansi": one line, "step 5: sum 3.0". "rgb_array": a strip of RENDER_SHAPE
+    pixels, a number line from -bound to +bound (log-scaled, so that small
+    sums show) with the sum marked on it.
+    """
+    if render_mode == "ansi":
+        return f"step {steps}: sum {total:.1f}"
+    return _strip(total, bound)
+
+
 class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     """One ``tevrin_envs.FirstEnv`` as a Gymnasium environment.
 
@@ -255,9 +278,8 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         return _observation(self._sum), reward, False, False, {}
 
     def render(self) -> str | np.ndarray | None:
-        """ "ansi": one line, "step 5: sum 3.0". "rgb_array": a strip of
-        RENDER_SHAPE pixels, a number line from -bound to +bound (log-scaled,
-        so that small sums show) with the sum marked on it."""
+        """The frame of ``first_env_frame``: "step 5: sum 3.0" in "ansi", a
+        strip of RENDER_SHAPE pixels in "rgb_array"."""
         if self.render_mode is None:
             gymnasium.logger.warn(
                 "You are calling render method without specifying any render mode. "
@@ -265,9 +287,7 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
                 f'gymnasium.make("{self.spec.id if self.spec else "tevrin/FirstEnv-v0"}", render_mode="ansi")'
             )
             return None
-        if self.render_mode == "ansi":
-            return f"step {self._steps}: sum {self._sum:.1f}"
-        return _strip(self._sum, float(self.observation_space.high[0]))
+        return first_env_frame(self.render_mode, self._steps, self._sum, float(self.observation_space.high[0]))
 
     def __repr__(self) -> str:
         return f"FirstEnvGym(n={self._n}, offset={self._offset}, render_mode={self.render_mode!r})"
