@@ -4,6 +4,9 @@ as SyncVectorEnv and DummyVecEnv over the single adapter."""
 
 from __future__ import annotations
 
+import re
+import warnings
+
 import pytest
 
 gym = pytest.importorskip("gymnasium", reason="the vector env needs the gym extra: .venv/bin/pip install '.[gym]'")
@@ -50,6 +53,13 @@ def same_infos(ours, theirs):
 def same_arrays(ours, theirs):
     for mine, other in zip(ours, theirs, strict=True):
         assert (mine.dtype, mine.shape, mine.tobytes()) == (other.dtype, other.shape, other.tobytes())
+
+
+def same_frames(ours, theirs):
+    assert type(ours) is type(theirs) is tuple
+    assert [f if f is None or isinstance(f, str) else (f.dtype, f.shape, f.tobytes()) for f in ours] == [
+        f if f is None or isinstance(f, str) else (f.dtype, f.shape, f.tobytes()) for f in theirs
+    ]
 
 
 @needs_gymnasium_1
@@ -196,10 +206,39 @@ def test_make_kwargs_and_copies():
     second = shared.step([2, 2])[0]
     assert first is not second and not second.flags.writeable
     assert shared.step([2, 2])[0] is second and second.ravel().tolist() == [2.0, 2.0]
-    with pytest.raises(ValueError, match="render_mode must be None"):
-        FirstEnvVector(2, render_mode="ansi")
+    with pytest.raises(ValueError, match=re.escape("render_mode 'human' is not one of [None, 'ansi', 'rgb_array']")):
+        FirstEnvVector(2, render_mode="human")
     with pytest.raises(ValueError, match="NEXT_STEP or SAME_STEP"):
         FirstEnvVector(2, autoreset_mode="Disabled")
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("render_mode", [None, "ansi", "rgb_array"], ids=["none", "ansi", "rgb-array"])
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+def test_render_gives_the_frames_of_sync_vector_env(mode, render_mode):
+    from gymnasium.vector import AutoresetMode
+
+    vector, sync = make_both(3, AutoresetMode(mode), max_episode_steps=4, render_mode=render_mode)
+    assert vector.render_mode == sync.render_mode == render_mode
+    assert vector.metadata["render_modes"] == sync.metadata["render_modes"]
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    sampler = sync.action_space
+    sampler.seed(3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ours = vector.render()
+    said = [str(w.message) for w in caught]
+    assert (render_mode is None) == any("without specifying any render mode" in m for m in said), said
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        same_frames(ours, sync.render())
+        for _ in range(11):  # past two episode ends of 4 steps, and a reset
+            actions = sampler.sample()
+            ours, theirs = vector.step(actions), sync.step(actions)
+            same_arrays(ours[:4], theirs[:4])
+            same_frames(vector.render(), sync.render())
+        same_arrays(vector.reset(seed=1)[:1], sync.reset(seed=1)[:1])
+        same_frames(vector.render(), sync.render())
 
 
 @pytest.mark.skipif(GYMNASIUM_1, reason="for a Gymnasium without autoreset modes (0.29)")

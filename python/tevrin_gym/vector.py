@@ -24,7 +24,7 @@ from gymnasium.vector.utils import batch_space
 
 import tevrin_envs
 import tevrin_vector
-from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_spaces
+from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_frame, first_env_spaces
 
 try:
     from gymnasium.vector import AutoresetMode
@@ -75,6 +75,10 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
     of the engine's arrays, observations, rewards, terminations and
     truncations alike, which the next step overwrites: no array is made at
     all, for loops that read the results before they step again.
+
+    ``render_mode`` is one of FirstEnvGym's (``"ansi"``, ``"rgb_array"``), and
+    ``render()`` returns a tuple of each environment's frame, as SyncVectorEnv
+    over FirstEnvGym does.
     """
 
     def __init__(
@@ -94,8 +98,10 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         self.num_envs = operator.index(num_envs)
         if self.num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
-        if render_mode is not None:
-            raise ValueError(f"FirstEnvVector renders nothing: render_mode must be None, got {render_mode!r}")
+        if render_mode is not None and render_mode not in FirstEnvGym.metadata["render_modes"]:
+            raise ValueError(
+                f"render_mode {render_mode!r} is not one of {[None, *FirstEnvGym.metadata['render_modes']]}"
+            )
         mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
         if mode.value not in _ENGINE_MODES:
             raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {mode}")
@@ -106,8 +112,8 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         self.single_observation_space, self.single_action_space = first_env_spaces(n, offset)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self.metadata = {**FirstEnvGym.metadata, "render_modes": [], "autoreset_mode": mode}
-        self.render_mode = None
+        self.metadata = {**FirstEnvGym.metadata, "autoreset_mode": mode}
+        self.render_mode = render_mode
         self.autoreset_mode = mode
         self.copy = copy
         self._n = int(self.single_action_space.n)
@@ -137,9 +143,16 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         # attribute read of a step costs more.
         self._copy_observations = self._observations.copy
         self._fresh = (self._rewards.copy, np.zeros, self.num_envs, self._truncations.dtype)
+        # For render(), kept only when rendering: the steps since each lane's
+        # reset, and in next-step mode the lanes that the last step truncated,
+        # which the next one resets.
+        self._counts: tuple[np.ndarray, np.ndarray] | None = None
+        if render_mode is not None:
+            self._counts = (np.zeros(self.num_envs, dtype=np.int64), self._truncations.copy())
         # Whether the next step takes _results even if it truncates nothing:
-        # in next-step mode, the one after a truncation resets those lanes.
-        self._in_general = False
+        # when rendering, and in next-step mode after a truncation, whose
+        # lanes that step resets.
+        self._in_general = self._counts is not None
         self._prepared: Any = None
         if copy and self.num_envs <= _PREPARED_UP_TO:
             self._prepared = iter(())
@@ -167,7 +180,10 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             raise ValueError("FirstEnvVector resets every environment at once: options['reset_mask'] is not supported")
         super().reset(seed=seed)
         self._batch.reset()
-        self._in_general = False
+        self._in_general = self._counts is not None
+        if self._counts is not None:
+            for kept in self._counts:
+                kept[:] = 0
         return self._observations.copy(), {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -201,7 +217,9 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
 
     def _results(self, truncated: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         ended = self._truncations
-        self._in_general = self._next_step and truncated > 0
+        if self._counts is not None:
+            self._count(self._counts, ended)
+        self._in_general = (self._next_step and truncated > 0) or self._counts is not None
         infos: dict[str, Any] = {}
         if truncated and self._same_step:
             ended = ended.copy()
@@ -214,6 +232,35 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             truncations = self._truncations.copy() if truncated else zeros(n, flag)
             return self._copy_observations(), rewards(), zeros(n, flag), truncations, infos
         return self._observations, self._rewards, self._terminations, self._truncations, infos
+
+    def _count(self, counted: tuple[np.ndarray, np.ndarray], ended: np.ndarray) -> None:
+        # As FirstEnvGym counts under SyncVectorEnv: a lane reset in this
+        # step, before it (next-step mode) or after it (same-step mode), has
+        # taken no step since.
+        counts, reset_lanes = counted
+        counts += 1
+        if self._same_step:
+            counts[ended] = 0
+        else:
+            counts[reset_lanes] = 0
+            np.copyto(reset_lanes, ended)
+
+    def render(self) -> tuple[str | np.ndarray | None, ...]:
+        """Each environment's frame (``first_env_frame``), as SyncVectorEnv
+        over FirstEnvGym gives them."""
+        if self.render_mode is None:
+            gymnasium.logger.warn(
+                "You are calling render method without specifying any render mode. "
+                'Pass render_mode="ansi" or "rgb_array" when you make the vector environment, e.g. '
+                f'gymnasium.make_vec("{self.spec.id if self.spec else "tevrin/FirstEnv-v0"}", num_envs=4, '
+                'vectorization_mode="vector_entry_point", render_mode="ansi")'
+            )
+            return (None,) * self.num_envs
+        bound = float(self.single_observation_space.high[0])
+        return tuple(
+            first_env_frame(self.render_mode, steps, total, bound)
+            for steps, total in zip(self._counts[0].tolist(), self._observations[:, 0].tolist(), strict=True)
+        )
 
     def _refuse(self, actions: Any, batch: np.ndarray) -> None:
         # The adapter's words for an action outside the space; whatever they
@@ -230,5 +277,6 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
     def __repr__(self) -> str:
         return (
             f"FirstEnvVector(num_envs={self.num_envs}, n={self._n}, offset={self._offset}, "
-            f"max_episode_steps={self.max_episode_steps}, autoreset_mode={self.autoreset_mode})"
+            f"max_episode_steps={self.max_episode_steps}, autoreset_mode={self.autoreset_mode}, "
+            f"render_mode={self.render_mode!r})"
         )
