@@ -70,7 +70,7 @@ def same_frames(ours, theirs):
         (1, {}),
         (5, {}),
         (3, {"n": 5, "offset": -(2**31)}),
-        pytest.param(20, {}, id="20-past-the-prepared-rows"),
+        pytest.param(40, {}, id="40-past-the-prepared-rows"),
     ],
 )
 def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
@@ -110,7 +110,7 @@ def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
 @pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
 # Steps enough for several blocks of the rows prepared for small batches
 # (1024 values a block), with a truncation and a reset every 70 steps.
-@pytest.mark.parametrize(("num_envs", "steps"), [(1, 2200), (5, 600), (16, 600)])
+@pytest.mark.parametrize(("num_envs", "steps"), [(1, 2200), (5, 600), (32, 600)])
 def test_every_step_returns_arrays_of_its_own(mode, num_envs, steps):
     from gymnasium.vector import AutoresetMode
 

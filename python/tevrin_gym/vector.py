@@ -39,9 +39,11 @@ _ENGINE_MODES = {"NextStep": "next_step", "SameStep": "same_step"}
 # below carry it, and a Python copy of the arithmetic could drift from it.
 _REWARD = tevrin_envs.FirstEnv().step(0)[1]
 # At a few environments each new array of a step costs about as much as the
-# engine's whole step; rows of blocks made beforehand cost less. Past this
-# many environments the blocks no longer pay.
-_PREPARED_UP_TO = 16
+# engine's whole step; rows of blocks made beforehand cost less. The blocks
+# shrink as the batch grows, and from 64 environments on a new block every
+# 16 steps or fewer costs what the rows save (callgrind: 11,372 instructions
+# a step at 64 against 11,336 with new arrays; 9,912 against 11,045 at 32).
+_PREPARED_UP_TO = 32
 # Values in one block of each result: a float64 reward row kept alone keeps
 # at most 8 KiB of its block alive.
 _BLOCK_VALUES = 1024
