@@ -2,6 +2,7 @@
 in one process, and PPO's environment steps per second on each vector env.
 
     python benchmarks/vector_sweep.py [--rounds R] [--seconds S] [--quick] [--no-ppo] [--refresh-chart]
+    python benchmarks/vector_sweep.py --callgrind [N ...]
 
 Needs the project installed with the gym and train extras (or the build on
 PYTHONPATH: PYTHONPATH=build/dev:python), NumPy and matplotlib; stable-baselines3
@@ -23,6 +24,11 @@ turn, each for about S seconds; the figures are the medians over rounds, the
 ratios the medians of per-round ratios. Prints the table (also as Markdown) and
 writes a log-log chart to build/vector_sweep.png; --refresh-chart writes
 benchmarks/results/vector_sweep.png instead, for the README.
+
+--callgrind counts instructions instead of timing, for the small batches where
+wall time swings most: the instructions of one step of make_vec (copy=True and
+copy=False) at each N given (default 1), and of gym.make's single adapter,
+each an interpreter run of 20,000 steps under valgrind less one of none.
 """
 
 from __future__ import annotations
@@ -35,7 +41,10 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
+import itertools  # noqa: E402
+import re  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -329,7 +338,58 @@ def ppo_rates(sizes, timesteps_per_env: int) -> dict[tuple[str, int], float]:
     return rates
 
 
+CALLGRIND_STEPS = 20000
+
+
+def callgrind_driver(which: str, n: int, steps: int) -> None:
+    """Runs inside valgrind: one loop of steps, nothing else that depends on `steps`."""
+    if which == "gym.make":
+        env = gym.make(ENV)
+        env.reset(seed=0)
+        step, action = env.step, 2
+    else:
+        env = gym.make_vec(ENV, num_envs=n, vectorization_mode="vector_entry_point", copy=which == "make_vec")
+        env.reset(seed=0)
+        step, action = env.step, actions_for(n)
+    for _ in itertools.repeat(None, steps):
+        step(action)
+
+
+def callgrind_count(which: str, n: int, steps: int, scratch: Path) -> int:
+    out = scratch / f"{which}-{n}-{steps}.out"
+    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__]
+    command += ["--callgrind-driver", which, str(n), str(steps)]
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    run = subprocess.run(command, env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"callgrind run failed: {' '.join(command)}\n{run.stderr[-3000:]}")
+    match = re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.MULTILINE)
+    if match is None:
+        raise SystemExit(f"no instruction total in {out}")
+    return int(match.group(1))
+
+
+def callgrind_table(sizes: list[int]) -> None:
+    import tempfile
+    from concurrent.futures import ThreadPoolExecutor
+
+    runs = [("gym.make", 1)] + [(which, n) for n in sizes for which in ("make_vec", "make_vec copy=False")]
+    with tempfile.TemporaryDirectory() as scratch, ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        counts = {
+            (which, n, steps): pool.submit(callgrind_count, which, n, steps, Path(scratch))
+            for which, n in runs
+            for steps in (0, CALLGRIND_STEPS)
+        }
+        print(f"instructions per step (callgrind, {CALLGRIND_STEPS} steps less none)")
+        for which, n in runs:
+            per_step = (counts[(which, n, CALLGRIND_STEPS)].result() - counts[(which, n, 0)].result()) / CALLGRIND_STEPS
+            print(f"  {which:>20}, N = {n:>5}: {per_step:>9,.0f}")
+
+
 def main() -> None:
+    if len(sys.argv) == 5 and sys.argv[1] == "--callgrind-driver":
+        callgrind_driver(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--seconds", type=float, default=0.05, help="length of one timed run of one runner")
@@ -337,7 +397,13 @@ def main() -> None:
     parser.add_argument("--no-ppo", action="store_true", help="leave out the PPO figures")
     parser.add_argument("--chart", type=Path, default=ROOT / "build" / "vector_sweep.png", help="where the chart goes")
     parser.add_argument("--refresh-chart", action="store_true", help=f"write the chart to {COMMITTED_CHART}")
+    parser.add_argument(
+        "--callgrind", type=int, nargs="*", metavar="N", help="count instructions per step at these N (default 1)"
+    )
     args = parser.parse_args()
+    if args.callgrind is not None:
+        callgrind_table(args.callgrind or [1])
+        return
     sizes = [1, 8, 64] if args.quick else SIZES
     rounds, seconds = (1, 0.005) if args.quick else (args.rounds, args.seconds)
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, gymnasium {gym.__version__}")
