@@ -41,8 +41,9 @@ _REWARD = tevrin_envs.FirstEnv().step(0)[1]
 # At a few environments each new array of a step costs about as much as the
 # engine's whole step; rows of blocks made beforehand cost less. The blocks
 # shrink as the batch grows, and from 64 environments on a new block every
-# 16 steps or fewer costs what the rows save (callgrind: 11,372 instructions
-# a step at 64 against 11,336 with new arrays; 9,912 against 11,045 at 32).
+# 16 steps or fewer costs what the rows save (benchmarks/vector_sweep.py
+# --callgrind: at 64, 11,356 instructions a step with rows against 11,336
+# with new arrays; at 32, 9,901 against 10,925).
 _PREPARED_UP_TO = 32
 # Values in one block of each result: a float64 reward row kept alone keeps
 # at most 8 KiB of its block alive.
