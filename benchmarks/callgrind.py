@@ -19,9 +19,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -32,6 +30,7 @@ sys.path.insert(0, str(HERE))
 
 import implementations as impl  # noqa: E402
 from build import build_all  # noqa: E402
+from instructions import count_instructions  # noqa: E402
 
 GYM = "FirstEnvGym.step(1)"
 NATIVE_FOR_GYM = "step(1)"
@@ -67,27 +66,8 @@ def driver(module_name: str, op_name: str, calls: int) -> None:
 def count(module_name: str, op_name: str, calls: int, scratch: Path) -> int:
     """Instructions of a whole interpreter run of the driver."""
     out = scratch / f"{module_name}-{abs(hash((op_name, calls)))}.out"
-    # One BLAS thread: NumPy's thread pool (the adapter's row imports it) made
-    # the count of a run vary by thousands of instructions.
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1", OPENBLAS_NUM_THREADS="1")
-    command = [
-        "valgrind",
-        "--tool=callgrind",
-        f"--callgrind-out-file={out}",
-        sys.executable,
-        str(Path(__file__).resolve()),
-        "--driver",
-        module_name,
-        op_name,
-        str(calls),
-    ]
-    run = subprocess.run(command, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise SystemExit(f"callgrind run failed: {' '.join(command)}\n{run.stderr[-3000:]}")
-    match = re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.MULTILINE)
-    if match is None:
-        raise SystemExit(f"no instruction total in {out}")
-    return int(match.group(1))
+    driver = [sys.executable, str(Path(__file__).resolve()), "--driver", module_name, op_name, str(calls)]
+    return count_instructions(driver, out)
 
 
 def print_markdown(rows: list[str], labels: list[str], cost: dict[tuple[str, str], float]) -> None:

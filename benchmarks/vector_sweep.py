@@ -42,9 +42,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import itertools  # noqa: E402
-import re  # noqa: E402
 import statistics  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -56,6 +54,7 @@ import numpy as np  # noqa: E402
 import tevrin_envs  # noqa: E402
 import tevrin_gym  # noqa: E402
 import tevrin_vector  # noqa: E402
+from instructions import count_instructions  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 COMMITTED_CHART = ROOT / "benchmarks" / "results" / "vector_sweep.png"
@@ -357,16 +356,7 @@ def callgrind_driver(which: str, n: int, steps: int) -> None:
 
 def callgrind_count(which: str, n: int, steps: int, scratch: Path) -> int:
     out = scratch / f"{which}-{n}-{steps}.out"
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__]
-    command += ["--callgrind-driver", which, str(n), str(steps)]
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
-    run = subprocess.run(command, env=env, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise SystemExit(f"callgrind run failed: {' '.join(command)}\n{run.stderr[-3000:]}")
-    match = re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.MULTILINE)
-    if match is None:
-        raise SystemExit(f"no instruction total in {out}")
-    return int(match.group(1))
+    return count_instructions([sys.executable, __file__, "--callgrind-driver", which, str(n), str(steps)], out)
 
 
 def callgrind_table(sizes: list[int]) -> None:
