@@ -57,9 +57,9 @@ public:
     }
 
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    // Releases what it held, as the destructor does. Not noexcept for the
+    // Releases what it held, as the destructor does. It may throw, for the
     // destructor's reason; a Ref cannot be copied, so containers move it
-    // whatever this assignment's exception specification says.
+    // all the same, even though the move is not noexcept.
     // NOLINTNEXTLINE(performance-noexcept-move-constructor)
     Ref& operator=(Ref&& other) noexcept(false)
     {
