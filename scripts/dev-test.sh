@@ -56,7 +56,7 @@ if [ "$build" = "$root/build/dev" ]; then
     ln -sfn dev/compile_commands.json "$root/build/compile_commands.json"
 fi
 
-"$cmake" --build "$build" --target tevrin_envs tevrin_vector _tevrin_probe
+"$cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic _tevrin_probe
 
 # The build folder comes first on the path, before anything installed into the
 # venv, and the probe is taken from it rather than built again by conftest.

@@ -1,0 +1,840 @@
+// The native batch class of an environment, written once for every
+// environment: BatchType<CartPole> is tevrin_classic.CartPoleBatch.
+//
+// As Python, roughly:
+//
+//     @final
+//     class CartPoleBatch:
+//         def __new__(cls, num_envs, *, max_episode_steps=0, autoreset="next_step",
+//                     num_threads=None, **make_keywords): ...
+//         description: dict                    # spaces, limits, keywords
+//         observations, rewards, terminations, truncations, final_observations,
+//         elapsed_steps, ended: EngineArray    # written by every step
+//         def set_generators(self, generators): ...   # a numpy Generator per lane, or None to keep
+//         def reset(self, mask=None, parameters=None) -> None: ...
+//         def step(self, actions) -> int: ...         # how many lanes ended
+//         def get_state(self) -> bytes: ...; def set_state(self, state): ...
+//
+// A step checks the whole batch before any lane moves, then makes one pass
+// over the lanes; a large batch releases the interpreter lock and splits the
+// pass over the engine's threads, in rounds between which Ctrl-C is heard.
+#pragma once
+
+#include "binding/argument_binder.hpp"
+#include "binding/call_frame.hpp"
+#include "binding/errors.hpp"
+#include "binding/internal_failure.hpp"
+#include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
+#include "engine/actions.hpp"
+#include "engine/batch_lanes.hpp"
+#include "engine/class_name.hpp"
+#include "engine/engine_array.hpp"
+#include "engine/numpy_math.hpp"
+#include "engine/thread_pool.hpp"
+#include "vector/class_cache.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace tevrin::engine {
+
+// Batches smaller than this step with the interpreter lock held: releasing
+// and taking it back costs more than they do.
+inline constexpr std::ptrdiff_t release_lock_at = 256;
+// A thread of the pool takes at least this many lanes, so that waking it
+// costs a small share of its chunk.
+inline constexpr std::ptrdiff_t lanes_per_thread = 4096;
+// A step over more lanes than this runs in rounds, and between two rounds a
+// pending signal (Ctrl-C) ends the step with every lane either stepped or not.
+inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 18;
+
+[[nodiscard]] Result<Autoreset> autoreset_named(PyObject* name);
+[[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
+[[nodiscard]] Result<int> thread_count(PyObject* value);
+[[nodiscard]] Result<Ref> description_dict(const envs::EnvDescription& description);
+[[nodiscard]] PyError batch_already_borrowed();
+[[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
+
+template <class Env>
+class BatchType {
+public:
+    using State = typename Env::State;
+    static constexpr const envs::EnvDescription& description = Env::description;
+    static constexpr int observation_size = description.observation_size;
+    static constexpr int action_size = description.discrete ? 1 : description.action_size;
+    static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
+    static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
+    static constexpr auto qualified_name =
+        joined<module_name.size() + 1 + description.name.size() + 5>(module_name, ".", short_name.view());
+
+    // The class object (borrowed), made on first request.
+    static Result<PyTypeObject*> type()
+    {
+        const bool fresh = cache.cached() == nullptr;
+        Result<PyTypeObject*> made = cache.get();
+        if (!made || !fresh) {
+            return made;
+        }
+        Result<Ref> described = description_dict(description);
+        if (!described) {
+            return std::move(described).error();
+        }
+        if (python_call(PyObject_SetAttrString, reinterpret_cast<PyObject*>(made.value()), "description",
+                        described.value().get()) < 0) {
+            return reported_error();
+        }
+        return made;
+    }
+
+private:
+    struct Core {
+        Lanes<Env> lanes;
+        int num_threads = 1;
+        bool was_reset = false;
+        Ref observations;
+        Ref rewards;
+        Ref terminations;
+        Ref truncations;
+        Ref final_observations;
+        Ref elapsed;
+        Ref ended;
+
+        ~Core()
+        {
+            std::free(lanes.states);
+            std::free(lanes.discrete_actions);
+            std::free(lanes.box_actions);
+            std::free(lanes.reset_lanes);
+        }
+    };
+
+    struct Object {
+        PyObject_HEAD
+        std::uintptr_t in_use;
+        Core* core;
+    };
+
+    // ---- construction -------------------------------------------------
+
+    [[gnu::cold]] static PyError keyword_problem(std::string_view what, PyObject* name)
+    {
+        return make_error(PyExc_TypeError, std::string(short_name.view()) + "() " + std::string(what) + " '" +
+                                               text_of(name) + "'");
+    }
+
+    static Result<Ref> make(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
+    {
+        if (PyTuple_GET_SIZE(args) != 1) {
+            return make_error(PyExc_TypeError, std::string(short_name.view()) +
+                                                   "() takes exactly one positional argument (num_envs), got " +
+                                                   std::to_string(PyTuple_GET_SIZE(args)));
+        }
+        const Py_ssize_t num_envs = python_call(PyNumber_AsSsize_t, PyTuple_GET_ITEM(args, 0), PyExc_OverflowError);
+        if (num_envs == -1 && PyErr_Occurred()) {
+            return reported_error();
+        }
+        if (num_envs < 1 || num_envs > (Py_ssize_t{1} << 40)) {
+            return make_error(PyExc_ValueError, "num_envs must be at least 1 (and at most 2**40), got " +
+                                                    std::to_string(num_envs));
+        }
+        std::int32_t max_episode_steps = 0;
+        Autoreset autoreset = Autoreset::next_step;
+        int threads = usable_cores();
+        double keyword_values[8] = {};
+        for (std::size_t k = 0; k < description.keywords.size(); ++k) {
+            keyword_values[k] = description.keywords[k].default_value;
+        }
+        if (kwargs != nullptr) {
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            Py_ssize_t position = 0;
+            while (PyDict_Next(kwargs, &position, &key, &value)) {
+                if (!PyUnicode_Check(key)) {
+                    return make_error(PyExc_TypeError, "keywords must be strings");
+                }
+                const std::optional<std::string> name = utf8_of(key);
+                if (!name) {
+                    return keyword_problem("got an unexpected keyword argument", key);
+                }
+                if (*name == "max_episode_steps") {
+                    if (value == Py_None) {
+                        continue;
+                    }
+                    const long steps = python_call(PyLong_AsLong, value);
+                    if (steps == -1 && PyErr_Occurred()) {
+                        return reported_error();
+                    }
+                    if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
+                        return make_error(PyExc_ValueError, "max_episode_steps must be None or within 0 .. 2**31 - 1, got " +
+                                                                std::to_string(steps));
+                    }
+                    max_episode_steps = static_cast<std::int32_t>(steps);
+                } else if (*name == "autoreset") {
+                    Result<Autoreset> mode = autoreset_named(value);
+                    if (!mode) {
+                        return std::move(mode).error();
+                    }
+                    autoreset = mode.value();
+                } else if (*name == "num_threads") {
+                    Result<int> count = thread_count(value);
+                    if (!count) {
+                        return std::move(count).error();
+                    }
+                    threads = count.value();
+                } else {
+                    std::size_t k = 0;
+                    while (k < description.keywords.size() && description.keywords[k].name != *name) {
+                        ++k;
+                    }
+                    if (k == description.keywords.size()) {
+                        return keyword_problem("got an unexpected keyword argument", key);
+                    }
+                    if (description.keywords[k].kind == envs::KeywordKind::flag) {
+                        const int truth = python_call(PyObject_IsTrue, value);
+                        if (truth < 0) {
+                            return reported_error();
+                        }
+                        keyword_values[k] = truth;
+                    } else {
+                        const double number = python_call(PyFloat_AsDouble, value);
+                        if (number == -1.0 && PyErr_Occurred()) {
+                            return reported_error();
+                        }
+                        keyword_values[k] = number;
+                    }
+                }
+            }
+        }
+
+        auto core = std::make_unique<Core>();
+        Lanes<Env>& lanes = core->lanes;
+        lanes.size = num_envs;
+        lanes.options = Env::options(keyword_values);
+        lanes.max_episode_steps = max_episode_steps;
+        lanes.autoreset = autoreset;
+        core->num_threads = threads;
+        const auto n = static_cast<std::size_t>(num_envs);
+        Result<void*> states = allocate_zeroed(n, sizeof(State), "the environments' states");
+        if (!states) {
+            return std::move(states).error();
+        }
+        lanes.states = static_cast<State*>(states.value());
+        Result<void*> actions = description.discrete
+                                    ? allocate_zeroed(n, sizeof(std::int32_t), "the batch's actions")
+                                    : allocate_zeroed(n * action_size, sizeof(double), "the batch's actions");
+        if (!actions) {
+            return std::move(actions).error();
+        }
+        if constexpr (description.discrete) {
+            lanes.discrete_actions = static_cast<std::int32_t*>(actions.value());
+        } else {
+            lanes.box_actions = static_cast<double*>(actions.value());
+        }
+        Result<void*> resets = allocate_zeroed(n, sizeof(std::int32_t), "the batch's reset list");
+        if (!resets) {
+            return std::move(resets).error();
+        }
+        lanes.reset_lanes = static_cast<std::int32_t*>(resets.value());
+
+        struct Made {
+            Ref* slot;
+            const char* format;
+            Py_ssize_t itemsize;
+            Py_ssize_t columns;
+            bool readonly;
+        };
+        const Made arrays[] = {
+            {&core->observations, "f", 4, observation_size, false},
+            {&core->rewards, "d", 8, 0, false},
+            {&core->terminations, "?", 1, 0, false},
+            {&core->truncations, "?", 1, 0, false},
+            {&core->final_observations, "f", 4, observation_size, false},
+            {&core->elapsed, "i", 4, 0, true},
+            {&core->ended, "?", 1, 0, true},
+        };
+        for (const Made& made : arrays) {
+            Result<Ref> array = make_engine_array(made.format, made.itemsize, num_envs, made.columns, made.readonly);
+            if (!array) {
+                return std::move(array).error();
+            }
+            *made.slot = std::move(array).value();
+        }
+        lanes.outputs = Outputs{
+            .observations = static_cast<float*>(engine_array_data(core->observations.get())),
+            .rewards = static_cast<double*>(engine_array_data(core->rewards.get())),
+            .terminations = static_cast<bool*>(engine_array_data(core->terminations.get())),
+            .truncations = static_cast<bool*>(engine_array_data(core->truncations.get())),
+            .final_observations = static_cast<float*>(engine_array_data(core->final_observations.get())),
+        };
+        lanes.elapsed = static_cast<std::int32_t*>(engine_array_data(core->elapsed.get()));
+        lanes.ended = static_cast<std::uint8_t*>(engine_array_data(core->ended.get()));
+        try {
+            lanes.generators.resize(n);
+        } catch (const std::bad_alloc&) {
+            return make_error(PyExc_MemoryError, "cannot allocate the environments' generators");
+        }
+
+        Ref instance = Ref::steal(python_call(PyType_GenericAlloc, cls, Py_ssize_t{0}));
+        if (!instance) {
+            return reported_error();
+        }
+        reinterpret_cast<Object*>(instance.get())->core = core.release();
+        return instance;
+    }
+
+    // tp_new: a batch of num_envs environments, none reset yet.
+    static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
+    {
+        return guarded_call([&]() { return make(cls, args, kwargs); });
+    }
+
+    // dealloc: free the lanes and what they hold, the instance, then drop the
+    // reference it held to its heap type.
+    static void tp_dealloc(PyObject* self)
+    {
+        guarded_call_unraisable([&]() -> Status {
+            std::unique_ptr<Core> core(reinterpret_cast<Object*>(self)->core);
+            core.reset();
+            PyTypeObject* cls = Py_TYPE(self);
+            cls->tp_free(self);
+            Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(cls));
+            return ok;
+        });
+    }
+
+    // ---- exclusive use ------------------------------------------------
+
+    template <class Operation>
+    static Result<Ref> exclusively(PyObject* self, Operation&& operation)
+    {
+        auto* object = reinterpret_cast<Object*>(self);
+        if (object->in_use != 0) [[unlikely]] {
+            return batch_already_borrowed();
+        }
+        object->in_use = 1;
+        struct Release {
+            Object* object;
+            ~Release()
+            {
+                if (object != nullptr && !thread_is_exiting()) {
+                    object->in_use = 0;
+                }
+            }
+        } held{object};
+        Result<Ref> result = std::forward<Operation>(operation)(*object->core);
+        std::exchange(held.object, nullptr)->in_use = 0;
+        return result;
+    }
+
+    // ---- step ----------------------------------------------------------
+
+    static constexpr std::string_view step_positional[] = {"actions"};
+    static inline constinit PyObject* step_interned[1] = {};
+    static constexpr ArgumentSpec step_spec{
+        .class_name = short_name.view(),
+        .function_name = "step",
+        .positional = step_positional,
+        .keyword_only = {},
+        .positional_only_count = 0,
+        .required_positional_count = 1,
+        .interned_names = step_interned,
+    };
+
+    struct StepWork {
+        Lanes<Env>* lanes;
+        std::ptrdiff_t offset;
+        bool holding_interpreter_lock;
+        typename Lanes<Env>::ChunkCounts counts[64];
+        std::ptrdiff_t begins[64];
+    };
+
+    static void step_chunk(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int chunk) noexcept
+    {
+        auto* work = static_cast<StepWork*>(context);
+        work->begins[chunk] = work->offset + begin;
+        work->counts[chunk] = work->lanes->step(work->offset + begin, work->offset + end, work->holding_interpreter_lock);
+    }
+
+    // The reset observations that only NumPy computes, for the lanes of one
+    // round's chunks.
+    static Status observe_resets(Lanes<Env>& lanes, const StepWork& work, int chunks)
+    {
+        if constexpr (NumpyResetAngles<Env>) {
+            std::ptrdiff_t total = 0;
+            for (int c = 0; c < chunks; ++c) {
+                total += work.counts[c].reset;
+            }
+            if (total == 0) {
+                return ok;
+            }
+            const auto count = static_cast<std::size_t>(total) * 2;
+            std::vector<float> angles(count);
+            std::vector<float> cosines(count);
+            std::vector<float> sines(count);
+            std::vector<std::int32_t> order(static_cast<std::size_t>(total));
+            std::size_t at = 0;
+            for (int c = 0; c < chunks; ++c) {
+                for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r, ++at) {
+                    const std::int32_t lane = lanes.reset_lanes[work.begins[c] + r];
+                    order[at] = lane;
+                    Env::reset_angles(lanes.states[lane], &angles[at * 2]);
+                }
+            }
+            if (Status computed = numpy_float32_cos_sin(angles.data(), count, cosines.data(), sines.data());
+                !computed) {
+                return computed;
+            }
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                Env::numpy_observe_reset(lanes.outputs.observations + order[k] * observation_size, &cosines[k * 2],
+                                         &sines[k * 2]);
+            }
+            return ok;
+        } else {
+            (void)lanes;
+            (void)work;
+            (void)chunks;
+            return ok;
+        }
+    }
+
+    static Result<Ref> step_batch(Core& core, PyObject* actions_object)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const std::ptrdiff_t n = lanes.size;
+        if (!core.was_reset) {
+            return make_error(PyExc_RuntimeError, "reset() must come before the first step()");
+        }
+        HeldBuffer held;
+        if (Status acquired = held.acquire(actions_object, "actions"); !acquired) {
+            return std::move(acquired).error();
+        }
+        if (lanes.autoreset == Autoreset::disabled) {
+            for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+                if (lanes.ended[lane] != 0) [[unlikely]] {
+                    return lane_not_reset(lane);
+                }
+            }
+        }
+        if constexpr (description.discrete) {
+            Result<ActionLayout> layout = discrete_layout(held.view(), n);
+            if (!layout) {
+                return std::move(layout).error();
+            }
+            const std::uint8_t* skip = lanes.autoreset == Autoreset::next_step ? lanes.ended : nullptr;
+            const OutsideAction outside =
+                gather_discrete(layout.value(), n, description.action_count, skip, lanes.discrete_actions);
+            if (outside.lane >= 0) [[unlikely]] {
+                return action_outside(outside, description.action_count);
+            }
+        } else {
+            Result<ActionLayout> layout = box_layout(held.view(), n, action_size);
+            if (!layout) {
+                return std::move(layout).error();
+            }
+            lanes.precision = gather_box(layout.value(), n, lanes.box_actions);
+        }
+
+        // From here every lane steps.
+        std::ptrdiff_t ended = 0;
+        if (n < release_lock_at) {
+            StepWork work{&lanes, 0, true, {}, {}};
+            step_chunk(&work, 0, n, 0);
+            ended = work.counts[0].ended;
+            if (Status observed = observe_resets(lanes, work, 1); !observed) {
+                return std::move(observed).error();
+            }
+            return Ref::steal(must_succeed(PyLong_FromSsize_t(ended)));
+        }
+        for (std::ptrdiff_t round = 0; round < n; round += lanes_per_round) {
+            const std::ptrdiff_t size = std::min(lanes_per_round, n - round);
+            const auto wanted = static_cast<std::ptrdiff_t>(core.num_threads);
+            const int chunks = static_cast<int>(std::clamp<std::ptrdiff_t>(size / lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
+            StepWork work{&lanes, round, false, {}, {}};
+            PyThreadState* saved = PyEval_SaveThread();
+            run_chunks(size, chunks, ChunkWork{step_chunk, &work});
+            // Where the interpreter ends a daemon thread at exit.
+            python_call(PyEval_RestoreThread, saved);
+            for (int c = 0; c < chunks; ++c) {
+                ended += work.counts[c].ended;
+            }
+            if (Status observed = observe_resets(lanes, work, chunks); !observed) {
+                return std::move(observed).error();
+            }
+            if (round + size < n && python_call(PyErr_CheckSignals) < 0) {
+                return reported_error();
+            }
+        }
+        return Ref::steal(must_succeed(PyLong_FromSsize_t(ended)));
+    }
+
+    static PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                Slots<step_spec> slots{};
+                if (kwnames == nullptr && nargs == 1) [[likely]] {
+                    slots[0] = args[0];
+                } else if (Status bound = bind_vector<step_spec>(args, nargs, kwnames, slots); !bound) {
+                    return std::move(bound).error();
+                }
+                return step_batch(core, slots[0]);
+            });
+        });
+    }
+
+    // ---- reset ---------------------------------------------------------
+
+    static constexpr std::string_view reset_positional[] = {"mask", "parameters"};
+    static inline constinit PyObject* reset_interned[2] = {};
+    static constexpr ArgumentSpec reset_spec{
+        .class_name = short_name.view(),
+        .function_name = "reset",
+        .positional = reset_positional,
+        .keyword_only = {},
+        .positional_only_count = 0,
+        .required_positional_count = 0,
+        .interned_names = reset_interned,
+    };
+
+    static Result<envs::ResetParameters> parameters_of(const Lanes<Env>& lanes, PyObject* given)
+    {
+        envs::ResetParameters parameters = lanes.default_parameters();
+        if (given == nullptr || given == Py_None) {
+            return parameters;
+        }
+        if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2) {
+            return make_error(PyExc_TypeError, "parameters must be None or a tuple of two floats");
+        }
+        double values[2];
+        for (Py_ssize_t k = 0; k < 2; ++k) {
+            values[k] = python_call(PyFloat_AsDouble, PyTuple_GET_ITEM(given, k));
+            if (values[k] == -1.0 && PyErr_Occurred()) {
+                return reported_error();
+            }
+        }
+        return envs::ResetParameters{values[0], values[1]};
+    }
+
+    static Result<Ref> reset_batch(Core& core, PyObject* mask_object, PyObject* parameters_object)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const std::ptrdiff_t n = lanes.size;
+        Result<envs::ResetParameters> parameters = parameters_of(lanes, parameters_object);
+        if (!parameters) {
+            return std::move(parameters).error();
+        }
+        HeldBuffer mask_buffer;
+        const bool* mask = nullptr;
+        if (mask_object != nullptr && mask_object != Py_None) {
+            if (Status acquired = mask_buffer.acquire(mask_object, "mask"); !acquired) {
+                return std::move(acquired).error();
+            }
+            const Py_buffer& view = mask_buffer.view();
+            const char* format = view.format == nullptr ? "B" : view.format;
+            if (std::string_view(format) != "?" || view.ndim != 1 || view.shape[0] != n ||
+                PyBuffer_IsContiguous(&view, 'C') == 0) {
+                return make_error(PyExc_ValueError, "mask must be a contiguous bool array of shape (" +
+                                                        std::to_string(n) + ",)");
+            }
+            mask = static_cast<const bool*>(view.buf);
+            if (!core.was_reset) {
+                return make_error(PyExc_RuntimeError, "the first reset() resets every environment: it takes no mask");
+            }
+        }
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            if ((mask == nullptr || mask[lane]) && lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
+                return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
+                                                          " has no generator: set_generators() first");
+            }
+        }
+        StepWork work{&lanes, 0, true, {}, {}};
+        std::ptrdiff_t count = 0;
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            if (mask != nullptr && !mask[lane]) {
+                continue;
+            }
+            lanes.reset_lane(lane, parameters.value(), true);
+            lanes.outputs.rewards[lane] = 0.0;
+            lanes.outputs.terminations[lane] = false;
+            lanes.outputs.truncations[lane] = false;
+            lanes.reset_lanes[count++] = static_cast<std::int32_t>(lane);
+        }
+        work.counts[0] = {0, count};
+        work.begins[0] = 0;
+        core.was_reset = true;
+        if (Status observed = observe_resets(lanes, work, 1); !observed) {
+            return std::move(observed).error();
+        }
+        return Ref::borrow(Py_None);
+    }
+
+    static PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                Slots<reset_spec> slots{};
+                if (Status bound = bind_vector<reset_spec>(args, nargs, kwnames, slots); !bound) {
+                    return std::move(bound).error();
+                }
+                return reset_batch(core, slots[0], slots[1]);
+            });
+        });
+    }
+
+    // ---- generators ------------------------------------------------------
+
+    static Result<Ref> set_generators_of(Core& core, PyObject* given)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const std::ptrdiff_t n = lanes.size;
+        Ref sequence = Ref::steal(python_call(PySequence_Fast, given, "generators must be a sequence"));
+        if (!sequence) {
+            return reported_error();
+        }
+        if (PySequence_Fast_GET_SIZE(sequence.get()) != n) {
+            return make_error(PyExc_ValueError, "generators must hold one generator (or None) per environment: " +
+                                                    std::to_string(n) + ", got " +
+                                                    std::to_string(PySequence_Fast_GET_SIZE(sequence.get())));
+        }
+        // Every new one checked before any lane's is replaced.
+        std::vector<std::pair<std::ptrdiff_t, LaneGenerator>> replacing;
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), lane);
+            if (item == Py_None) {
+                continue;
+            }
+            Result<LaneGenerator> generator = lane_generator(item);
+            if (!generator) {
+                return std::move(generator).error();
+            }
+            replacing.emplace_back(lane, std::move(generator).value());
+        }
+        std::unordered_map<BitGen*, std::ptrdiff_t> owners;
+        auto bitgen_of = [&](std::ptrdiff_t lane) { return lanes.generators[static_cast<std::size_t>(lane)].bitgen; };
+        std::vector<BitGen*> after(static_cast<std::size_t>(n));
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            after[static_cast<std::size_t>(lane)] = bitgen_of(lane);
+        }
+        for (const auto& [lane, generator] : replacing) {
+            after[static_cast<std::size_t>(lane)] = generator.bitgen;
+        }
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            BitGen* bitgen = after[static_cast<std::size_t>(lane)];
+            if (bitgen == nullptr) {
+                continue;
+            }
+            auto [where, fresh] = owners.emplace(bitgen, lane);
+            if (!fresh) {
+                return make_error(PyExc_ValueError, "environments " + std::to_string(where->second) + " and " +
+                                                        std::to_string(lane) +
+                                                        " would share one bit generator: each needs its own");
+            }
+        }
+        for (auto& [lane, generator] : replacing) {
+            lanes.generators[static_cast<std::size_t>(lane)] = std::move(generator);
+        }
+        return Ref::borrow(Py_None);
+    }
+
+    static PyObject* set_generators(PyObject* self, PyObject* given)
+    {
+        return guarded_call([&]() { return exclusively(self, [&](Core& core) { return set_generators_of(core, given); }); });
+    }
+
+    // ---- state -----------------------------------------------------------
+
+    struct StateHeader {
+        std::uint64_t state_size;
+        std::uint64_t lanes;
+        std::uint64_t was_reset;
+    };
+
+    static PyObject* get_state(PyObject* self, PyObject* /*unused*/)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                const Lanes<Env>& lanes = core.lanes;
+                const auto n = static_cast<std::size_t>(lanes.size);
+                const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
+                Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+                if (!result) {
+                    return reported_error();
+                }
+                char* at = PyBytes_AS_STRING(result.get());
+                const StateHeader header{sizeof(State), n, core.was_reset ? 1u : 0u};
+                std::memcpy(at, &header, sizeof header);
+                at += sizeof header;
+                std::memcpy(at, lanes.states, n * sizeof(State));
+                at += n * sizeof(State);
+                std::memcpy(at, lanes.elapsed, n * sizeof(std::int32_t));
+                at += n * sizeof(std::int32_t);
+                std::memcpy(at, lanes.ended, n);
+                return result;
+            });
+        });
+    }
+
+    static PyObject* set_state(PyObject* self, PyObject* given)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                Lanes<Env>& lanes = core.lanes;
+                const auto n = static_cast<std::size_t>(lanes.size);
+                const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
+                if (!PyBytes_Check(given) || static_cast<std::size_t>(PyBytes_GET_SIZE(given)) != bytes) {
+                    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
+                }
+                const char* at = PyBytes_AS_STRING(given);
+                StateHeader header{};
+                std::memcpy(&header, at, sizeof header);
+                if (header.state_size != sizeof(State) || header.lanes != n || header.was_reset > 1) {
+                    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
+                }
+                const char* elapsed = at + sizeof header + n * sizeof(State);
+                const char* ended = elapsed + n * sizeof(std::int32_t);
+                for (std::size_t lane = 0; lane < n; ++lane) {
+                    std::int32_t steps = 0;
+                    std::memcpy(&steps, elapsed + lane * sizeof steps, sizeof steps);
+                    if (steps < 0 || static_cast<unsigned char>(ended[lane]) > 1) {
+                        return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
+                    }
+                }
+                std::memcpy(lanes.states, at + sizeof header, n * sizeof(State));
+                std::memcpy(lanes.elapsed, elapsed, n * sizeof(std::int32_t));
+                std::memcpy(lanes.ended, ended, n);
+                core.was_reset = header.was_reset != 0;
+                for (std::size_t lane = 0; lane < n; ++lane) {
+                    Env::observe(lanes.states[lane], lanes.outputs.observations + lane * observation_size);
+                }
+                return Ref::borrow(Py_None);
+            });
+        });
+    }
+
+    // ---- getters -----------------------------------------------------------
+
+    static Core& core_of(PyObject* self) noexcept { return *reinterpret_cast<Object*>(self)->core; }
+
+    template <Ref Core::*array>
+    static PyObject* get_array(PyObject* self, void* /*closure*/)
+    {
+        return Py_NewRef((core_of(self).*array).get());
+    }
+
+    static PyObject* get_num_envs(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyLong_FromSsize_t(core_of(self).lanes.size)));
+        });
+    }
+
+    static PyObject* get_max_episode_steps(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyLong_FromLong(core_of(self).lanes.max_episode_steps)));
+        });
+    }
+
+    static PyObject* get_autoreset(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyUnicode_FromString(autoreset_name(core_of(self).lanes.autoreset))));
+        });
+    }
+
+    static PyObject* get_num_threads(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyLong_FromLong(core_of(self).num_threads)));
+        });
+    }
+
+    static int set_num_threads(PyObject* self, PyObject* value, void* /*closure*/)
+    {
+        PyObject* result = guarded_call([&]() -> Result<Ref> {
+            if (value == nullptr) {
+                return make_error(PyExc_AttributeError, "num_threads cannot be deleted");
+            }
+            Result<int> count = thread_count(value);
+            if (!count) {
+                return std::move(count).error();
+            }
+            core_of(self).num_threads = count.value();
+            return Ref::borrow(Py_None);
+        });
+        if (result == nullptr) {
+            return -1;
+        }
+        Py_DECREF(result);
+        return 0;
+    }
+
+    static PyObject* get_generators(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            const Lanes<Env>& lanes = core_of(self).lanes;
+            Ref tuple = Ref::steal(python_call(PyTuple_New, lanes.size));
+            if (!tuple) {
+                return reported_error();
+            }
+            for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
+                PyObject* generator = lanes.generators[static_cast<std::size_t>(lane)].generator.get();
+                PyTuple_SET_ITEM(tuple.get(), lane, Py_NewRef(generator != nullptr ? generator : Py_None));
+            }
+            return tuple;
+        });
+    }
+
+    static inline PyMethodDef methods[] = {
+        {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step)), METH_FASTCALL | METH_KEYWORDS,
+         "step(actions)\n--\n\nOne step of every environment; answers how many ended."},
+        {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reset)), METH_FASTCALL | METH_KEYWORDS,
+         "reset(mask=None, parameters=None)\n--\n\nResets every environment, or those the bool mask marks."},
+        {"set_generators", set_generators, METH_O,
+         "set_generators(generators)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
+        {"get_state", get_state, METH_NOARGS, "get_state()\n--\n\nThe lanes' state, as bytes."},
+        {"set_state", set_state, METH_O, "set_state(state)\n--\n\nThe lanes' state, from get_state()."},
+        {nullptr, nullptr, 0, nullptr}, // terminator
+    };
+
+    static inline PyGetSetDef getset[] = {
+        {"observations", get_array<&Core::observations>, nullptr, "float32 (num_envs, observation size)", nullptr},
+        {"rewards", get_array<&Core::rewards>, nullptr, "float64 (num_envs,)", nullptr},
+        {"terminations", get_array<&Core::terminations>, nullptr, "bool (num_envs,)", nullptr},
+        {"truncations", get_array<&Core::truncations>, nullptr, "bool (num_envs,)", nullptr},
+        {"final_observations", get_array<&Core::final_observations>, nullptr,
+         "float32: the last observation of each lane that a same-step reset reset", nullptr},
+        {"elapsed_steps", get_array<&Core::elapsed>, nullptr, "int32 (num_envs,), read-only", nullptr},
+        {"ended", get_array<&Core::ended>, nullptr, "bool (num_envs,), read-only: ended at the last step", nullptr},
+        {"num_envs", get_num_envs, nullptr, "the number of environments", nullptr},
+        {"max_episode_steps", get_max_episode_steps, nullptr, "the time limit, 0 for none", nullptr},
+        {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
+        {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
+        {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
+    };
+
+    static inline PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {0, nullptr}, // terminator
+    };
+
+    static inline PyType_Spec spec = {
+        .name = qualified_name.text,
+        .basicsize = static_cast<int>(sizeof(Object)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT,
+        .slots = slots,
+    };
+
+    static inline constinit vector::ClassCache cache{spec};
+};
+
+} // namespace tevrin::engine

@@ -1,0 +1,100 @@
+// What every environment of the engine is made of: its static description,
+// and the shape of its dynamics. An environment is one header: a struct with
+//
+//     static constexpr EnvDescription description;   // spaces, limits, keywords
+//     struct Options;                                 // its make keywords
+//     static Options options(const double* keyword_values);
+//     struct State;                                   // one environment, plain data
+//     static void reset(State&, ResetDraws&, const ResetParameters&);
+//     static Outcome step(State&, <action>, const Options&);
+//     static void observe(const State&, float* observation);
+//
+// where <action> is std::int32_t for a discrete action space and BoxAction
+// for a box. Nothing in it knows about Python, buffers, batches, threads or
+// time limits: the engine (src/engine/) brings those, once for every
+// environment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+namespace tevrin::envs {
+
+inline constexpr float unbounded = std::numeric_limits<float>::infinity();
+
+// A make keyword: a flag (tested for truth, as Gymnasium tests it) or a
+// number (converted with float(), as Gymnasium's arithmetic would use it).
+enum class KeywordKind : std::uint8_t { flag, number };
+
+struct Keyword {
+    std::string_view name;
+    KeywordKind kind;
+    double default_value;
+};
+
+// A reset option of Gymnasium's reset(options={...}): its name and default.
+struct ResetOption {
+    std::string_view name;
+    double default_value;
+};
+
+// What the Python type of a step's reward is under Gymnasium: a float, or a
+// numpy.float64 where the reference computes it in NumPy.
+enum class RewardType : std::uint8_t { python_float, numpy_float64 };
+
+inline constexpr int max_observation_size = 8;
+
+struct EnvDescription {
+    // The class name stem ("CartPole") and Gymnasium's id of the reference.
+    std::string_view name;
+    std::string_view gymnasium_id;
+    int observation_size;
+    // float32 bounds of the observation space, as Gymnasium's Box holds them.
+    std::array<float, max_observation_size> observation_low;
+    std::array<float, max_observation_size> observation_high;
+    // A discrete space of action_count actions, or a box of action_size
+    // float32 values within [action_low, action_high].
+    bool discrete;
+    std::int32_t action_count;
+    int action_size;
+    float action_low;
+    float action_high;
+    // Gymnasium's registration: the time limit and the reward threshold.
+    int max_episode_steps;
+    bool has_reward_threshold;
+    double reward_threshold;
+    RewardType reward_type;
+    std::span<const Keyword> keywords;
+    // The two numbers a reset draws within, by their option names; `ordered`:
+    // the first may not exceed the second (Gymnasium's low and high).
+    std::array<ResetOption, 2> reset_options;
+    bool reset_options_ordered;
+};
+
+// The reset options of one reset, defaults filled in.
+struct ResetParameters {
+    double first;
+    double second;
+};
+
+// What one step gives besides the new state.
+struct Outcome {
+    double reward;
+    bool terminated;
+};
+
+// How NumPy 2 types a box action's values, which decides how the reference
+// computes with them: numpy.float32 values stay float32 in arithmetic with
+// Python numbers; float64 (and integer) values compute in double.
+enum class ActionPrecision : std::uint8_t { float32, float64 };
+
+// A box action: the values (float32 ones held exactly) and their precision.
+struct BoxAction {
+    const double* values;
+    ActionPrecision precision;
+};
+
+} // namespace tevrin::envs

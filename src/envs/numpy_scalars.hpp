@@ -1,0 +1,136 @@
+// NumPy 2's scalar arithmetic where it is not plain double arithmetic, for
+// the environments whose reference computes with NumPy scalars.
+//
+// Under NumPy 2 (NEP 50) a numpy.float32 stays float32 in arithmetic with a
+// Python float or int: the Python number is rounded to float32 first, and the
+// operation and any comparison are float32 ones. numpy.float64 and Python
+// floats compute in double. A Scalar carries its value as a double (float32
+// values exactly) and which of the three it is, and applies those rules.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace tevrin::envs {
+
+// The value a power is raised to, hidden from the optimiser: g++ turns
+// pow(x, 2.0) into x * x, which rounds differently from the C library's pow
+// that Python's ** and NumPy's scalar ** call.
+[[gnu::always_inline]] inline double opaque(double value) noexcept
+{
+    asm("" : "+m"(value));
+    return value;
+}
+
+[[gnu::always_inline]] inline float opaque(float value) noexcept
+{
+    asm("" : "+m"(value));
+    return value;
+}
+
+// x ** 2 for a Python float or numpy.float64: the C library's pow.
+[[gnu::always_inline]] inline double python_square(double x) noexcept { return std::pow(x, opaque(2.0)); }
+
+// x ** 2 for a numpy.float32: the C library's powf.
+[[gnu::always_inline]] inline float numpy_square(float x) noexcept { return std::pow(x, opaque(2.0f)); }
+
+// numpy.float64 % numpy.float64: Python's modulo, the sign of the divisor,
+// from fmod as NumPy computes it.
+[[gnu::always_inline]] inline double numpy_remainder(double a, double b) noexcept
+{
+    double mod = std::fmod(a, b);
+    if (b == 0.0) {
+        return mod;
+    }
+    if (mod != 0.0) {
+        if ((b < 0.0) != (mod < 0.0)) {
+            mod += b;
+        }
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
+// np.clip(x, low, high) of a float, as NumPy's loop computes it: the max,
+// then the min, each keeping its first operand only where it compares
+// strictly past the other (which decides the sign of a zero), and NaN stays.
+template <class T>
+[[gnu::always_inline]] inline T numpy_clip(T x, T low, T high) noexcept
+{
+    if (std::isnan(x)) {
+        return x;
+    }
+    const T raised = x > low ? x : low;
+    return raised < high ? raised : high;
+}
+
+// Python's max(a, b) and min(a, b): the first argument unless the second
+// compares greater (smaller), so a NaN first argument stays.
+template <class T>
+[[gnu::always_inline]] inline T python_max(T a, T b) noexcept
+{
+    return b > a ? b : a;
+}
+template <class T>
+[[gnu::always_inline]] inline T python_min(T a, T b) noexcept
+{
+    return b < a ? b : a;
+}
+
+// A NumPy scalar or a Python number.
+struct Scalar {
+    enum class Kind : std::uint8_t { python, float64, float32 };
+    double value;
+    Kind kind;
+
+    [[nodiscard]] static constexpr Scalar python(double v) noexcept { return {v, Kind::python}; }
+    [[nodiscard]] static constexpr Scalar float64(double v) noexcept { return {v, Kind::float64}; }
+    [[nodiscard]] static Scalar float32(double v) noexcept
+    {
+        return {static_cast<double>(static_cast<float>(v)), Kind::float32};
+    }
+};
+
+[[nodiscard]] inline Scalar::Kind promoted(Scalar a, Scalar b) noexcept
+{
+    if (a.kind == Scalar::Kind::float64 || b.kind == Scalar::Kind::float64) {
+        return Scalar::Kind::float64;
+    }
+    if (a.kind == Scalar::Kind::float32 || b.kind == Scalar::Kind::float32) {
+        return Scalar::Kind::float32;
+    }
+    return Scalar::Kind::python;
+}
+
+#define TEVRIN_SCALAR_OPERATOR(op)                                                                                     \
+    [[nodiscard]] inline Scalar operator op(Scalar a, Scalar b) noexcept                                               \
+    {                                                                                                                  \
+        const Scalar::Kind kind = promoted(a, b);                                                                      \
+        if (kind == Scalar::Kind::float32) {                                                                           \
+            const float result = static_cast<float>(a.value) op static_cast<float>(b.value);                           \
+            return {static_cast<double>(result), kind};                                                                \
+        }                                                                                                              \
+        return {a.value op b.value, kind};                                                                             \
+    }
+TEVRIN_SCALAR_OPERATOR(+)
+TEVRIN_SCALAR_OPERATOR(-)
+TEVRIN_SCALAR_OPERATOR(*)
+#undef TEVRIN_SCALAR_OPERATOR
+
+#define TEVRIN_SCALAR_COMPARISON(op)                                                                                   \
+    [[nodiscard]] inline bool operator op(Scalar a, Scalar b) noexcept                                                 \
+    {                                                                                                                  \
+        if (promoted(a, b) == Scalar::Kind::float32) {                                                                 \
+            return static_cast<float>(a.value) op static_cast<float>(b.value);                                         \
+        }                                                                                                              \
+        return a.value op b.value;                                                                                     \
+    }
+TEVRIN_SCALAR_COMPARISON(<)
+TEVRIN_SCALAR_COMPARISON(>)
+TEVRIN_SCALAR_COMPARISON(<=)
+TEVRIN_SCALAR_COMPARISON(>=)
+TEVRIN_SCALAR_COMPARISON(==)
+#undef TEVRIN_SCALAR_COMPARISON
+
+} // namespace tevrin::envs
