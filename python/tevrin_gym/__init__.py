@@ -13,7 +13,10 @@ says so to linters on Gymnasium 1.x.
 
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = [
+    "CLASSIC_IDS",
     "ENV_ID",
     "FirstEnvGym",
     "first_env_action",
@@ -44,6 +47,30 @@ def register_envs() -> None:
             vector_entry_point="tevrin_gym.vector:FirstEnvVector",
             max_episode_steps=200,
         )
+    _register_classic(register, registry)
+
+
+# Gymnasium's classic-control ids, each with its registration's time limit
+# and reward threshold (the native descriptions hold the same).
+CLASSIC_IDS = {
+    "tevrin/CartPole-v1": ("CartPole", 500, 475.0),
+    "tevrin/MountainCar-v0": ("MountainCar", 200, -110.0),
+    "tevrin/MountainCarContinuous-v0": ("MountainCarContinuous", 999, 90.0),
+    "tevrin/Pendulum-v1": ("Pendulum", 200, None),
+    "tevrin/Acrobot-v1": ("Acrobot", 500, -100.0),
+}
+
+
+def _register_classic(register: Any, registry: Any) -> None:
+    for env_id, (name, limit, threshold) in CLASSIC_IDS.items():
+        if env_id not in registry:
+            register(
+                id=env_id,
+                entry_point=f"tevrin_gym.classic:{name}Env",
+                vector_entry_point=f"tevrin_gym.classic:{name}VectorEnv",
+                max_episode_steps=limit,
+                reward_threshold=threshold,
+            )
 
 
 # Gymnasium before 1.0 loads its entry points while it is being imported, and

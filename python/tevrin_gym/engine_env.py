@@ -1,0 +1,237 @@
+"""One environment of the native batch engine behind Gymnasium's ``Env`` API,
+written once for every environment of the engine, and what the engine's
+other front ends share with it: the spaces of a description, the reset
+options, the state a renderer is handed, copies and pickles.
+
+    env = gymnasium.make("tevrin_gym:tevrin/CartPole-v1")
+    observation, info = env.reset(seed=0)    # what gymnasium.make("CartPole-v1") gives, bit for bit
+    observation, reward, terminated, truncated, info = env.step(1)
+
+An environment class is ``engine_env_class(batch_class, reference)``: the
+native batch class (``tevrin_classic.CartPoleBatch``) and the Gymnasium class
+it reproduces, whose metadata it takes and whose renderer draws its frames.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+from typing import Any
+
+import gymnasium
+import numpy as np
+from gymnasium import spaces
+from gymnasium.envs.classic_control import utils as classic_utils
+
+from tevrin_gym.first_env import first_env_action
+
+__all__ = ["EngineEnv", "engine_env_class", "engine_spaces", "reset_parameters", "render_frame"]
+
+_FLOAT32 = np.dtype(np.float32)
+
+
+def engine_spaces(description: dict[str, Any]) -> tuple[spaces.Box, spaces.Space[Any]]:
+    """The observation and action spaces of one environment, from its native
+    description: float32 bounds as Gymnasium's Box holds them."""
+    low = np.array(description["observation_low"], dtype=np.float32)
+    high = np.array(description["observation_high"], dtype=np.float32)
+    observation_space = spaces.Box(low, high, dtype=np.float32)
+    if description["discrete"]:
+        return observation_space, spaces.Discrete(description["action_count"])
+    action_space = spaces.Box(
+        low=description["action_low"],
+        high=description["action_high"],
+        shape=(description["action_size"],),
+        dtype=np.float32,
+    )
+    return observation_space, action_space
+
+
+def reset_parameters(description: dict[str, Any], options: dict[str, Any] | None) -> tuple[float, float] | None:
+    """The two numbers a reset draws within, from Gymnasium's reset options,
+    read as the reference reads them; None for the defaults."""
+    if options is None:
+        return None
+    (first_name, first_default), (second_name, second_default) = description["reset_options"]
+    if description["reset_options_ordered"]:
+        first, second = classic_utils.maybe_parse_reset_bounds(options, first_default, second_default)
+        ranges = [second - first]
+    else:
+        first = classic_utils.verify_number_and_cast(options.get(first_name) if first_name in options else first_default)
+        second = classic_utils.verify_number_and_cast(
+            options.get(second_name) if second_name in options else second_default
+        )
+        ranges = [first - -first, second - -second]
+    # NumPy's uniform refuses a range it cannot draw within, before drawing.
+    if not all(math.isfinite(r) for r in ranges):
+        raise OverflowError("Range exceeds valid bounds")
+    return first, second
+
+
+def _reference_class(reference: str) -> type[gymnasium.Env[Any, Any]]:
+    module, _, name = reference.partition(":")
+    return getattr(importlib.import_module(module), name)  # type: ignore[no-any-return]
+
+
+def _lane_states(batch: Any) -> np.ndarray:
+    # get_state() is a header of three uint64 (the state's size first), then
+    # each lane's state; every environment's state starts with its float64s.
+    state = batch.get_state()
+    size = int(np.frombuffer(state, dtype=np.uint64, count=1)[0])
+    lanes = batch.num_envs
+    raw = np.frombuffer(state, dtype=np.uint8, count=size * lanes, offset=24).reshape(lanes, size)
+    return raw
+
+
+def lane_state(batch: Any, lane: int, count: int) -> np.ndarray:
+    """The first ``count`` float64 values of one lane's state."""
+    return _lane_states(batch)[lane, : 8 * count].view(np.float64).copy()
+
+
+# What each reference's renderer reads of its environment: the number of
+# float64 state values it takes as ``state``.
+_RENDER_STATE = {"CartPole": 4, "MountainCar": 2, "MountainCarContinuous": 2, "Pendulum": 2, "Acrobot": 4}
+
+
+def render_frame(renderer: gymnasium.Env[Any, Any], name: str, state: np.ndarray, last_action: Any = None) -> Any:
+    """The frame Gymnasium's own renderer draws of ``state``: the renderer is
+    an instance of the reference class, given the native state first."""
+    renderer.state = state  # type: ignore[attr-defined]
+    if name == "Pendulum":
+        renderer.last_u = last_action  # type: ignore[attr-defined]
+    return renderer.render()
+
+
+class EngineEnv(gymnasium.Env[np.ndarray, Any]):
+    """One environment of the engine (a batch of one). Subclasses name the
+    batch class and the reference (``engine_env_class``)."""
+
+    batch_class: Any
+    reference: str
+
+    def __init__(self, render_mode: str | None = None, **make_keywords: Any) -> None:
+        description = self.batch_class.description
+        self._description = description
+        self._name = description["name"]
+        self.observation_space, self.action_space = engine_spaces(description)
+        reference = _reference_class(self.reference)
+        self.metadata = dict(reference.metadata)
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *self.metadata['render_modes']]}")
+        self.render_mode = render_mode
+        self._make_keywords = dict(make_keywords)
+        self._batch = self.batch_class(1, autoreset="never", num_threads=1, **make_keywords)
+        self._bind()
+        self._renderer: gymnasium.Env[Any, Any] | None = None
+        self._last_action: Any = None
+
+    def _bind(self) -> None:
+        batch = self._batch
+        self._observation = np.asarray(batch.observations)[0]
+        self._rewards = np.asarray(batch.rewards)
+        self._terminations = np.asarray(batch.terminations)
+        self._generator: Any = None
+        self._discrete = self._description["discrete"]
+        self._n = self._description["action_count"]
+        self._action = np.zeros(1, dtype=np.int64) if self._discrete else None
+        self._reward_type = float if self._description["reward_type"] == "float" else np.float64
+        self._reset_yet = False
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        super().reset(seed=seed)
+        parameters = reset_parameters(self._description, options)
+        generator = self.np_random
+        if generator is not self._generator:
+            self._batch.set_generators([generator])
+            self._generator = generator
+        self._batch.reset(None, parameters)
+        self._reset_yet = True
+        self._last_action = None
+        if self.render_mode == "human":
+            self.render()
+        return self._observation.copy(), {}
+
+    def step(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        if not self._reset_yet:
+            raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
+        if self._discrete:
+            actions = self._action
+            actions[0] = first_env_action(action, self._n, 0)
+        else:
+            actions = self._box_action(action)
+        self._batch.step(actions)
+        if self.render_mode is not None and self._name == "Pendulum":
+            low, high = self._description["action_low"], self._description["action_high"]
+            self._last_action = np.clip(np.asarray(action), low, high)[0]
+        if self.render_mode == "human":
+            self.render()
+        return self._observation.copy(), self._reward_type(self._rewards[0]), bool(self._terminations[0]), False, {}
+
+    def _box_action(self, action: Any) -> np.ndarray:
+        values = np.asarray(action)
+        size = self._description["action_size"]
+        if values.dtype.kind not in "fiu":
+            raise TypeError(f"action {action!r} is not in {self.action_space}: actions are numbers, got {values.dtype}")
+        if values.shape != (size,):
+            raise ValueError(
+                f"action {action!r} is not in {self.action_space}: expected shape ({size},), got {values.shape}"
+            )
+        return values.reshape(1, size)
+
+    def render(self) -> Any:
+        if self.render_mode is None:
+            gymnasium.logger.warn(
+                "You are calling render method without specifying any render mode. "
+                "You can specify the render_mode at initialization, "
+                f'e.g. gym.make("{self.spec.id if self.spec else self._name}", render_mode="rgb_array")'
+            )
+            return None
+        if self._renderer is None:
+            self._renderer = _reference_class(self.reference)(render_mode=self.render_mode)
+        state = lane_state(self._batch, 0, _RENDER_STATE[self._name])
+        return render_frame(self._renderer, self._name, state, self._last_action)
+
+    def close(self) -> None:
+        if self._renderer is not None:
+            self._renderer.close()
+            self._renderer = None
+
+    # Copies and pickles: the lanes' state, the generator, the settings.
+    def __getstate__(self) -> dict[str, Any]:
+        return {
+            "render_mode": self.render_mode,
+            "make_keywords": self._make_keywords,
+            "state": self._batch.get_state(),
+            "np_random": self._np_random,
+            "np_random_seed": self._np_random_seed,
+            "reset_yet": self._reset_yet,
+            "last_action": self._last_action,
+            "spec": self.spec,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        EngineEnv.__init__(self, state["render_mode"], **state["make_keywords"])
+        self._batch.set_state(state["state"])
+        self._np_random = state["np_random"]
+        self._np_random_seed = state["np_random_seed"]
+        if self._np_random is not None:
+            self._batch.set_generators([self._np_random])
+            self._generator = self._np_random
+        self._reset_yet = state["reset_yet"]
+        self._last_action = state["last_action"]
+        self.spec = state["spec"]
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__}>"
+
+
+def engine_env_class(batch_class: Any, reference: str) -> type[EngineEnv]:
+    """The Gymnasium ``Env`` class of one engine environment."""
+    name = batch_class.description["name"]
+    return type(
+        f"{name}Env",
+        (EngineEnv,),
+        {"batch_class": batch_class, "reference": reference, "__module__": "tevrin_gym.classic"},
+    )

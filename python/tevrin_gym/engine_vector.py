@@ -1,0 +1,288 @@
+"""``num_envs`` environments of the native batch engine behind Gymnasium's
+``VectorEnv`` API, written once for every environment of the engine.
+
+    envs = gymnasium.make_vec("tevrin_gym:tevrin/CartPole-v1", num_envs=512,
+                              vectorization_mode="vector_entry_point", num_threads=4)
+    observations, infos = envs.reset(seed=0)
+    observations, rewards, terminations, truncations, infos = envs.step(envs.action_space.sample())
+
+Under the same seeds and actions it answers what ``SyncVectorEnv`` over
+Gymnasium's own environment answers, bit for bit, in each autoreset mode
+(``autoreset_mode=`` NEXT_STEP, SAME_STEP or DISABLED), ``reset_mask``
+included; one step of every environment is one native call.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any
+
+import gymnasium
+import numpy as np
+from gymnasium.utils import seeding
+from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
+
+from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, _reference_class, engine_spaces, render_frame, reset_parameters
+
+__all__ = ["EngineVectorEnv", "engine_vector_class"]
+
+_ENGINE_MODES = {
+    AutoresetMode.NEXT_STEP: "next_step",
+    AutoresetMode.SAME_STEP: "same_step",
+    AutoresetMode.DISABLED: "disabled",
+}
+
+
+class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
+    """``num_envs`` environments of one batch class, stepped together.
+
+    ``make_vec`` passes ``num_envs``, the registered ``max_episode_steps`` and
+    the make keywords; ``autoreset_mode`` and ``num_threads`` (default: every
+    core the process may use; 1 keeps each step on the calling thread) are
+    keywords of this class too. ``copy=False`` returns the engine's own
+    observation array, writable, which the next step overwrites; rewards,
+    terminations and truncations are copies either way, as in SyncVectorEnv.
+    """
+
+    batch_class: Any
+    reference: str
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        *,
+        max_episode_steps: int | None = None,
+        render_mode: str | None = None,
+        autoreset_mode: Any = None,
+        copy: bool = True,
+        num_threads: int | None = None,
+        **make_keywords: Any,
+    ) -> None:
+        super().__init__()
+        self.num_envs = operator.index(num_envs)
+        if self.num_envs < 1:
+            raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
+        description = self.batch_class.description
+        self._description = description
+        self._name = description["name"]
+        reference = _reference_class(self.reference)
+        if render_mode is not None and render_mode not in reference.metadata["render_modes"]:
+            raise ValueError(
+                f"render_mode {render_mode!r} is not one of {[None, *reference.metadata['render_modes']]}"
+            )
+        mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
+        limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
+        self._batch = self.batch_class(
+            self.num_envs,
+            max_episode_steps=limit,
+            autoreset=_ENGINE_MODES[mode],
+            num_threads=num_threads,
+            **make_keywords,
+        )
+        self._settings = {
+            "max_episode_steps": max_episode_steps,
+            "render_mode": render_mode,
+            "autoreset_mode": mode,
+            "copy": copy,
+            "num_threads": num_threads,
+            **make_keywords,
+        }
+        self.single_observation_space, self.single_action_space = engine_spaces(description)
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self.metadata = {**reference.metadata, "autoreset_mode": mode}
+        self.render_mode = render_mode
+        self.autoreset_mode = mode
+        self.copy = copy
+        self.max_episode_steps = max_episode_steps
+        self._bind()
+
+    def _bind(self) -> None:
+        batch = self._batch
+        self._observations = np.asarray(batch.observations)
+        self._rewards = np.asarray(batch.rewards)
+        self._terminations = np.asarray(batch.terminations)
+        self._truncations = np.asarray(batch.truncations)
+        self._final_observations = np.asarray(batch.final_observations)
+        self._same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
+        self._seeds: list[int | None] = [None] * self.num_envs
+        self._reset_yet = False
+        self._renderers: list[Any] | None = None
+        self._last_actions: np.ndarray | None = None
+
+    @property
+    def num_threads(self) -> int:
+        """Threads a large step may use."""
+        return int(self._batch.num_threads)
+
+    @num_threads.setter
+    def num_threads(self, count: int) -> None:
+        self._batch.num_threads = count
+
+    def reset(
+        self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Resets every environment, or those ``options["reset_mask"]`` marks.
+        ``seed`` is an int (environment i then has seed + i, as SyncVectorEnv
+        gives it) or a list of one seed or None per environment; None keeps an
+        environment's generator."""
+        super().reset(seed=seed if isinstance(seed, int) or seed is None else None)
+        if seed is None:
+            seeds: list[int | None] = [None] * self.num_envs
+        elif isinstance(seed, int):
+            seeds = [seed + i for i in range(self.num_envs)]
+        else:
+            seeds = list(seed)
+            if len(seeds) != self.num_envs:
+                raise ValueError(
+                    f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
+                    f"but got length={len(seeds)}."
+                )
+        mask = None
+        if options is not None and "reset_mask" in options:
+            options = dict(options)
+            mask = options.pop("reset_mask")
+            if not isinstance(mask, np.ndarray) or mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
+                raise ValueError(
+                    f"options['reset_mask'] must be a numpy bool array of shape ({self.num_envs},), got {mask!r}"
+                )
+            if not mask.any():
+                raise ValueError(f"options['reset_mask'] must mark at least one environment, got {mask}")
+            if not self._reset_yet:
+                mask = None
+        parameters = reset_parameters(self._description, options)
+        current = self._batch.generators
+        generators: list[Any] = []
+        for i, (lane_seed, generator) in enumerate(zip(seeds, current, strict=True)):
+            if mask is not None and not mask[i]:
+                generators.append(None)
+            elif lane_seed is not None or generator is None:
+                made, self._seeds[i] = seeding.np_random(lane_seed)
+                generators.append(made)
+            else:
+                generators.append(None)
+        self._batch.set_generators(generators)
+        self._batch.reset(mask, parameters)
+        self._reset_yet = True
+        if self._last_actions is not None:
+            self._last_actions[mask if mask is not None else slice(None)] = np.nan
+        if self.render_mode == "human":
+            self.render()
+        return (self._observations.copy() if self.copy else self._observations), {}
+
+    def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        if not self._reset_yet:
+            raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
+        batch = actions if type(actions) is np.ndarray else self._as_batch(actions)
+        if batch.dtype == object:
+            batch = self._as_batch(batch.tolist())
+        ended = self._batch.step(batch)
+        if self._last_actions is not None:
+            self._remember(batch)
+        infos: dict[str, Any] = {}
+        if ended and self._same_step:
+            done = self._terminations | self._truncations
+            final_obs = np.full(self.num_envs, None, dtype=object)
+            for i in np.flatnonzero(done):
+                final_obs[i] = self._final_observations[i].copy()
+            infos = {"final_obs": final_obs, "_final_obs": done, "final_info": {}, "_final_info": done.copy()}
+        if self.render_mode == "human":
+            self.render()
+        observations = self._observations.copy() if self.copy else self._observations
+        return observations, self._rewards.copy(), self._terminations.copy(), self._truncations.copy(), infos
+
+    def _as_batch(self, actions: Any) -> np.ndarray:
+        if isinstance(actions, np.ma.MaskedArray):
+            raise TypeError("masked arrays are not actions: fill the mask (actions.filled()) first")
+        batch = np.asarray(actions)
+        if batch.dtype == object:
+            try:
+                batch = np.asarray(batch.tolist(), dtype=np.int64 if self._description["discrete"] else np.float64)
+            except (TypeError, ValueError, OverflowError):
+                raise TypeError(f"actions {actions!r} are not actions of {self.action_space}") from None
+        return batch
+
+    def _remember(self, batch: np.ndarray) -> None:
+        # Pendulum's renderer draws the last torque, as Gymnasium's keeps it.
+        low, high = self._description["action_low"], self._description["action_high"]
+        self._last_actions = np.clip(batch.reshape(self.num_envs, -1)[:, 0].astype(np.float64), low, high)
+
+    def render(self) -> tuple[Any, ...] | None:
+        """Each environment's frame, drawn by Gymnasium's own renderer, as
+        SyncVectorEnv over Gymnasium's environments gives them."""
+        if self.render_mode is None:
+            gymnasium.logger.warn(
+                "You are calling render method without specifying any render mode. "
+                "You can specify the render_mode at initialization, "
+                f'e.g. gymnasium.make_vec("{self.spec.id if self.spec else self._name}", num_envs=4, '
+                'vectorization_mode="vector_entry_point", render_mode="rgb_array")'
+            )
+            return (None,) * self.num_envs
+        reference = _reference_class(self.reference)
+        if self._renderers is None:
+            self._renderers = [reference(render_mode=self.render_mode) for _ in range(self.num_envs)]
+            if self._name == "Pendulum":
+                self._last_actions = np.full(self.num_envs, np.nan)
+        count = _RENDER_STATE[self._name]
+        states = _lane_states(self._batch)
+        frames = []
+        for i, renderer in enumerate(self._renderers):
+            state = states[i, : 8 * count].view(np.float64).copy()
+            last = None
+            if self._last_actions is not None and not np.isnan(self._last_actions[i]):
+                last = np.float32(self._last_actions[i])
+            frames.append(render_frame(renderer, self._name, state, last))
+        return tuple(frames)
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """Each environment's ``np_random`` or ``np_random_seed``, as
+        SyncVectorEnv's sub-environments hold them; anything else is the
+        vector environment's own, once per environment."""
+        if name == "np_random":
+            return tuple(self._batch.generators)
+        if name == "np_random_seed":
+            return tuple(-1 if s is None else s for s in self._seeds)
+        return (getattr(self, name),) * self.num_envs
+
+    def close_extras(self, **kwargs: Any) -> None:
+        for renderer in self._renderers or ():
+            renderer.close()
+        self._renderers = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {
+            "num_envs": self.num_envs,
+            "settings": self._settings,
+            "state": self._batch.get_state(),
+            "generators": self._batch.generators,
+            "seeds": self._seeds,
+            "reset_yet": self._reset_yet,
+            "spec": self.spec,
+            "np_random": self._np_random,
+            "np_random_seed": self._np_random_seed,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        EngineVectorEnv.__init__(self, state["num_envs"], **state["settings"])
+        self._batch.set_state(state["state"])
+        if all(g is not None for g in state["generators"]):
+            self._batch.set_generators(list(state["generators"]))
+        self._seeds = list(state["seeds"])
+        self._reset_yet = state["reset_yet"]
+        self.spec = state["spec"]
+        self._np_random = state["np_random"]
+        self._np_random_seed = state["np_random_seed"]
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"
+
+
+def engine_vector_class(batch_class: Any, reference: str) -> type[EngineVectorEnv]:
+    """The Gymnasium ``VectorEnv`` class of one engine environment."""
+    name = batch_class.description["name"]
+    return type(
+        f"{name}VectorEnv",
+        (EngineVectorEnv,),
+        {"batch_class": batch_class, "reference": reference, "__module__": "tevrin_gym.classic"},
+    )
