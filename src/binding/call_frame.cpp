@@ -24,16 +24,31 @@ struct HeldReferences {
     std::size_t count = 0;
 };
 
-// The default model, not initial-exec as the exit mark: the static TLS space
-// left for a module loaded later is small, and only cold paths come here.
-constinit thread_local HeldReferences held_references;
+// Only a pointer per thread, the block made on the first hold and never
+// freed (only a thread that an internal failure unwound through makes one): a module
+// that reads its exit mark with the initial-exec model has all its
+// thread-locals in the static TLS space, of which the C library keeps less
+// than 2 KiB for every module loaded after start, and a block of 64
+// pointers there would leave room for only three of the package's modules.
+constinit thread_local HeldReferences* held_references = nullptr;
+
+// This thread's block, or null when none can be made (the caller then frees
+// at once, as when the block is full).
+[[nodiscard]] HeldReferences* held_block() noexcept
+{
+    if (held_references == nullptr) {
+        held_references = new (std::nothrow) HeldReferences();
+    }
+    return held_references;
+}
 
 } // namespace
 
 void release_held_references()
 {
-    while (held_references.count != 0) {
-        PyObject* object = held_references.objects[--held_references.count];
+    HeldReferences* held = held_references;
+    while (held != nullptr && held->count != 0) {
+        PyObject* object = held->objects[--held->count];
         if (!thread_is_exiting()) {
             python_call(Py_DecRef, object);
         }
@@ -44,11 +59,11 @@ void detail::release_last(PyObject* object)
 {
     if (std::uncaught_exceptions() == 0) {
         python_call(_Py_Dealloc, object);
-    } else if (held_references.count < held_references.objects.size()) {
+    } else if (HeldReferences* held = held_block(); held != nullptr && held->count < held->objects.size()) {
         // Held as a reference again: the collector, which the settling may
         // start, would take an object of count 0 in its lists for garbage.
         Py_SET_REFCNT(object, 1);
-        held_references.objects[held_references.count++] = object;
+        held->objects[held->count++] = object;
     } else {
         // Beyond any scope of the module; a forced unwind met here would end the process.
         _Py_Dealloc(object);
@@ -96,7 +111,7 @@ __attribute__((no_sanitize("null"))) bool settle_caught_failure()
     } catch (...) {
         fatal_stop("a failure escaped the guarded call frame's own settling");
     }
-    return held_references.count != 0;
+    return held_references != nullptr && held_references->count != 0;
 }
 
 } // namespace tevrin
