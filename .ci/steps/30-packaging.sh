@@ -69,7 +69,7 @@ cmp -s "${licence[0]}" LICENSE || fail "the wheel lacks LICENSE in its .dist-inf
 # Each native module of the wheel, and no other shared library.
 mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f | sort)
 names=$(for so in "${modules[@]}"; do basename "$so" | cut -d. -f1; done | paste -sd' ')
-[ "$names" = "tevrin_envs tevrin_vector" ] || fail "expected the modules tevrin_envs and tevrin_vector in the wheel, found: ${modules[*]}"
+[ "$names" = "tevrin_classic tevrin_envs tevrin_vector" ] || fail "expected the modules tevrin_classic, tevrin_envs and tevrin_vector in the wheel, found: ${modules[*]}"
 for so in "${modules[@]}"; do
   name=$(basename "$so" | cut -d. -f1)
   echo "--- $(basename "$so")"

@@ -21,7 +21,7 @@ fi
 cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
-"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector _tevrin_probe
+"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic _tevrin_probe
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -43,14 +43,20 @@ run() {
 
 # The instrumented build must be the one the tests import.
 run "$venv/bin/python" -c "
-import sys, tevrin_envs, tevrin_vector, _tevrin_probe
-for module in (tevrin_envs, tevrin_vector, _tevrin_probe):
+import sys, tevrin_envs, tevrin_vector, tevrin_classic, _tevrin_probe
+for module in (tevrin_envs, tevrin_vector, tevrin_classic, _tevrin_probe):
     assert module.__file__.startswith('$PWD/$build/'), module.__file__
 print('sanitized build:', tevrin_envs.__file__)
 "
 
 status=0
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider || status=$?
+# The engine's environments against Gymnasium's, instrumented too: they need
+# the gym extra, which the suite above runs without.
+if [ "$status" -eq 0 ]; then
+  "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
+  run "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_classic_envs.py || status=$?
+fi
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2

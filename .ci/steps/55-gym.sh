@@ -27,6 +27,11 @@ wheel=$(ci_wheel "$report")
 .venv/bin/pip install -q "tevrin_envs[test,gym] @ file://$wheel"
 # Gymnasium 1.x does not read entry points: that one test skips there.
 run_adapter_tests .venv 1
+# The engine's classic-control environments against Gymnasium's own, frames
+# included (the render extra brings pygame): none may skip.
+.venv/bin/pip install -q "tevrin_envs[test,gym,render] @ file://$wheel"
+.venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/classic.xml" tests/test_classic_envs.py
+ci_check_junit "$report/classic.xml" "classic-control tests" skipped -le 0
 
 python3 -m venv .venv-gym029
 # CI's constraints pin today's Gymnasium; this venv keeps every other pin.

@@ -8,6 +8,7 @@ each as a Gymnasium ``Env`` and ``VectorEnv``, registered by ``tevrin_gym`` as
 from __future__ import annotations
 
 import tevrin_classic
+
 from tevrin_gym.engine_env import engine_env_class
 from tevrin_gym.engine_vector import engine_vector_class
 

@@ -15,7 +15,6 @@ it reproduces, whose metadata it takes and whose renderer draws its frames.
 from __future__ import annotations
 
 import importlib
-import math
 from typing import Any
 
 import gymnasium
@@ -28,6 +27,11 @@ from tevrin_gym.first_env import first_env_action
 __all__ = ["EngineEnv", "engine_env_class", "engine_spaces", "reset_parameters", "render_frame"]
 
 _FLOAT32 = np.dtype(np.float32)
+
+# NumPy's uniform refuses what it cannot draw within (a range that is not
+# finite, or, since NumPy 2.?, negative), each NumPy in its own words: a
+# generator of its own asks it, and the environment's draws stay untouched.
+_UNIFORM_CHECKS = np.random.Generator(np.random.PCG64(0))
 
 
 def engine_spaces(description: dict[str, Any]) -> tuple[spaces.Box, spaces.Space[Any]]:
@@ -55,16 +59,16 @@ def reset_parameters(description: dict[str, Any], options: dict[str, Any] | None
     (first_name, first_default), (second_name, second_default) = description["reset_options"]
     if description["reset_options_ordered"]:
         first, second = classic_utils.maybe_parse_reset_bounds(options, first_default, second_default)
-        ranges = [second - first]
+        _UNIFORM_CHECKS.uniform(low=first, high=second)
     else:
-        first = classic_utils.verify_number_and_cast(options.get(first_name) if first_name in options else first_default)
+        first = classic_utils.verify_number_and_cast(
+            options.get(first_name) if first_name in options else first_default
+        )
         second = classic_utils.verify_number_and_cast(
             options.get(second_name) if second_name in options else second_default
         )
-        ranges = [first - -first, second - -second]
-    # NumPy's uniform refuses a range it cannot draw within, before drawing.
-    if not all(math.isfinite(r) for r in ranges):
-        raise OverflowError("Range exceeds valid bounds")
+        high = np.array([first, second])
+        _UNIFORM_CHECKS.uniform(low=-high, high=high)
     return first, second
 
 
@@ -230,8 +234,10 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
 def engine_env_class(batch_class: Any, reference: str) -> type[EngineEnv]:
     """The Gymnasium ``Env`` class of one engine environment."""
     name = batch_class.description["name"]
+    # Class-level, as gymnasium.make reads it before it makes the env.
+    metadata = dict(_reference_class(reference).metadata)
     return type(
         f"{name}Env",
         (EngineEnv,),
-        {"batch_class": batch_class, "reference": reference, "__module__": "tevrin_gym.classic"},
+        {"batch_class": batch_class, "reference": reference, "metadata": metadata, "__module__": "tevrin_gym.classic"},
     )

@@ -23,7 +23,14 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
-from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, _reference_class, engine_spaces, render_frame, reset_parameters
+from tevrin_gym.engine_env import (
+    _RENDER_STATE,
+    _lane_states,
+    _reference_class,
+    engine_spaces,
+    render_frame,
+    reset_parameters,
+)
 
 __all__ = ["EngineVectorEnv", "engine_vector_class"]
 
@@ -68,9 +75,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._name = description["name"]
         reference = _reference_class(self.reference)
         if render_mode is not None and render_mode not in reference.metadata["render_modes"]:
-            raise ValueError(
-                f"render_mode {render_mode!r} is not one of {[None, *reference.metadata['render_modes']]}"
-            )
+            raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *reference.metadata['render_modes']]}")
         mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
         limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
         self._batch = self.batch_class(
