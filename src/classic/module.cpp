@@ -40,8 +40,8 @@ Status populate_module(PyObject* module)
         if (!type) {
             return std::move(type).error();
         }
-        Ref name = Ref::steal(PyUnicode_FromStringAndSize(registration.name.data(),
-                                                          static_cast<Py_ssize_t>(registration.name.size())));
+        Ref name = Ref::steal(
+            PyUnicode_FromStringAndSize(registration.name.data(), static_cast<Py_ssize_t>(registration.name.size())));
         if (!name || PyList_Append(names.get(), name.get()) < 0 ||
             python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
             return reported_error();

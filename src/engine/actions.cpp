@@ -7,8 +7,8 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace tevrin::engine {
@@ -162,8 +162,8 @@ struct Wide {
 
 [[gnu::cold, gnu::noinline]] PyError wrong_type(const Py_buffer& view, const char* wanted)
 {
-    return make_error(PyExc_TypeError,
-                      std::string("actions must be ") + wanted + ", not buffer format '" + format_text(view.format) + "'");
+    return make_error(PyExc_TypeError, std::string("actions must be ") + wanted + ", not buffer format '" +
+                                           format_text(view.format) + "'");
 }
 
 } // namespace
@@ -243,7 +243,8 @@ OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, s
             std::memcpy(&value, at, sizeof value);
             if (static_cast<std::uint64_t>(value) >= limit && (skip == nullptr || skip[lane] == 0)) [[unlikely]] {
                 const bool negative = value < 0;
-                return {lane, negative, negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
+                return {lane, negative,
+                        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value)};
             }
             out[lane] = static_cast<std::int32_t>(value);
         }

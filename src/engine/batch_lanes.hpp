@@ -36,7 +36,10 @@ template <class Env>
 concept DiscreteEnvironment = Env::description.discrete;
 
 template <class Env>
-concept NumpyResetAngles = requires { Env::numpy_reset_angles; };
+concept NumpyResetAngles = requires
+{
+    Env::numpy_reset_angles;
+};
 
 // Where a step writes: the batch's own result arrays.
 struct Outputs {
@@ -115,10 +118,11 @@ struct Lanes {
             if constexpr (DiscreteEnvironment<Env>) {
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
             } else {
-                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options);
+                outcome =
+                    Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options);
             }
-            const std::int32_t steps = elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane]
-                                                                                                 : elapsed[lane] + 1;
+            const std::int32_t steps =
+                elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
             elapsed[lane] = steps;
             const bool truncated = limit > 0 && steps >= limit;
             Env::observe(states[lane], observation);

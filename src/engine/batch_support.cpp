@@ -48,8 +48,8 @@ Result<int> thread_count(PyObject* value)
         return reported_error();
     }
     if (count < 1 || count > 64) {
-        return make_error(PyExc_ValueError, "num_threads must be None (every usable core) or 1 .. 64, got " +
-                                                std::to_string(count));
+        return make_error(PyExc_ValueError,
+                          "num_threads must be None (every usable core) or 1 .. 64, got " + std::to_string(count));
     }
     return static_cast<int>(count);
 }
@@ -92,19 +92,19 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
     }
     for (std::size_t k = 0; k < description.keywords.size(); ++k) {
         const envs::Keyword& keyword = description.keywords[k];
-        PyObject* entry = Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
-                                        keyword.kind == envs::KeywordKind::flag ? "flag" : "number",
-                                        keyword.default_value);
+        PyObject* entry =
+            Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
+                          keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
         if (entry == nullptr) {
             return reported_error();
         }
         PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(k), entry);
     }
     const auto& options = description.reset_options;
-    Ref reset_options = Ref::steal(Py_BuildValue(
-        "((s#d)(s#d))", options[0].name.data(), static_cast<Py_ssize_t>(options[0].name.size()),
-        options[0].default_value, options[1].name.data(), static_cast<Py_ssize_t>(options[1].name.size()),
-        options[1].default_value));
+    Ref reset_options = Ref::steal(
+        Py_BuildValue("((s#d)(s#d))", options[0].name.data(), static_cast<Py_ssize_t>(options[0].name.size()),
+                      options[0].default_value, options[1].name.data(), static_cast<Py_ssize_t>(options[1].name.size()),
+                      options[1].default_value));
     struct Entry {
         const char* key;
         Ref value;
@@ -124,10 +124,9 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
         {"action_high", Ref::steal(PyFloat_FromDouble(description.action_high))},
         {"max_episode_steps", Ref::steal(PyLong_FromLong(description.max_episode_steps))},
         {"reward_threshold", description.has_reward_threshold
-                                       ? Ref::steal(PyFloat_FromDouble(description.reward_threshold))
-                                       : Ref::borrow(Py_None)},
-        {"reward_type",
-            text(description.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64")},
+                                 ? Ref::steal(PyFloat_FromDouble(description.reward_threshold))
+                                 : Ref::borrow(Py_None)},
+        {"reward_type", text(description.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64")},
         {"keywords", std::move(keywords)},
         {"reset_options", std::move(reset_options)},
         {"reset_options_ordered", Ref::borrow(description.reset_options_ordered ? Py_True : Py_False)},

@@ -122,8 +122,8 @@ private:
 
     [[gnu::cold]] static PyError keyword_problem(std::string_view what, PyObject* name)
     {
-        return make_error(PyExc_TypeError, std::string(short_name.view()) + "() " + std::string(what) + " '" +
-                                               text_of(name) + "'");
+        return make_error(PyExc_TypeError,
+                          std::string(short_name.view()) + "() " + std::string(what) + " '" + text_of(name) + "'");
     }
 
     static Result<Ref> make(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
@@ -138,8 +138,8 @@ private:
             return reported_error();
         }
         if (num_envs < 1 || num_envs > (Py_ssize_t{1} << 40)) {
-            return make_error(PyExc_ValueError, "num_envs must be at least 1 (and at most 2**40), got " +
-                                                    std::to_string(num_envs));
+            return make_error(PyExc_ValueError,
+                              "num_envs must be at least 1 (and at most 2**40), got " + std::to_string(num_envs));
         }
         std::int32_t max_episode_steps = 0;
         Autoreset autoreset = Autoreset::next_step;
@@ -169,8 +169,9 @@ private:
                         return reported_error();
                     }
                     if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
-                        return make_error(PyExc_ValueError, "max_episode_steps must be None or within 0 .. 2**31 - 1, got " +
-                                                                std::to_string(steps));
+                        return make_error(PyExc_ValueError,
+                                          "max_episode_steps must be None or within 0 .. 2**31 - 1, got " +
+                                              std::to_string(steps));
                     }
                     max_episode_steps = static_cast<std::int32_t>(steps);
                 } else if (*name == "autoreset") {
@@ -356,7 +357,8 @@ private:
     {
         auto* work = static_cast<StepWork*>(context);
         work->begins[chunk] = work->offset + begin;
-        work->counts[chunk] = work->lanes->step(work->offset + begin, work->offset + end, work->holding_interpreter_lock);
+        work->counts[chunk] =
+            work->lanes->step(work->offset + begin, work->offset + end, work->holding_interpreter_lock);
     }
 
     // The reset observations that only NumPy computes, for the lanes of one
@@ -452,7 +454,8 @@ private:
         for (std::ptrdiff_t round = 0; round < n; round += lanes_per_round) {
             const std::ptrdiff_t size = std::min(lanes_per_round, n - round);
             const auto wanted = static_cast<std::ptrdiff_t>(core.num_threads);
-            const int chunks = static_cast<int>(std::clamp<std::ptrdiff_t>(size / lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
+            const int chunks = static_cast<int>(
+                std::clamp<std::ptrdiff_t>(size / lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
             StepWork work{&lanes, round, false, {}, {}};
             PyThreadState* saved = PyEval_SaveThread();
             run_chunks(size, chunks, ChunkWork{step_chunk, &work});
@@ -537,8 +540,8 @@ private:
             const char* format = view.format == nullptr ? "B" : view.format;
             if (std::string_view(format) != "?" || view.ndim != 1 || view.shape[0] != n ||
                 PyBuffer_IsContiguous(&view, 'C') == 0) {
-                return make_error(PyExc_ValueError, "mask must be a contiguous bool array of shape (" +
-                                                        std::to_string(n) + ",)");
+                return make_error(PyExc_ValueError,
+                                  "mask must be a contiguous bool array of shape (" + std::to_string(n) + ",)");
             }
             mask = static_cast<const bool*>(view.buf);
             if (!core.was_reset) {
@@ -547,8 +550,8 @@ private:
         }
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
             if ((mask == nullptr || mask[lane]) && lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
-                return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
-                                                          " has no generator: set_generators() first");
+                return make_error(PyExc_RuntimeError,
+                                  "environment " + std::to_string(lane) + " has no generator: set_generators() first");
             }
         }
         StepWork work{&lanes, 0, true, {}, {}};
@@ -596,9 +599,9 @@ private:
             return reported_error();
         }
         if (PySequence_Fast_GET_SIZE(sequence.get()) != n) {
-            return make_error(PyExc_ValueError, "generators must hold one generator (or None) per environment: " +
-                                                    std::to_string(n) + ", got " +
-                                                    std::to_string(PySequence_Fast_GET_SIZE(sequence.get())));
+            return make_error(PyExc_ValueError,
+                              "generators must hold one generator (or None) per environment: " + std::to_string(n) +
+                                  ", got " + std::to_string(PySequence_Fast_GET_SIZE(sequence.get())));
         }
         // Every new one checked before any lane's is replaced.
         std::vector<std::pair<std::ptrdiff_t, LaneGenerator>> replacing;
@@ -642,7 +645,8 @@ private:
 
     static PyObject* set_generators(PyObject* self, PyObject* given)
     {
-        return guarded_call([&]() { return exclusively(self, [&](Core& core) { return set_generators_of(core, given); }); });
+        return guarded_call(
+            [&]() { return exclusively(self, [&](Core& core) { return set_generators_of(core, given); }); });
     }
 
     // ---- state -----------------------------------------------------------
@@ -727,9 +731,8 @@ private:
 
     static PyObject* get_num_envs(PyObject* self, void* /*closure*/)
     {
-        return guarded_call([&]() -> Result<Ref> {
-            return Ref::steal(must_succeed(PyLong_FromSsize_t(core_of(self).lanes.size)));
-        });
+        return guarded_call(
+            [&]() -> Result<Ref> { return Ref::steal(must_succeed(PyLong_FromSsize_t(core_of(self).lanes.size))); });
     }
 
     static PyObject* get_max_episode_steps(PyObject* self, void* /*closure*/)
@@ -748,9 +751,8 @@ private:
 
     static PyObject* get_num_threads(PyObject* self, void* /*closure*/)
     {
-        return guarded_call([&]() -> Result<Ref> {
-            return Ref::steal(must_succeed(PyLong_FromLong(core_of(self).num_threads)));
-        });
+        return guarded_call(
+            [&]() -> Result<Ref> { return Ref::steal(must_succeed(PyLong_FromLong(core_of(self).num_threads))); });
     }
 
     static int set_num_threads(PyObject* self, PyObject* value, void* /*closure*/)

@@ -53,8 +53,8 @@ Status apply(PyObject* function, PyObject* array, std::size_t count, float* out)
         return acquired;
     }
     const Py_buffer& view = held.view();
-    if (view.format == nullptr || std::strcmp(view.format, "f") != 0 || view.len != static_cast<Py_ssize_t>(count * 4) ||
-        PyBuffer_IsContiguous(&view, 'C') == 0) {
+    if (view.format == nullptr || std::strcmp(view.format, "f") != 0 ||
+        view.len != static_cast<Py_ssize_t>(count * 4) || PyBuffer_IsContiguous(&view, 'C') == 0) {
         return make_error(PyExc_RuntimeError, "NumPy's float32 cos or sin answered something other than float32");
     }
     std::memcpy(out, view.buf, count * sizeof(float));
@@ -79,8 +79,9 @@ Status numpy_float32_cos_sin(const float* values, std::size_t count, float* cosi
         return reported_error();
     }
     PyObject* arguments[] = {bytes.get(), dtype.get()};
-    Ref array = Ref::steal(python_call(PyObject_Vectorcall, numpy.value().frombuffer, static_cast<PyObject* const*>(arguments),
-                                       std::size_t{2}, static_cast<PyObject*>(nullptr)));
+    Ref array =
+        Ref::steal(python_call(PyObject_Vectorcall, numpy.value().frombuffer, static_cast<PyObject* const*>(arguments),
+                               std::size_t{2}, static_cast<PyObject*>(nullptr)));
     if (!array) {
         return reported_error();
     }

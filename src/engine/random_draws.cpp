@@ -32,8 +32,8 @@ struct ThreadRLockObject {
 
 [[gnu::cold, gnu::noinline]] PyError not_a_generator(PyObject* generator)
 {
-    return make_error(PyExc_TypeError,
-                      "each environment needs a numpy.random.Generator of its own, not '" + type_name_of(generator) + "'");
+    return make_error(PyExc_TypeError, "each environment needs a numpy.random.Generator of its own, not '" +
+                                           type_name_of(generator) + "'");
 }
 
 // The classes of _thread's two locks, looked up once and kept for the
@@ -51,8 +51,8 @@ Result<PyTypeObject*> lock_class(PyObject* module, const char* name, std::size_t
     }
     if (!PyType_Check(type.get()) ||
         reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != static_cast<Py_ssize_t>(size)) {
-        return make_error(PyExc_RuntimeError, std::string("this interpreter's _thread.") + name +
-                                                  " is not the one the engine knows");
+        return make_error(PyExc_RuntimeError,
+                          std::string("this interpreter's _thread.") + name + " is not the one the engine knows");
     }
     return reinterpret_cast<PyTypeObject*>(type.release());
 }

@@ -103,34 +103,56 @@ struct Scalar {
     return Scalar::Kind::python;
 }
 
-#define TEVRIN_SCALAR_OPERATOR(op)                                                                                     \
-    [[nodiscard]] inline Scalar operator op(Scalar a, Scalar b) noexcept                                               \
-    {                                                                                                                  \
-        const Scalar::Kind kind = promoted(a, b);                                                                      \
-        if (kind == Scalar::Kind::float32) {                                                                           \
-            const float result = static_cast<float>(a.value) op static_cast<float>(b.value);                           \
-            return {static_cast<double>(result), kind};                                                                \
-        }                                                                                                              \
-        return {a.value op b.value, kind};                                                                             \
+// One arithmetic operation under NumPy 2's rules: in float32 when either
+// operand is a float32 and neither a float64, else in double.
+template <class Operation>
+[[nodiscard]] inline Scalar computed(Scalar a, Scalar b, Operation operation) noexcept
+{
+    const Scalar::Kind kind = promoted(a, b);
+    if (kind == Scalar::Kind::float32) {
+        const float result = operation(static_cast<float>(a.value), static_cast<float>(b.value));
+        return {static_cast<double>(result), kind};
     }
-TEVRIN_SCALAR_OPERATOR(+)
-TEVRIN_SCALAR_OPERATOR(-)
-TEVRIN_SCALAR_OPERATOR(*)
-#undef TEVRIN_SCALAR_OPERATOR
+    return {operation(a.value, b.value), kind};
+}
 
-#define TEVRIN_SCALAR_COMPARISON(op)                                                                                   \
-    [[nodiscard]] inline bool operator op(Scalar a, Scalar b) noexcept                                                 \
-    {                                                                                                                  \
-        if (promoted(a, b) == Scalar::Kind::float32) {                                                                 \
-            return static_cast<float>(a.value) op static_cast<float>(b.value);                                         \
-        }                                                                                                              \
-        return a.value op b.value;                                                                                     \
+// One comparison under the same rules.
+template <class Comparison>
+[[nodiscard]] inline bool compared(Scalar a, Scalar b, Comparison comparison) noexcept
+{
+    if (promoted(a, b) == Scalar::Kind::float32) {
+        return comparison(static_cast<float>(a.value), static_cast<float>(b.value));
     }
-TEVRIN_SCALAR_COMPARISON(<)
-TEVRIN_SCALAR_COMPARISON(>)
-TEVRIN_SCALAR_COMPARISON(<=)
-TEVRIN_SCALAR_COMPARISON(>=)
-TEVRIN_SCALAR_COMPARISON(==)
-#undef TEVRIN_SCALAR_COMPARISON
+    return comparison(a.value, b.value);
+}
+
+[[nodiscard]] inline Scalar operator+(Scalar a, Scalar b) noexcept
+{
+    return computed(a, b, [](auto x, auto y) { return x + y; });
+}
+[[nodiscard]] inline Scalar operator-(Scalar a, Scalar b) noexcept
+{
+    return computed(a, b, [](auto x, auto y) { return x - y; });
+}
+[[nodiscard]] inline Scalar operator*(Scalar a, Scalar b) noexcept
+{
+    return computed(a, b, [](auto x, auto y) { return x * y; });
+}
+[[nodiscard]] inline bool operator<(Scalar a, Scalar b) noexcept
+{
+    return compared(a, b, [](auto x, auto y) { return x < y; });
+}
+[[nodiscard]] inline bool operator>(Scalar a, Scalar b) noexcept
+{
+    return compared(a, b, [](auto x, auto y) { return x > y; });
+}
+[[nodiscard]] inline bool operator>=(Scalar a, Scalar b) noexcept
+{
+    return compared(a, b, [](auto x, auto y) { return x >= y; });
+}
+[[nodiscard]] inline bool operator==(Scalar a, Scalar b) noexcept
+{
+    return compared(a, b, [](auto x, auto y) { return x == y; });
+}
 
 } // namespace tevrin::envs
