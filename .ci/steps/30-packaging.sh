@@ -58,7 +58,7 @@ wheels=("$work"/wheel/tevrin_envs-*.whl)
 wheel=${wheels[0]}
 echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
 "$py" -m zipfile -e "$wheel" "$work/unpacked"
-for stubs in tevrin_envs-stubs tevrin_vector-stubs; do
+for stubs in tevrin_envs-stubs tevrin_vector-stubs tevrin_classic-stubs; do
   [ -f "$work/unpacked/$stubs/__init__.pyi" ] || fail "the wheel carries no $stubs/__init__.pyi"
 done
 echo "files in the wheel:"

@@ -793,13 +793,13 @@ private:
 
     static inline PyMethodDef methods[] = {
         {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step)), METH_FASTCALL | METH_KEYWORDS,
-         "step(actions)\n--\n\nOne step of every environment; answers how many ended."},
+         "step($self, actions)\n--\n\nOne step of every environment; answers how many ended."},
         {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reset)), METH_FASTCALL | METH_KEYWORDS,
-         "reset(mask=None, parameters=None)\n--\n\nResets every environment, or those the bool mask marks."},
+         "reset($self, mask=None, parameters=None)\n--\n\nResets every environment, or those the bool mask marks."},
         {"set_generators", set_generators, METH_O,
-         "set_generators(generators)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
-        {"get_state", get_state, METH_NOARGS, "get_state()\n--\n\nThe lanes' state, as bytes."},
-        {"set_state", set_state, METH_O, "set_state(state)\n--\n\nThe lanes' state, from get_state()."},
+         "set_generators($self, generators, /)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
+        {"get_state", get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe lanes' state, as bytes."},
+        {"set_state", set_state, METH_O, "set_state($self, state, /)\n--\n\nThe lanes' state, from get_state()."},
         {nullptr, nullptr, 0, nullptr}, // terminator
     };
 
