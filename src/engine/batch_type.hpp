@@ -50,7 +50,7 @@ inline constexpr std::ptrdiff_t release_lock_at = 256;
 inline constexpr std::ptrdiff_t lanes_per_thread = 4096;
 // A step over more lanes than this runs in rounds, and between two rounds a
 // pending signal (Ctrl-C) ends the step with every lane either stepped or not.
-inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 18;
+inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
 
 [[nodiscard]] Result<Autoreset> autoreset_named(PyObject* name);
 [[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;

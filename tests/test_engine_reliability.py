@@ -1,0 +1,215 @@
+"""The batch engine under conditions a training run meets: huge batches,
+Ctrl-C and interpreter exit in the middle of a threaded step, fork after the
+pool has run, overlapping use, long runs, every buffer request."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+
+import pytest
+
+np = pytest.importorskip("numpy", reason="the engine's environments draw from NumPy generators")
+
+import tevrin_classic  # noqa: E402
+
+CORES = len(os.sched_getaffinity(0))
+SANITIZED = bool(os.environ.get("TEVRIN_SANITIZED"))
+
+
+def seeded(batch, seed=0):
+    sequence = np.random.SeedSequence(seed)
+    batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in sequence.spawn(batch.num_envs)])
+    batch.reset()
+    return batch
+
+
+@pytest.mark.parametrize("name", ["CartPoleBatch", "PendulumBatch"])
+def test_a_batch_the_machine_cannot_hold_is_refused_before_it_is_touched(name):
+    with pytest.raises(
+        MemoryError, match=r"cannot allocate the environments' states: 1099511627776 items of \d+ bytes"
+    ):
+        getattr(tevrin_classic, name)(2**40)
+
+
+def test_ctrl_c_ends_a_long_step_with_every_lane_stepped_or_not(fresh_python):
+    result = fresh_python(
+        """
+        import os, signal, struct, threading
+        import numpy as np, tevrin_classic
+        n = 1 << 18
+        # CartPole lanes in a state of their own, no generator needed: the
+        # lanes never reset.
+        states = np.zeros(n, dtype=[("s", "<f8", 4), ("beyond", "<i4"), ("pad", "<i4")])
+        states["s"] = np.random.default_rng(0).uniform(-0.05, 0.05, (n, 4))
+        states["beyond"] = -1
+        start = struct.pack("<3Q", 40, n, 1) + states.tobytes() + bytes(4 * n) + bytes(n)
+        batch = tevrin_classic.CartPoleBatch(n, autoreset="never", num_threads=2)
+        batch.set_state(start)
+        actions = np.ones(n, np.int64)
+        steps = 0
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            while True:
+                before = batch.get_state()
+                batch.step(actions)
+                steps += 1
+        except KeyboardInterrupt:
+            pass
+        elapsed = np.asarray(batch.elapsed_steps)
+        assert set(np.unique(elapsed)) <= {steps, steps + 1}, np.unique(elapsed)
+        stepped = elapsed == steps + 1
+        # A step goes round by round: the lanes it reached are a prefix.
+        assert not stepped[int(np.argmin(stepped)):].any() or stepped.all()
+        twin = tevrin_classic.CartPoleBatch(n, autoreset="never", num_threads=1)
+        twin.set_state(before)
+        unstepped = np.asarray(twin.observations).copy()
+        twin.step(actions)
+        observations = np.asarray(batch.observations)
+        assert np.array_equal(observations[stepped], np.asarray(twin.observations)[stepped])
+        assert np.array_equal(observations[~stepped], unstepped[~stepped])
+        print("interrupted after", steps, "steps,", int(stepped.sum()), "of", n, "lanes stepped")
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "interrupted" in result.stdout
+    print(result.stdout)
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_a_daemon_thread_ended_at_exit_inside_a_threaded_step_leaves_the_process_alive(fresh_python, run):
+    result = fresh_python(
+        """
+        import threading, time
+        import numpy as np, tevrin_classic
+        n = 1 << 18
+        batch = tevrin_classic.AcrobotBatch(n, max_episode_steps=20, num_threads=2)
+        batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in np.random.SeedSequence(2).spawn(n)])
+        batch.reset()
+        actions = np.zeros(n, np.int64)
+        def loop():
+            while True:
+                batch.step(actions)
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        """,
+        timeout=120,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_after_the_pool_has_run_steps_on_its_own_threads(fresh_python):
+    result = fresh_python(
+        """
+        import os
+        import numpy as np, tevrin_classic
+        n = 1 << 16
+        batch = tevrin_classic.CartPoleBatch(n, max_episode_steps=50, num_threads=4)
+        batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in np.random.SeedSequence(3).spawn(n)])
+        batch.reset()
+        actions = np.ones(n, np.int64)
+        batch.step(actions)
+        pid = os.fork()
+        if pid == 0:
+            for _ in range(5):
+                batch.step(actions)
+            os._exit(0 if int(np.asarray(batch.elapsed_steps).max()) == 6 else 3)
+        batch.step(actions)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "child 0" in result.stdout
+
+
+def test_overlapping_use_is_refused_and_leaves_the_batch_whole():
+    n = 1 << 19
+    batch = seeded(tevrin_classic.CartPoleBatch(n, num_threads=1))
+    actions = np.zeros(n, np.int64)
+    refused = []
+    stop = threading.Event()
+
+    def other():
+        while not stop.is_set():
+            try:
+                batch.step(actions)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    worker = threading.Thread(target=other)
+    worker.start()
+    try:
+        for _ in range(200):
+            try:
+                batch.step(actions)
+            except RuntimeError as error:
+                refused.append(str(error))
+            if refused:
+                break
+    finally:
+        stop.set()
+        worker.join()
+    assert refused and set(refused) == {"Already borrowed"}
+    assert batch.step(actions) >= 0
+
+
+def test_memory_stays_flat_over_many_steps():
+    batch = seeded(tevrin_classic.MountainCarContinuousBatch(16, max_episode_steps=30, autoreset="same_step"))
+    actions = np.full((16, 1), 0.7, np.float32)
+    steps = 20_000 if SANITIZED else 1_000_000
+
+    def resident_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    for _ in range(steps // 10):
+        batch.step(actions)
+    before = resident_kib()
+    for _ in range(steps):
+        batch.step(actions)
+    grown = resident_kib() - before
+    print(f"resident memory grew {grown} KiB over {steps} steps")
+    assert grown < 1024
+
+
+_testbuffer = pytest.importorskip("_testbuffer")
+_FLAGS = [name for name in dir(_testbuffer) if name.startswith("PyBUF_") and name not in ("PyBUF_READ", "PyBUF_WRITE")]
+
+
+@pytest.mark.parametrize("flag", _FLAGS)
+@pytest.mark.parametrize("array", ["observations", "rewards", "elapsed_steps"])
+def test_every_buffer_request_is_answered_as_cpythons_exporters_answer_it(flag, array):
+    batch = seeded(tevrin_classic.AcrobotBatch(3))
+    exporter = getattr(batch, array)
+    flags = getattr(_testbuffer, flag)
+    readonly = array == "elapsed_steps"
+    refused = (readonly and flags & _testbuffer.PyBUF_WRITABLE) or (
+        array == "observations" and (flags & _testbuffer.PyBUF_F_CONTIGUOUS) == _testbuffer.PyBUF_F_CONTIGUOUS
+    )
+    if refused:
+        with pytest.raises(BufferError):
+            _testbuffer.ndarray(exporter, getbuf=flags)
+        return
+    view = _testbuffer.ndarray(exporter, getbuf=flags)
+    expected = memoryview(exporter)
+    assert view.nbytes == expected.nbytes
+    assert view.tobytes() == expected.tobytes()
+    if flags & _testbuffer.PyBUF_ND == _testbuffer.PyBUF_ND:
+        assert view.shape == expected.shape
+    assert memoryview(exporter).readonly == readonly
+
+
+def test_reference_counts_hold_over_steps_and_resets():
+    batch = seeded(tevrin_classic.CartPoleBatch(8, max_episode_steps=5))
+    generators = batch.generators
+    counts = [sys.getrefcount(g) for g in generators]
+    actions = np.zeros(8, np.int64)
+    for _ in range(1000):
+        batch.step(actions)
+    batch.reset()
+    assert [sys.getrefcount(g) for g in generators] == counts
