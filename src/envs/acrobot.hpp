@@ -147,19 +147,24 @@ private:
         const double theta2 = s[1];
         const double dtheta1 = s[2];
         const double dtheta2 = s[3];
-        // Python's float ** of these constants: exact squares, which pow gives too.
-        const double lc1_sq = python_square(lc1);
-        const double lc2_sq = python_square(lc2);
-        const double l1_sq = python_square(l1);
-        const double d1 = m1 * lc1_sq + m2 * (l1_sq + lc2_sq + 2 * l1 * lc2 * std::cos(theta2)) + I1 + I2;
-        const double d2 = m2 * (lc2_sq + l1 * lc2 * std::cos(theta2)) + I2;
+        // Python's float ** of these constants: exact squares, which the C
+        // library's pow gives too, so they are written as such.
+        constexpr double lc1_sq = lc1 * lc1;
+        constexpr double lc2_sq = lc2 * lc2;
+        constexpr double l1_sq = l1 * l1;
+        static_assert(lc1_sq == 0.25 && lc2_sq == 0.25 && l1_sq == 1.0);
+        // The reference calls cos(theta2) twice and sin(theta2) three times;
+        // the same argument gives the same bits, so once each.
+        const double cos_theta2 = std::cos(theta2);
+        const double sin_theta2 = std::sin(theta2);
+        const double d1 = m1 * lc1_sq + m2 * (l1_sq + lc2_sq + 2 * l1 * lc2 * cos_theta2) + I1 + I2;
+        const double d2 = m2 * (lc2_sq + l1 * lc2 * cos_theta2) + I2;
         const double phi2 = m2 * lc2 * g * std::cos(theta1 + theta2 - pi / 2.0);
-        const double phi1 = -m2 * l1 * lc2 * python_square(dtheta2) * std::sin(theta2) -
-                            2 * m2 * l1 * lc2 * dtheta2 * dtheta1 * std::sin(theta2) +
+        const double phi1 = -m2 * l1 * lc2 * python_square(dtheta2) * sin_theta2 -
+                            2 * m2 * l1 * lc2 * dtheta2 * dtheta1 * sin_theta2 +
                             (m1 * lc1 + m2 * l1) * g * std::cos(theta1 - pi / 2) + phi2;
-        const double ddtheta2 =
-            (a + d2 / d1 * phi1 - m2 * l1 * lc2 * python_square(dtheta1) * std::sin(theta2) - phi2) /
-            (m2 * lc2_sq + I2 - python_square(d2) / d1);
+        const double ddtheta2 = (a + d2 / d1 * phi1 - m2 * l1 * lc2 * python_square(dtheta1) * sin_theta2 - phi2) /
+                                (m2 * lc2_sq + I2 - python_square(d2) / d1);
         const double ddtheta1 = -(d2 * ddtheta2 + phi1) / d1;
         out[0] = dtheta1;
         out[1] = dtheta2;
