@@ -39,6 +39,8 @@ def random_actions(space, rng, count):
     if isinstance(space, gymnasium.spaces.Discrete):
         return rng.integers(space.n, size=count).tolist()
     low, high = float(space.low[0]), float(space.high[0])
+    if not np.isfinite([low, high]).all():  # ClipAction's: draw within the env's own
+        low, high = -3.0, 3.0
     values = rng.uniform(low * 1.3, high * 1.3, size=(count, *space.shape)).astype(np.float32)
     values[::17] = high
     values[5::17] = low
@@ -378,3 +380,49 @@ def test_rgb_array_frames_are_gymnasiums(env_id):
     sync.reset(seed=0)
     for a, b in zip(envs.render(), sync.render(), strict=True):
         assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    ("env_id", "wrap"),
+    [
+        ("CartPole-v1", lambda env: gymnasium.wrappers.RecordEpisodeStatistics(env)),
+        ("Acrobot-v1", lambda env: gymnasium.wrappers.NormalizeObservation(env)),
+        ("Pendulum-v1", lambda env: gymnasium.wrappers.ClipAction(env)),
+        ("MountainCarContinuous-v0", lambda env: gymnasium.wrappers.RescaleAction(env, -0.5, 0.5)),
+    ],
+)
+def test_gymnasiums_wrappers_give_what_they_give_over_gymnasiums_env(env_id, wrap):
+    env, reference = wrap(ours(env_id)), wrap(gymnasium.make(env_id))
+    rng = np.random.default_rng(3)
+    assert same(env.reset(seed=8)[0], reference.reset(seed=8)[0])
+    for action in random_actions(reference.action_space, rng, 700):
+        got, wanted = env.step(action), reference.step(action)
+        assert all(map(same, got[:4], wanted[:4]))
+        assert got[4].keys() == wanted[4].keys()
+        if got[2] or got[3]:
+            assert same(env.reset()[0], reference.reset()[0])
+
+
+@pytest.mark.parametrize(
+    ("env_id", "wrap"),
+    [
+        ("CartPole-v1", lambda envs: gymnasium.wrappers.vector.RecordEpisodeStatistics(envs)),
+        ("Acrobot-v1", lambda envs: gymnasium.wrappers.vector.NormalizeObservation(envs)),
+        ("Pendulum-v1", lambda envs: gymnasium.wrappers.vector.ClipAction(envs)),
+        ("MountainCarContinuous-v0", lambda envs: gymnasium.wrappers.vector.RescaleAction(envs, -0.5, 0.5)),
+        ("CartPole-v1", lambda envs: gymnasium.wrappers.vector.FlattenObservation(envs)),
+    ],
+)
+@pytest.mark.parametrize("copy_results", [True, False])
+def test_gymnasiums_vector_wrappers_work_over_the_engine(env_id, wrap, copy_results):
+    envs = wrap(
+        gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 5, vectorization_mode="vector_entry_point", copy=copy_results)
+    )
+    reference = wrap(gymnasium.make_vec(env_id, 5, vectorization_mode="sync", vector_kwargs={"copy": copy_results}))
+    rng = np.random.default_rng(4)
+    assert same(envs.reset(seed=2)[0], reference.reset(seed=2)[0])
+    for _ in range(300):
+        actions = np.stack(random_actions(reference.single_action_space, rng, 5))
+        got, wanted = envs.step(actions), reference.step(actions)
+        for a, b in zip(got[:4], wanted[:4], strict=True):
+            assert same(a, b)
