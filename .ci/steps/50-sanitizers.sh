@@ -55,7 +55,8 @@ run "$venv/bin/python" -m pytest -q -p no:cacheprovider || status=$?
 # the gym extra, which the suite above runs without.
 if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
-  run "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_classic_envs.py || status=$?
+  run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    tests/test_classic_envs.py || status=$?
 fi
 
 if compgen -G "$reports/*" >/dev/null; then
