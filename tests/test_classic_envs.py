@@ -18,6 +18,7 @@ if not hasattr(gymnasium.vector, "AutoresetMode"):
     pytest.skip("the engine's vector envs need Gymnasium 1.x", allow_module_level=True)
 
 import tevrin_classic  # noqa: E402
+from tevrin_gym.engine_env import _lane_states  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import tevrin_gym  # noqa: E402, F401
@@ -47,6 +48,22 @@ def random_actions(space, rng, count):
     return list(values)
 
 
+STATE_SIZE = {"CartPole": 4, "MountainCar": 2, "MountainCarContinuous": 2, "Pendulum": 2, "Acrobot": 4}
+
+
+def native_states(batch_env):
+    """Every lane's state in float64, as the engine holds it."""
+    name = batch_env.unwrapped.batch_class.description["name"]
+    states = _lane_states(batch_env.unwrapped._batch)
+    return states[:, : 8 * STATE_SIZE[name]].copy().view(np.float64)
+
+
+def reference_state(env):
+    """The reference's state in float64: the float32 state of some is held
+    exactly, and MountainCar's tuple may hold the int 0."""
+    return np.asarray(env.unwrapped.state, dtype=np.float64).reshape(-1)
+
+
 def same(a, b):
     return type(a) is type(b) and (
         np.array_equal(a, b, equal_nan=True) and a.dtype == b.dtype if isinstance(a, np.ndarray) else a == b or a != a
@@ -65,6 +82,8 @@ def test_single_env_equals_gymnasium(env_id):
             got, wanted = env.step(action), reference.step(action)
             assert all(map(same, got[:4], wanted[:4])), (seed, steps, got, wanted)
             assert got[4] == wanted[4]
+            # The whole float64 state, which the float32 observation rounds.
+            assert np.array_equal(native_states(env)[0], reference_state(reference), equal_nan=True), (seed, steps)
             steps += 1
             if wanted[2] or wanted[3]:
                 episodes += 1
@@ -116,6 +135,8 @@ def test_vector_env_equals_sync_vector_env(env_id, num_envs, mode):
             got, wanted = envs.step(actions), reference.step(actions)
             for a, b in zip(got[:4], wanted[:4], strict=True):
                 assert same(a, b), (seed, t)
+            wanted_states = np.stack([reference_state(sub) for sub in reference.envs])
+            assert np.array_equal(native_states(envs)[:num_envs], wanted_states), (seed, t)
             assert got[4].keys() == wanted[4].keys()
             if "final_obs" in wanted[4]:
                 assert np.array_equal(got[4]["_final_obs"], wanted[4]["_final_obs"])

@@ -62,7 +62,7 @@ struct Acrobot {
     {
         const double range = bounds.second - bounds.first;
         for (double& value : state.s) {
-            value = static_cast<float>(draws.uniform(bounds.first, range));
+            value = float32_rounded(draws.uniform(bounds.first, range));
         }
     }
 

@@ -102,8 +102,8 @@ struct MountainCarContinuous {
         double reward = terminated ? 100.0 : 0.0;
         reward -= python_square(pushed.value) * 0.1;
 
-        state.position = static_cast<float>(position.value);
-        state.velocity = static_cast<float>(velocity.value);
+        state.position = float32_rounded(position.value);
+        state.velocity = float32_rounded(velocity.value);
         state.float64_state = false;
         return {reward, terminated};
     }

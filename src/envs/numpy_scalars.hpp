@@ -28,6 +28,17 @@ namespace tevrin::envs {
     return value;
 }
 
+// A double rounded to float32 and held as a double, as np.float32(x) gives
+// it. The float goes through memory: g++ 12 at -O2 was seen to drop the
+// round trip (double)(float)x of a sum in MountainCarContinuous's step,
+// storing the unrounded double.
+[[gnu::always_inline]] inline double float32_rounded(double value) noexcept
+{
+    float rounded = static_cast<float>(value);
+    asm("" : "+m"(rounded));
+    return static_cast<double>(rounded);
+}
+
 // x ** 2 for a Python float or numpy.float64: the C library's pow.
 [[gnu::always_inline]] inline double python_square(double x) noexcept { return std::pow(x, opaque(2.0)); }
 
@@ -86,10 +97,7 @@ struct Scalar {
 
     [[nodiscard]] static constexpr Scalar python(double v) noexcept { return {v, Kind::python}; }
     [[nodiscard]] static constexpr Scalar float64(double v) noexcept { return {v, Kind::float64}; }
-    [[nodiscard]] static Scalar float32(double v) noexcept
-    {
-        return {static_cast<double>(static_cast<float>(v)), Kind::float32};
-    }
+    [[nodiscard]] static Scalar float32(double v) noexcept { return {float32_rounded(v), Kind::float32}; }
 };
 
 [[nodiscard]] inline Scalar::Kind promoted(Scalar a, Scalar b) noexcept
@@ -111,7 +119,7 @@ template <class Operation>
     const Scalar::Kind kind = promoted(a, b);
     if (kind == Scalar::Kind::float32) {
         const float result = operation(static_cast<float>(a.value), static_cast<float>(b.value));
-        return {static_cast<double>(result), kind};
+        return {float32_rounded(result), kind};
     }
     return {operation(a.value, b.value), kind};
 }
