@@ -19,7 +19,6 @@ stable-baselines3 (the ``train`` extra or any install of it).
 from __future__ import annotations
 
 import copy
-import math
 import operator
 import warnings
 from collections.abc import Sequence
@@ -27,12 +26,11 @@ from typing import Any
 
 import gymnasium
 import numpy as np
-from gymnasium import spaces
-from gymnasium.envs.classic_control import utils as classic_utils
 from gymnasium.utils import seeding
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 import tevrin_classic
+from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, engine_spaces, render_frame, reset_parameters
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -53,50 +51,6 @@ def batch_class_of(env_id_or_batch_class: Any) -> Any:
             f"tevrin_classic has no environment {env_id_or_batch_class!r}: it has {', '.join(sorted(known))}"
         )
     return known[name]
-
-
-def _spaces(description: dict[str, Any]) -> tuple[spaces.Box, spaces.Space[Any]]:
-    # The bounds are float32 values already: a Box of them holds them unchanged.
-    low = np.array(description["observation_low"], dtype=np.float32)
-    high = np.array(description["observation_high"], dtype=np.float32)
-    observation_space = spaces.Box(low, high, dtype=np.float32)
-    if description["discrete"]:
-        return observation_space, spaces.Discrete(description["action_count"])
-    size = description["action_size"]
-    action_space = spaces.Box(description["action_low"], description["action_high"], (size,), np.float32)
-    return observation_space, action_space
-
-
-def _reset_parameters(description: dict[str, Any], options: dict[str, Any]) -> tuple[float, float]:
-    """The two numbers a reset draws within, from the reset options, checked
-    as Gymnasium's environment checks them."""
-    (first_name, first_default), (second_name, second_default) = description["reset_options"]
-    if description["reset_options_ordered"]:
-        first, second = classic_utils.maybe_parse_reset_bounds(options, first_default, second_default)
-        ranges = [second - first]
-        # NumPy's uniform refuses a range it cannot draw within, before
-        # drawing; its words for scalar bounds, then for arrays of them.
-        refusal = "high - low range exceeds valid bounds"
-    else:
-        first = classic_utils.verify_number_and_cast(options[first_name] if first_name in options else first_default)
-        second = classic_utils.verify_number_and_cast(
-            options[second_name] if second_name in options else second_default
-        )
-        ranges = [first - -first, second - -second]
-        refusal = "Range exceeds valid bounds"
-    if not all(math.isfinite(r) for r in ranges):
-        raise OverflowError(refusal)
-    return first, second
-
-
-def _lane_states(batch: Any, count: int) -> np.ndarray:
-    """The first ``count`` float64 values of every lane's state, (num_envs,
-    count): get_state() is a header of three uint64, the state's size first,
-    then the lanes' states, each of which starts with its float64 values."""
-    raw = batch.get_state()
-    size = int(np.frombuffer(raw, dtype=np.uint64, count=1)[0])
-    lanes = np.frombuffer(raw, dtype=np.uint8, count=size * batch.num_envs, offset=24).reshape(batch.num_envs, size)
-    return lanes[:, : 8 * count].copy().view(np.float64)
 
 
 class EngineVecEnv(VecEnv):
@@ -159,8 +113,7 @@ class EngineVecEnv(VecEnv):
         self._reference = gymnasium.make(
             description["gymnasium_id"], max_episode_steps=self._max_episode_steps, **reference_keywords
         )
-        self._render_state_size = 0
-        observation_space, action_space = _spaces(description)
+        observation_space, action_space = engine_spaces(description)
         # Until seeded, each lane draws from a generator of its own from the
         # system's entropy, as a Gymnasium environment makes one when first asked.
         generators, self._lane_seeds = zip(*(seeding.np_random() for _ in range(num_envs)), strict=True)
@@ -191,7 +144,7 @@ class EngineVecEnv(VecEnv):
             for lane, s in enumerate(seeded):
                 if s is not None:
                     self._lane_seeds[lane] = s[1]
-        parameters = [_reset_parameters(self._description, o) if o else None for o in self._options]
+        parameters = [reset_parameters(self._description, o) if o else None for o in self._options]
         if all(p == parameters[0] for p in parameters):
             self._batch.reset(parameters=parameters[0])
         else:
@@ -248,7 +201,7 @@ class EngineVecEnv(VecEnv):
         if attr_name == "np_random_seed":
             return [self._lane_seeds[i] for i in lanes]
         if attr_name == "state":
-            states = _lane_states(self._batch, self._state_size())
+            states = self._states()
             return [states[i] for i in lanes]
         value = self._reference.get_wrapper_attr(attr_name)
         return [value for _ in lanes]
@@ -298,15 +251,11 @@ class EngineVecEnv(VecEnv):
 
     # ---- rendering -------------------------------------------------------------
 
-    def _state_size(self) -> int:
-        # How many float64 values Gymnasium's environment holds as its state:
-        # what its own reset gives, once.
-        if not self._render_state_size:
-            probe = type(self._reference.unwrapped)()
-            probe.reset(seed=0)
-            self._render_state_size = len(probe.state)  # type: ignore[attr-defined]
-            probe.close()
-        return self._render_state_size
+    def _states(self) -> np.ndarray:
+        # The float64 values of every lane's state that Gymnasium's
+        # environment holds as its own ``state``.
+        count = _RENDER_STATE[self._name]
+        return _lane_states(self._batch)[:, : 8 * count].copy().view(np.float64)
 
     def _frame(self, lane: int) -> Any:
         if self.render_mode is None:
@@ -316,11 +265,8 @@ class EngineVecEnv(VecEnv):
                 "Cannot call `env.render()` before calling `env.reset()`, if this is an intended action, "
                 "set `disable_render_order_enforcing=True` on the OrderEnforcer wrapper."
             )
-        renderer: Any = self._reference.unwrapped
-        renderer.state = _lane_states(self._batch, self._state_size())[lane]
-        if self._name == "Pendulum":
-            renderer.last_u = self._last_u(lane)
-        return renderer.render()
+        last_action = self._last_u(lane) if self._name == "Pendulum" else None
+        return render_frame(self._reference.unwrapped, self._name, self._states()[lane], last_action)
 
     def _keep_last_actions(self, actions: np.ndarray, dones: np.ndarray) -> None:
         assert self._last_actions is not None
