@@ -1,0 +1,234 @@
+"""Trains stable-baselines3's PPO on a classic-control environment of the native
+engine, evaluates it, and runs the same training on Gymnasium's own environment.
+
+    pip install torch==2.13.0 && pip install '.[gym,train]'
+    python examples/train_classic.py --env CartPole-v1
+
+The engine's run uses ``EngineVecEnv``, Gymnasium's ``DummyVecEnv`` over
+``gymnasium.make``. Both start from the same seed and the engine answers
+what Gymnasium answers bit for bit, so the two runs learn the same policy and
+evaluate to the same return: what differs is the time they take. Each
+environment id has its settings below (CartPole-v1's reach its 475 threshold);
+``--steps`` and ``--envs`` override them, ``--engine-only`` skips the second run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+import gymnasium  # type: ignore[import-not-found, unused-ignore]
+import torch  # type: ignore[import-not-found, unused-ignore]
+from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]
+from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]
+from stable_baselines3.common.evaluation import evaluate_policy  # type: ignore[import-not-found, unused-ignore]
+from stable_baselines3.common.vec_env import (  # type: ignore[import-not-found, unused-ignore]
+    DummyVecEnv,
+    VecEnv,
+    VecMonitor,
+    VecNormalize,
+)
+
+from tevrin_gym.engine_sb3 import EngineVecEnv  # type: ignore[import-untyped, unused-ignore]
+
+
+@dataclass
+class Settings:
+    """One environment's training: steps, copies, PPO's keywords, and whether
+    observations and rewards are normalised (VecNormalize)."""
+
+    steps: int
+    envs: int
+    ppo: dict[str, Any] = field(default_factory=dict)
+    normalize: bool = False
+
+
+def linear(start: float) -> Any:
+    return lambda progress: progress * start
+
+
+SETTINGS = {
+    # Short rollouts, many epochs over them and a learning rate that falls to
+    # 0: the policy settles on 500-step episodes and stays there.
+    "CartPole-v1": Settings(
+        steps=100_000,
+        envs=8,
+        ppo={
+            "n_steps": 32,
+            "batch_size": 256,
+            "gae_lambda": 0.8,
+            "gamma": 0.98,
+            "n_epochs": 20,
+            "ent_coef": 0.0,
+            "learning_rate": linear(1e-3),
+            "clip_range": linear(0.2),
+        },
+    ),
+    "Acrobot-v1": Settings(
+        steps=200_000,
+        envs=16,
+        ppo={"n_steps": 256, "gae_lambda": 0.94, "gamma": 0.99, "n_epochs": 4, "ent_coef": 0.0},
+        normalize=True,
+    ),
+    "MountainCar-v0": Settings(
+        steps=300_000,
+        envs=16,
+        ppo={"n_steps": 16, "gae_lambda": 0.98, "gamma": 0.99, "n_epochs": 4, "ent_coef": 0.0},
+        normalize=True,
+    ),
+    "Pendulum-v1": Settings(
+        steps=100_000,
+        envs=4,
+        ppo={
+            "n_steps": 1024,
+            "gae_lambda": 0.95,
+            "gamma": 0.9,
+            "n_epochs": 10,
+            "ent_coef": 0.0,
+            "learning_rate": 1e-3,
+            "clip_range": 0.2,
+            "use_sde": True,
+            "sde_sample_freq": 4,
+        },
+    ),
+    "MountainCarContinuous-v0": Settings(
+        steps=50_000,
+        envs=1,
+        ppo={
+            "batch_size": 256,
+            "n_steps": 8,
+            "gamma": 0.9999,
+            "learning_rate": 7.77e-05,
+            "ent_coef": 0.00429,
+            "clip_range": 0.1,
+            "n_epochs": 10,
+            "gae_lambda": 0.9,
+            "max_grad_norm": 5,
+            "vf_coef": 0.19,
+            "use_sde": True,
+            "policy_kwargs": {"log_std_init": -3.29, "ortho_init": False},
+        },
+        normalize=True,
+    ),
+}
+
+EVALUATION_EPISODES = 20
+
+
+class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
+    """A line every few seconds: steps done, the rate so far, and the mean
+    return of the episodes finished lately."""
+
+    def __init__(self, label: str, total: int, every: float = 5.0) -> None:
+        super().__init__()
+        self.label, self.total, self.every = label, total, every
+        self.started = self.last = 0.0
+
+    def _on_training_start(self) -> None:
+        self.started = self.last = time.perf_counter()
+
+    def _on_step(self) -> bool:
+        now = time.perf_counter()
+        if now - self.last >= self.every:
+            self.last = now
+            self.report(now)
+        return True
+
+    def _on_training_end(self) -> None:
+        self.report(time.perf_counter())
+
+    def report(self, now: float) -> None:
+        steps = self.model.num_timesteps
+        episodes = self.model.ep_info_buffer
+        mean = sum(e["r"] for e in episodes) / len(episodes) if episodes else float("nan")
+        print(
+            f"{self.label}: steps {steps}/{self.total} ({min(100, 100 * steps // self.total):3d}%)  "
+            f"{now - self.started:6.1f} s  {steps / max(now - self.started, 1e-9):7,.0f} steps/s  "
+            f"mean return {mean:8.2f}",
+            flush=True,
+        )
+
+
+def make_envs(engine: bool, env_id: str, num_envs: int, seed: int) -> VecEnv:
+    if engine:
+        envs: VecEnv = EngineVecEnv(env_id, num_envs, num_threads=1)
+    else:
+        envs = DummyVecEnv([lambda: gymnasium.make(env_id) for _ in range(num_envs)])
+    envs.seed(seed)
+    # SB3's episode statistics, for the progress line and the evaluation.
+    return VecMonitor(envs)
+
+
+def train(engine: bool, env_id: str, settings: Settings, seed: int) -> tuple[float, float, float, PPO]:
+    """Trains and evaluates once: seconds of training, the evaluation's mean
+    return and its standard deviation, and the model."""
+    label = "engine   " if engine else "gymnasium"
+    envs = make_envs(engine, env_id, settings.envs, seed)
+    if settings.normalize:
+        envs = VecNormalize(envs)
+    model = PPO("MlpPolicy", envs, seed=seed, device="cpu", **settings.ppo)
+    started = time.perf_counter()
+    model.learn(total_timesteps=settings.steps, callback=Progress(label, settings.steps))
+    seconds = time.perf_counter() - started
+
+    evaluation = make_envs(engine, env_id, 1, seed + 1000)
+    if settings.normalize:
+        # The statistics learned, frozen; returns as the environment gives them.
+        evaluation = VecNormalize(evaluation, training=False, norm_reward=False)
+        evaluation.obs_rms = envs.obs_rms
+    returns, _ = evaluate_policy(
+        model, evaluation, n_eval_episodes=EVALUATION_EPISODES, deterministic=True, return_episode_rewards=True
+    )
+    mean = sum(returns) / len(returns)
+    spread = (sum((r - mean) ** 2 for r in returns) / len(returns)) ** 0.5
+    envs.close()
+    evaluation.close()
+    return seconds, mean, spread, model
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
+    parser.add_argument("--env", choices=sorted(SETTINGS), default="CartPole-v1", help="the environment's Gymnasium id")
+    parser.add_argument("--steps", type=int, help="environment steps to learn for (default: the id's own)")
+    parser.add_argument("--envs", type=int, help="copies of the environment (default: the id's own)")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--engine-only", action="store_true", help="skip the run on Gymnasium's own environment")
+    args = parser.parse_args()
+
+    # Networks this small train faster on one thread than on many.
+    torch.set_num_threads(1)
+    settings = SETTINGS[args.env]
+    settings.steps = args.steps or settings.steps
+    settings.envs = args.envs or settings.envs
+    print(f"PPO on {args.env}: {settings.steps} steps, {settings.envs} envs, seed {args.seed}", flush=True)
+
+    results = {}
+    for engine in (True, False)[: 1 if args.engine_only else 2]:
+        results[engine] = train(engine, args.env, settings, args.seed)
+
+    threshold = gymnasium.spec(args.env).reward_threshold
+    print(f"\n{'':10} {'steps':>8} {'seconds':>8} {'steps/s':>8}  mean return over {EVALUATION_EPISODES} episodes")
+    for engine, (seconds, mean, spread, model) in results.items():
+        name = "engine" if engine else "gymnasium"
+        print(
+            f"{name:10} {model.num_timesteps:8d} {seconds:8.1f} {model.num_timesteps / seconds:8,.0f}  "
+            f"{mean:.2f} ± {spread:.2f}"
+        )
+    if threshold is not None:
+        print(f"reward threshold of {args.env}: {threshold}")
+    if len(results) == 2:
+        same = all(
+            torch.equal(a, b)
+            for a, b in zip(results[True][3].policy.parameters(), results[False][3].policy.parameters(), strict=True)
+        )
+        print(f"same policy parameters after training: {'yes' if same else 'no'}")
+        print(f"engine time / gymnasium time: {results[True][0] / results[False][0]:.2f}")
+    if threshold is not None:
+        reached = results[True][1] >= threshold
+        print(f"the engine's policy {'reached' if reached else 'did not reach'} the threshold")
+
+
+if __name__ == "__main__":
+    main()
