@@ -15,6 +15,7 @@ environment id has its settings below (CartPole-v1's reach its 475 threshold);
 from __future__ import annotations
 
 import argparse
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -118,35 +119,42 @@ EVALUATION_EPISODES = 20
 
 
 class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
-    """A line every few seconds: steps done, the rate so far, and the mean
-    return of the episodes finished lately."""
+    """A line every few seconds, from a thread of its own so that PPO's
+    updates between two rollouts do not hold it back: steps done, the time
+    and rate so far, and the mean return of the episodes finished lately."""
 
     def __init__(self, label: str, total: int, every: float = 5.0) -> None:
         super().__init__()
         self.label, self.total, self.every = label, total, every
-        self.started = self.last = 0.0
+        self.started = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
 
     def _on_training_start(self) -> None:
-        self.started = self.last = time.perf_counter()
+        self.started = time.perf_counter()
+        self.thread.start()
 
     def _on_step(self) -> bool:
-        now = time.perf_counter()
-        if now - self.last >= self.every:
-            self.last = now
-            self.report(now)
         return True
 
     def _on_training_end(self) -> None:
-        self.report(time.perf_counter())
+        self.stop.set()
+        self.thread.join()
+        self.report()
 
-    def report(self, now: float) -> None:
+    def run(self) -> None:
+        while not self.stop.wait(self.every):
+            self.report()
+
+    def report(self) -> None:
+        elapsed = time.perf_counter() - self.started
         steps = self.model.num_timesteps
-        episodes = self.model.ep_info_buffer
+        # A copy first: the training thread appends to the buffer meanwhile.
+        episodes = list(self.model.ep_info_buffer)
         mean = sum(e["r"] for e in episodes) / len(episodes) if episodes else float("nan")
         print(
             f"{self.label}: steps {steps}/{self.total} ({min(100, 100 * steps // self.total):3d}%)  "
-            f"{now - self.started:6.1f} s  {steps / max(now - self.started, 1e-9):7,.0f} steps/s  "
-            f"mean return {mean:8.2f}",
+            f"{elapsed:6.1f} s  {steps / max(elapsed, 1e-9):7,.0f} steps/s  mean return {mean:8.2f}",
             flush=True,
         )
 

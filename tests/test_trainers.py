@@ -235,9 +235,10 @@ def test_ppo_learns_cart_pole_on_engine_vec_env():
     model = sb3.PPO("MlpPolicy", envs, seed=0, device="cpu", **LEARNING_PPO).learn(LEARNING_STEPS)
     evaluation = VecMonitor(EngineVecEnv("CartPole-v1", 1, seed=1000))
     returns, _ = evaluate_policy(model, evaluation, n_eval_episodes=20, deterministic=True, return_episode_rewards=True)
-    # A random policy's mean return over 20 episodes is 20 to 26 (its longest
-    # episode, 72). Over seeds 0 to 19 these settings evaluated at 12,000
-    # steps to between 152 and 500 (seed 0: 385): 100 holds with room on
-    # every seed tried, so a change of platform that moves the trajectory
-    # does not fail it, while a policy that learned nothing cannot reach it.
+    # A random policy's mean return over 20 episodes is 20 to 26 (seeds 0 to
+    # 4; its longest episode, 72). These settings, seeds 0 to 19, evaluated to
+    # means of 131 to 499 (median 274; seed 0: 386), no episode shorter than
+    # 110: 100 holds on every seed tried with a third to spare, so a platform
+    # whose arithmetic moves the trajectory does not fail it, while a policy
+    # that learned nothing stays far below it.
     assert np.mean(returns) >= 100

@@ -21,7 +21,7 @@ from __future__ import annotations
 import copy
 import operator
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 import gymnasium
@@ -116,11 +116,10 @@ class EngineVecEnv(VecEnv):
         observation_space, action_space = engine_spaces(description)
         # Until seeded, each lane draws from a generator of its own from the
         # system's entropy, as a Gymnasium environment makes one when first asked.
-        generators, self._lane_seeds = zip(*(seeding.np_random() for _ in range(num_envs)), strict=True)
-        self._lane_seeds = list(self._lane_seeds)
-        self._batch.set_generators(list(generators))
+        drawn = [seeding.np_random() for _ in range(num_envs)]
+        self._batch.set_generators([generator for generator, _ in drawn])
+        self._lane_seeds: list[int] = [seed for _, seed in drawn]
         super().__init__(num_envs, observation_space, action_space)
-        self._discrete = bool(description["discrete"])
         self._observations = np.asarray(self._batch.observations)
         self._rewards = np.asarray(self._batch.rewards)
         self._terminations = np.asarray(self._batch.terminations)
@@ -223,7 +222,7 @@ class EngineVecEnv(VecEnv):
     ) -> list[Any]:
         lanes = list(self._get_indices(indices))
         if method_name == "render":
-            return [self._frame(i) for i in lanes]
+            return self._frames(lanes)
         if method_name == "get_wrapper_attr":
             return [self.get_attr(*method_args, indices=[i], **method_kwargs)[0] for i in lanes]
         raise AttributeError(
@@ -247,7 +246,7 @@ class EngineVecEnv(VecEnv):
                 stacklevel=2,
             )
             return [None for _ in range(self.num_envs)]
-        return [self._frame(i) for i in range(self.num_envs)]
+        return self._frames(range(self.num_envs))
 
     # ---- rendering -------------------------------------------------------------
 
@@ -257,16 +256,18 @@ class EngineVecEnv(VecEnv):
         count = _RENDER_STATE[self._name]
         return _lane_states(self._batch)[:, : 8 * count].copy().view(np.float64)
 
-    def _frame(self, lane: int) -> Any:
+    def _frames(self, lanes: Iterable[int]) -> list[Any]:
         if self.render_mode is None:
-            return None
+            return [None for _ in lanes]
         if not self._was_reset:
             raise gymnasium.error.ResetNeeded(
                 "Cannot call `env.render()` before calling `env.reset()`, if this is an intended action, "
                 "set `disable_render_order_enforcing=True` on the OrderEnforcer wrapper."
             )
-        last_action = self._last_u(lane) if self._name == "Pendulum" else None
-        return render_frame(self._reference.unwrapped, self._name, self._states()[lane], last_action)
+        states = self._states()
+        renderer = self._reference.unwrapped
+        pendulum = self._name == "Pendulum"
+        return [render_frame(renderer, self._name, states[i], self._last_u(i) if pendulum else None) for i in lanes]
 
     def _keep_last_actions(self, actions: np.ndarray, dones: np.ndarray) -> None:
         assert self._last_actions is not None
