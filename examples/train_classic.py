@@ -28,6 +28,7 @@ from stable_baselines3.common.evaluation import evaluate_policy  # type: ignore[
 from stable_baselines3.common.vec_env import (  # type: ignore[import-not-found, unused-ignore]
     DummyVecEnv,
     VecEnv,
+    VecEnvWrapper,
     VecMonitor,
     VecNormalize,
 )
@@ -159,21 +160,52 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
         )
 
 
-def make_envs(engine: bool, env_id: str, num_envs: int, seed: int) -> VecEnv:
+class Timed(VecEnvWrapper):  # type: ignore[misc, unused-ignore]
+    """Adds up the seconds the environments take to reset and step, apart
+    from the policy's and PPO's own."""
+
+    def __init__(self, venv: VecEnv) -> None:
+        super().__init__(venv)
+        self.seconds = 0.0
+
+    def reset(self) -> Any:
+        started = time.perf_counter()
+        observations = self.venv.reset()
+        self.seconds += time.perf_counter() - started
+        return observations
+
+    def step_wait(self) -> Any:
+        started = time.perf_counter()
+        result = self.venv.step_wait()
+        self.seconds += time.perf_counter() - started
+        return result
+
+
+def make_envs(engine: bool, env_id: str, num_envs: int, seed: int) -> Timed:
     if engine:
         envs: VecEnv = EngineVecEnv(env_id, num_envs, num_threads=1)
     else:
         envs = DummyVecEnv([lambda: gymnasium.make(env_id) for _ in range(num_envs)])
     envs.seed(seed)
-    # SB3's episode statistics, for the progress line and the evaluation.
-    return VecMonitor(envs)
+    return Timed(envs)
 
 
-def train(engine: bool, env_id: str, settings: Settings, seed: int) -> tuple[float, float, float, PPO]:
-    """Trains and evaluates once: seconds of training, the evaluation's mean
-    return and its standard deviation, and the model."""
+@dataclass
+class Run:
+    """One training and its evaluation."""
+
+    model: PPO
+    seconds: float
+    environment_seconds: float
+    mean: float
+    spread: float
+
+
+def train(engine: bool, env_id: str, settings: Settings, seed: int) -> Run:
     label = "engine   " if engine else "gymnasium"
-    envs = make_envs(engine, env_id, settings.envs, seed)
+    timed = make_envs(engine, env_id, settings.envs, seed)
+    # SB3's episode statistics, for the progress line.
+    envs: VecEnv = VecMonitor(timed)
     if settings.normalize:
         envs = VecNormalize(envs)
     model = PPO("MlpPolicy", envs, seed=seed, device="cpu", **settings.ppo)
@@ -181,7 +213,7 @@ def train(engine: bool, env_id: str, settings: Settings, seed: int) -> tuple[flo
     model.learn(total_timesteps=settings.steps, callback=Progress(label, settings.steps))
     seconds = time.perf_counter() - started
 
-    evaluation = make_envs(engine, env_id, 1, seed + 1000)
+    evaluation: VecEnv = VecMonitor(make_envs(engine, env_id, 1, seed + 1000))
     if settings.normalize:
         # The statistics learned, frozen; returns as the environment gives them.
         evaluation = VecNormalize(evaluation, training=False, norm_reward=False)
@@ -193,7 +225,7 @@ def train(engine: bool, env_id: str, settings: Settings, seed: int) -> tuple[flo
     spread = (sum((r - mean) ** 2 for r in returns) / len(returns)) ** 0.5
     envs.close()
     evaluation.close()
-    return seconds, mean, spread, model
+    return Run(model, seconds, timed.seconds, mean, spread)
 
 
 def main() -> None:
@@ -212,30 +244,35 @@ def main() -> None:
     settings.envs = args.envs or settings.envs
     print(f"PPO on {args.env}: {settings.steps} steps, {settings.envs} envs, seed {args.seed}", flush=True)
 
-    results = {}
-    for engine in (True, False)[: 1 if args.engine_only else 2]:
-        results[engine] = train(engine, args.env, settings, args.seed)
+    names = ["engine"] if args.engine_only else ["engine", "gymnasium"]
+    runs = {name: train(name == "engine", args.env, settings, args.seed) for name in names}
 
-    threshold = gymnasium.spec(args.env).reward_threshold
-    print(f"\n{'':10} {'steps':>8} {'seconds':>8} {'steps/s':>8}  mean return over {EVALUATION_EPISODES} episodes")
-    for engine, (seconds, mean, spread, model) in results.items():
-        name = "engine" if engine else "gymnasium"
+    print(
+        f"\n{'':10} {'steps':>7} {'seconds':>8} {'steps/s':>8} {'env s':>7}  "
+        f"mean return over {EVALUATION_EPISODES} episodes (deterministic)"
+    )
+    for name, run in runs.items():
+        steps = run.model.num_timesteps
         print(
-            f"{name:10} {model.num_timesteps:8d} {seconds:8.1f} {model.num_timesteps / seconds:8,.0f}  "
-            f"{mean:.2f} ± {spread:.2f}"
+            f"{name:10} {steps:7d} {run.seconds:8.1f} {steps / run.seconds:8,.0f} {run.environment_seconds:7.2f}  "
+            f"{run.mean:.2f} ± {run.spread:.2f}"
         )
-    if threshold is not None:
-        print(f"reward threshold of {args.env}: {threshold}")
-    if len(results) == 2:
+    print("(env s: the seconds of those spent in the environments' resets and steps)")
+    if len(runs) == 2:
+        engine, other = runs["engine"].model, runs["gymnasium"].model
         same = all(
-            torch.equal(a, b)
-            for a, b in zip(results[True][3].policy.parameters(), results[False][3].policy.parameters(), strict=True)
+            torch.equal(a, b) for a, b in zip(engine.policy.parameters(), other.policy.parameters(), strict=True)
         )
         print(f"same policy parameters after training: {'yes' if same else 'no'}")
-        print(f"engine time / gymnasium time: {results[True][0] / results[False][0]:.2f}")
+        ours, theirs = runs["engine"], runs["gymnasium"]
+        print(
+            f"engine / gymnasium: {ours.seconds / theirs.seconds:.2f} of the time, "
+            f"{ours.environment_seconds / theirs.environment_seconds:.3f} of the environments' time"
+        )
+    threshold = gymnasium.spec(args.env).reward_threshold
     if threshold is not None:
-        reached = results[True][1] >= threshold
-        print(f"the engine's policy {'reached' if reached else 'did not reach'} the threshold")
+        reached = runs["engine"].mean >= threshold
+        print(f"reward threshold of {args.env}: {threshold}, {'reached' if reached else 'not reached'} on the engine")
 
 
 if __name__ == "__main__":
