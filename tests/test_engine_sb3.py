@@ -13,9 +13,9 @@ gym = pytest.importorskip("gymnasium", reason="EngineVecEnv needs the gym extra:
 np = pytest.importorskip("numpy")
 pytest.importorskip("stable_baselines3", reason="EngineVecEnv needs stable-baselines3 (the train extra)")
 
+import tevrin_classic  # noqa: E402
 from stable_baselines3.common.vec_env import DummyVecEnv, VecCheckNan, VecMonitor, VecNormalize  # noqa: E402
 
-import tevrin_classic  # noqa: E402
 from tevrin_gym.engine_sb3 import EngineVecEnv  # noqa: E402
 
 IDS = ["CartPole-v1", "MountainCar-v0", "MountainCarContinuous-v0", "Pendulum-v1", "Acrobot-v1"]
@@ -132,18 +132,13 @@ def test_reset_options_apply_to_that_reset_alone(env_id, options):
 )
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # NumPy's, of the overflowing subtraction
 def test_reset_options_are_refused_as_gymnasium_refuses_them(env_id, options, error):
-    messages = []
+    errors = []
     for envs in make_both(env_id, num_envs=1):
         envs.set_options(options)
         with pytest.raises(error) as raised:
             envs.reset()
-        messages.append(str(raised.value))
-    # NumPy words a range it cannot draw within one way for scalar bounds and
-    # another for arrays of them; the engine refuses it before drawing.
-    if error is OverflowError:
-        assert all("exceeds valid bounds" in m for m in messages)
-    else:
-        assert messages[0] == messages[1]
+        errors.append((type(raised.value), str(raised.value)))
+    assert errors[0] == errors[1]
 
 
 @pytest.mark.parametrize(

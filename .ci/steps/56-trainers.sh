@@ -15,8 +15,9 @@ bash .ci/train-venv.sh "$wheel"
 xml="$report/trainers.xml"
 .venv-train/bin/python -m pytest -p no:cacheprovider -rs -m trainers --junitxml="$xml" tests/test_trainers.py
 ci_check_junit "$xml" "trainer tests" skipped -eq 0
-# EngineVecEnv against DummyVecEnv over gymnasium.make. Its five frame tests
-# need Gymnasium's renderers (pygame), which this venv may lack.
+# EngineVecEnv against DummyVecEnv over gymnasium.make, frames included (the
+# render extra brings Gymnasium's renderers, pygame): none may skip.
+.venv-train/bin/pip install -q "tevrin_envs[render] @ file://$wheel"
 xml="$report/engine-sb3.xml"
 .venv-train/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$xml" tests/test_engine_sb3.py
-ci_check_junit "$xml" "EngineVecEnv tests" skipped -le 5
+ci_check_junit "$xml" "EngineVecEnv tests" skipped -eq 0

@@ -26,10 +26,10 @@ from typing import Any
 
 import gymnasium
 import numpy as np
+import tevrin_classic
 from gymnasium.utils import seeding
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
-import tevrin_classic
 from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, engine_spaces, render_frame, reset_parameters
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
