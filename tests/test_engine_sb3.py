@@ -18,7 +18,12 @@ from stable_baselines3.common.vec_env import DummyVecEnv, VecCheckNan, VecMonito
 
 from tevrin_gym.engine_sb3 import EngineVecEnv  # noqa: E402
 
-IDS = ["CartPole-v1", "MountainCar-v0", "MountainCarContinuous-v0", "Pendulum-v1", "Acrobot-v1"]
+# Every environment of the engine, by its Gymnasium id.
+IDS = [
+    getattr(tevrin_classic, name).description["gymnasium_id"]
+    for name in tevrin_classic.__all__
+    if name.endswith("Batch")
+]
 NUM_ENVS = 4
 # Past MountainCarContinuous's 999-step limit before the seeds change.
 STEPS = 1200

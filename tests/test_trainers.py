@@ -21,6 +21,7 @@ torch = pytest.importorskip("torch")
 np = pytest.importorskip("numpy")
 
 import gymnasium  # noqa: E402
+import tevrin_classic  # noqa: E402
 from stable_baselines3.common.env_checker import check_env  # noqa: E402
 from stable_baselines3.common.env_util import make_vec_env  # noqa: E402
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # noqa: E402
@@ -177,7 +178,12 @@ def test_other_tensors_are_refused_and_leave_the_sum(action, error, got):
     assert env.step(2)[0][0] == 2.0
 
 
-CLASSIC_IDS = ["CartPole-v1", "MountainCar-v0", "MountainCarContinuous-v0", "Pendulum-v1", "Acrobot-v1"]
+# Every environment of the native batch engine, by its Gymnasium id.
+CLASSIC_IDS = [
+    getattr(tevrin_classic, name).description["gymnasium_id"]
+    for name in tevrin_classic.__all__
+    if name.endswith("Batch")
+]
 
 
 @pytest.mark.parametrize("env_id", CLASSIC_IDS)
