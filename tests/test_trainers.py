@@ -21,6 +21,7 @@ torch = pytest.importorskip("torch")
 np = pytest.importorskip("numpy")
 
 import gymnasium  # noqa: E402
+import tevrin_classic  # noqa: E402
 from stable_baselines3.common.env_checker import check_env  # noqa: E402
 from stable_baselines3.common.env_util import make_vec_env  # noqa: E402
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # noqa: E402
@@ -175,3 +176,75 @@ def test_other_tensors_are_refused_and_leave_the_sum(action, error, got):
     with pytest.raises(ValueError, match=r"^action 3 is not in Discrete\(3\): actions run from 0 to 2$"):
         env.step(out_of_space)
     assert env.step(2)[0][0] == 2.0
+
+
+# Every environment of the native batch engine, by its Gymnasium id.
+CLASSIC_IDS = [
+    getattr(tevrin_classic, name).description["gymnasium_id"]
+    for name in tevrin_classic.__all__
+    if name.endswith("Batch")
+]
+
+
+@pytest.mark.parametrize("env_id", CLASSIC_IDS)
+def test_ppo_learns_the_same_policy_on_engine_vec_env_as_on_dummy_vec_env(env_id):
+    from stable_baselines3.common.vec_env import VecMonitor
+
+    from tevrin_gym.engine_sb3 import EngineVecEnv
+
+    # A time limit short enough that every environment ends episodes within
+    # the run, by truncation at least.
+    limit = 100
+    parameters = []
+    for envs in (
+        EngineVecEnv(env_id, N_ENVS, max_episode_steps=limit),
+        DummyVecEnv([lambda: gymnasium.make(env_id, max_episode_steps=limit) for _ in range(N_ENVS)]),
+    ):
+        model = sb3.PPO(
+            "MlpPolicy",
+            VecMonitor(envs),
+            n_steps=64,
+            batch_size=64,
+            n_epochs=2,
+            seed=0,
+            device="cpu",
+            policy_kwargs=SMALL,
+        )
+        model.learn(total_timesteps=3 * 64 * N_ENVS)
+        assert len(model.ep_info_buffer) >= N_ENVS
+        parameters.append([p.detach().clone() for p in model.policy.parameters()])
+    assert all(torch.equal(a, b) for a, b in zip(*parameters, strict=True))
+
+
+# PPO's settings for the learning test: short rollouts of 8 environments, ten
+# epochs over each, learning rate and clip range falling to 0 by the end.
+LEARNING_STEPS = 12_000
+LEARNING_PPO = {
+    "n_steps": 32,
+    "batch_size": 256,
+    "gae_lambda": 0.8,
+    "gamma": 0.98,
+    "n_epochs": 10,
+    "ent_coef": 0.0,
+    "learning_rate": lambda progress: progress * 1e-3,
+    "clip_range": lambda progress: progress * 0.2,
+}
+
+
+def test_ppo_learns_cart_pole_on_engine_vec_env():
+    from stable_baselines3.common.evaluation import evaluate_policy
+    from stable_baselines3.common.vec_env import VecMonitor
+
+    from tevrin_gym.engine_sb3 import EngineVecEnv
+
+    envs = VecMonitor(EngineVecEnv("CartPole-v1", 8, num_threads=1))
+    model = sb3.PPO("MlpPolicy", envs, seed=0, device="cpu", **LEARNING_PPO).learn(LEARNING_STEPS)
+    evaluation = VecMonitor(EngineVecEnv("CartPole-v1", 1, seed=1000))
+    returns, _ = evaluate_policy(model, evaluation, n_eval_episodes=20, deterministic=True, return_episode_rewards=True)
+    # A random policy's mean return over 20 episodes is 20 to 26 (seeds 0 to
+    # 4; its longest episode, 72). These settings, seeds 0 to 19, evaluated to
+    # means of 131 to 499 (median 274; seed 0: 386), no episode shorter than
+    # 110: 100 holds on every seed tried with a third to spare, so a platform
+    # whose arithmetic moves the trajectory does not fail it, while a policy
+    # that learned nothing stays far below it.
+    assert np.mean(returns) >= 100

@@ -1,0 +1,283 @@
+"""EngineVecEnv: any environment of the native batch engine (``tevrin_classic``)
+behind stable-baselines3's ``VecEnv`` API, written once for all of them.
+
+    from stable_baselines3 import PPO
+    from tevrin_gym.engine_sb3 import EngineVecEnv
+
+    envs = EngineVecEnv("CartPole-v1", 8, seed=0)
+    model = PPO("MlpPolicy", envs, seed=0).learn(100_000)
+
+For the same seeds and actions it answers what ``DummyVecEnv`` over
+``gymnasium.make(id)`` answers, bit for bit: float32 observations and
+rewards, ``dones`` as terminations or truncations, a reset in the step that
+ends an episode, and in that environment's info the last observation
+(``"terminal_observation"``) and ``"TimeLimit.truncated"``. ``seed(s)`` then
+``reset()`` seeds environment i with s + i, as DummyVecEnv does. Needs
+stable-baselines3 (the ``train`` extra or any install of it).
+"""
+
+from __future__ import annotations
+
+import copy
+import operator
+import warnings
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import gymnasium
+import numpy as np
+import tevrin_classic
+from gymnasium.utils import seeding
+from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
+
+from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, engine_spaces, render_frame, reset_parameters
+
+__all__ = ["EngineVecEnv", "batch_class_of"]
+
+
+def batch_class_of(env_id_or_batch_class: Any) -> Any:
+    """The native batch class of an environment: the class itself, or the one
+    whose Gymnasium id is given (``"CartPole-v1"``; a ``"module:"`` prefix and
+    the ``tevrin/`` namespace are allowed, as in ``"tevrin_gym:tevrin/CartPole-v1"``)."""
+    if not isinstance(env_id_or_batch_class, str):
+        if not isinstance(getattr(env_id_or_batch_class, "description", None), dict):
+            raise TypeError(f"expected a Gymnasium id or a tevrin_classic batch class, got {env_id_or_batch_class!r}")
+        return env_id_or_batch_class
+    name = env_id_or_batch_class.rpartition(":")[2].removeprefix("tevrin/")
+    classes = [getattr(tevrin_classic, n) for n in tevrin_classic.__all__]
+    known = {c.description["gymnasium_id"]: c for c in classes if isinstance(getattr(c, "description", None), dict)}
+    if name not in known:
+        raise ValueError(
+            f"tevrin_classic has no environment {env_id_or_batch_class!r}: it has {', '.join(sorted(known))}"
+        )
+    return known[name]
+
+
+class EngineVecEnv(VecEnv):
+    """``num_envs`` copies of one environment in one native batch, reset in the
+    step that ends them, after ``max_episode_steps`` at the latest (the
+    registered limit unless given, as ``gymnasium.make`` takes it).
+
+    ``env_id_or_batch_class`` is a Gymnasium id (``"CartPole-v1"``) or a
+    batch class (``tevrin_classic.CartPoleBatch``). ``seed`` seeds the first
+    reset, as ``make_vec_env(seed=...)`` does; ``num_threads`` is the
+    engine's (None: the usable cores); the other keywords are the
+    environment's own (``sutton_barto_reward=True``, ``g=9.81``).
+    ``render_mode="rgb_array"`` draws ``get_images()`` with Gymnasium's own
+    renderer of that environment, handed each lane's state.
+
+    Actions: for a discrete space integers of any integer dtype, shape
+    (num_envs,) or (num_envs, 1); for a box, (num_envs, size), clipped by the
+    environment as Gymnasium's clips them. Any strides will do.
+
+    ``get_attr`` answers each lane's own ``np_random``, ``np_random_seed`` and
+    ``state``; any other attribute is read from one Gymnasium environment made
+    with the same arguments and never stepped, which is right for what the
+    lanes share (``spec``, ``metadata``, the spaces, the dynamics' constants)
+    and not for an episode's own variables. ``env_method`` calls ``render``
+    (one lane's frame) and ``get_wrapper_attr``; ``set_attr`` sets only
+    ``np_random``.
+    """
+
+    def __init__(
+        self,
+        env_id_or_batch_class: Any,
+        num_envs: int,
+        *,
+        seed: int | None = None,
+        num_threads: int | None = None,
+        render_mode: str | None = None,
+        **make_keywords: Any,
+    ) -> None:
+        batch_class = batch_class_of(env_id_or_batch_class)
+        description: dict[str, Any] = batch_class.description
+        num_envs = operator.index(num_envs)
+        if render_mode not in (None, "rgb_array"):
+            raise ValueError(f"EngineVecEnv renders with render_mode='rgb_array' or not at all, got {render_mode!r}")
+        max_episode_steps = make_keywords.pop("max_episode_steps", None)
+        if max_episode_steps is None:
+            max_episode_steps = description["max_episode_steps"]
+        self._description = description
+        self._name: str = description["name"]
+        self._max_episode_steps = operator.index(max_episode_steps)
+        self._batch = batch_class(
+            num_envs,
+            max_episode_steps=self._max_episode_steps,
+            autoreset="same_step",
+            num_threads=num_threads,
+            **make_keywords,
+        )
+        # What get_attr reads, the same for every lane; its unwrapped env
+        # draws the frames.
+        reference_keywords = make_keywords if render_mode is None else {"render_mode": render_mode, **make_keywords}
+        self._reference = gymnasium.make(
+            description["gymnasium_id"], max_episode_steps=self._max_episode_steps, **reference_keywords
+        )
+        observation_space, action_space = engine_spaces(description)
+        # Until seeded, each lane draws from a generator of its own from the
+        # system's entropy, as a Gymnasium environment makes one when first asked.
+        drawn = [seeding.np_random() for _ in range(num_envs)]
+        self._batch.set_generators([generator for generator, _ in drawn])
+        self._lane_seeds: list[int] = [seed for _, seed in drawn]
+        super().__init__(num_envs, observation_space, action_space)
+        self._observations = np.asarray(self._batch.observations)
+        self._rewards = np.asarray(self._batch.rewards)
+        self._terminations = np.asarray(self._batch.terminations)
+        self._truncations = np.asarray(self._batch.truncations)
+        self._final_observations = np.asarray(self._batch.final_observations)
+        self._was_reset = False
+        # Pendulum's renderer draws the last action (Gymnasium's last_u),
+        # None right after a reset; kept only when rendering.
+        self._last_actions: list[Any] | None = [None] * num_envs if render_mode is not None else None
+        self._actions: Any = None
+        if seed is not None:
+            self.seed(seed)
+
+    # ---- the VecEnv API ------------------------------------------------------
+
+    def reset(self) -> VecEnvObs:
+        # Seeds and options are used once, as DummyVecEnv uses them.
+        seeded = [None if s is None else seeding.np_random(s) for s in self._seeds]
+        if any(s is not None for s in seeded):
+            self._batch.set_generators([None if s is None else s[0] for s in seeded])
+            for lane, s in enumerate(seeded):
+                if s is not None:
+                    self._lane_seeds[lane] = s[1]
+        parameters = [reset_parameters(self._description, o) if o else None for o in self._options]
+        if all(p == parameters[0] for p in parameters):
+            self._batch.reset(parameters=parameters[0])
+        else:
+            self._reset_lane_by_lane(parameters)
+        self._reset_seeds()
+        self._reset_options()
+        self._was_reset = True
+        self.reset_infos = [{} for _ in range(self.num_envs)]
+        if self._last_actions is not None:
+            self._last_actions = [None] * self.num_envs
+        return self._observations.copy()
+
+    def _reset_lane_by_lane(self, parameters: list[tuple[float, float] | None]) -> None:
+        # Options that differ from lane to lane (set_options with a list).
+        # A reset that takes no mask draws every lane within the first
+        # lane's bounds: the others draw it from copies of their generators,
+        # so that their own ones are left for a reset within their bounds.
+        generators = self._batch.generators
+        others = [p != parameters[0] for p in parameters]
+        self._batch.set_generators([copy.deepcopy(g) if o else None for g, o in zip(generators, others, strict=True)])
+        self._batch.reset(parameters=parameters[0])
+        self._batch.set_generators(list(generators))
+        for p in dict.fromkeys(q for q, o in zip(parameters, others, strict=True) if o):
+            self._batch.reset(mask=np.array([q == p for q in parameters]), parameters=p)
+
+    def step_async(self, actions: np.ndarray) -> None:
+        self._actions = actions
+
+    def step_wait(self) -> VecEnvStepReturn:
+        actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
+        ended = self._batch.step(actions)
+        # float32 rewards, as DummyVecEnv keeps them.
+        rewards = self._rewards.astype(np.float32)
+        dones = self._terminations | self._truncations
+        if ended:
+            truncated = self._truncations & ~self._terminations
+            infos: list[dict[str, Any]] = [{"TimeLimit.truncated": bool(t)} for t in truncated]
+            for i in np.flatnonzero(dones):
+                infos[i]["terminal_observation"] = self._final_observations[i].copy()
+        else:
+            infos = [{"TimeLimit.truncated": False} for _ in range(self.num_envs)]
+        if self._last_actions is not None:
+            self._keep_last_actions(actions, dones)
+        return self._observations.copy(), rewards, dones, infos
+
+    def close(self) -> None:
+        self._reference.close()
+
+    def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> list[Any]:
+        lanes = list(self._get_indices(indices))
+        if attr_name == "np_random":
+            generators = self._batch.generators
+            return [generators[i] for i in lanes]
+        if attr_name == "np_random_seed":
+            return [self._lane_seeds[i] for i in lanes]
+        if attr_name == "state":
+            states = self._states()
+            return [states[i] for i in lanes]
+        value = self._reference.get_wrapper_attr(attr_name)
+        return [value for _ in lanes]
+
+    def set_attr(self, attr_name: str, value: Any, indices: VecEnvIndices = None) -> None:
+        if attr_name != "np_random":
+            raise AttributeError(
+                f"EngineVecEnv's environments are lanes of one native batch: of their attributes only "
+                f"'np_random' can be set, not {attr_name!r}"
+            )
+        lanes = set(self._get_indices(indices))
+        self._batch.set_generators([value if i in lanes else None for i in range(self.num_envs)])
+        for i in lanes:
+            # What Gymnasium's np_random setter leaves: the seed is unknown.
+            self._lane_seeds[i] = -1
+
+    def env_method(
+        self, method_name: str, *method_args: Any, indices: VecEnvIndices = None, **method_kwargs: Any
+    ) -> list[Any]:
+        lanes = list(self._get_indices(indices))
+        if method_name == "render":
+            return self._frames(lanes)
+        if method_name == "get_wrapper_attr":
+            return [self.get_attr(*method_args, indices=[i], **method_kwargs)[0] for i in lanes]
+        raise AttributeError(
+            f"EngineVecEnv's environments are lanes of one native batch: they have no method {method_name!r} "
+            "to call (they answer 'render' and 'get_wrapper_attr')"
+        )
+
+    def env_is_wrapped(self, wrapper_class: type[gymnasium.Wrapper], indices: VecEnvIndices = None) -> list[bool]:
+        # The lanes behave as gymnasium.make's wrappers make its environment
+        # behave: a time limit, and no step before a reset.
+        wrappers: list[type[gymnasium.Wrapper]] = [gymnasium.wrappers.OrderEnforcing]
+        if self._max_episode_steps > 0:
+            wrappers.append(gymnasium.wrappers.TimeLimit)
+        wrapped = any(issubclass(w, wrapper_class) for w in wrappers)
+        return [wrapped for _ in self._get_indices(indices)]
+
+    def get_images(self) -> Sequence[np.ndarray | None]:
+        if self.render_mode != "rgb_array":
+            warnings.warn(
+                f"The render mode is {self.render_mode}, but this method assumes it is `rgb_array` to obtain images.",
+                stacklevel=2,
+            )
+            return [None for _ in range(self.num_envs)]
+        return self._frames(range(self.num_envs))
+
+    # ---- rendering -------------------------------------------------------------
+
+    def _states(self) -> np.ndarray:
+        # The float64 values of every lane's state that Gymnasium's
+        # environment holds as its own ``state``.
+        count = _RENDER_STATE[self._name]
+        return _lane_states(self._batch)[:, : 8 * count].copy().view(np.float64)
+
+    def _frames(self, lanes: Iterable[int]) -> list[Any]:
+        if self.render_mode is None:
+            return [None for _ in lanes]
+        if not self._was_reset:
+            raise gymnasium.error.ResetNeeded(
+                "Cannot call `env.render()` before calling `env.reset()`, if this is an intended action, "
+                "set `disable_render_order_enforcing=True` on the OrderEnforcer wrapper."
+            )
+        states = self._states()
+        renderer = self._reference.unwrapped
+        pendulum = self._name == "Pendulum"
+        return [render_frame(renderer, self._name, states[i], self._last_u(i) if pendulum else None) for i in lanes]
+
+    def _keep_last_actions(self, actions: np.ndarray, dones: np.ndarray) -> None:
+        assert self._last_actions is not None
+        for i in range(self.num_envs):
+            self._last_actions[i] = None if dones[i] else np.array(actions[i], copy=True)
+
+    def _last_u(self, lane: int) -> Any:
+        assert self._last_actions is not None
+        action = self._last_actions[lane]
+        if action is None:
+            return None
+        # As Pendulum clips it, dtype and all.
+        return np.clip(action, self._description["action_low"], self._description["action_high"])[0]
