@@ -74,8 +74,10 @@ def same(a, b):
 def test_single_env_equals_gymnasium(env_id):
     steps = 0
     episodes = 0
+    # Fewer steps under the sanitizers: a time limit that they still reach.
+    limit = {"max_episode_steps": 200} if SANITIZED else {}
     for seed in SEEDS:
-        env, reference = ours(env_id), gymnasium.make(env_id)
+        env, reference = ours(env_id, **limit), gymnasium.make(env_id, **limit)
         rng = np.random.default_rng(seed)
         assert all(map(same, env.reset(seed=seed)[:1], reference.reset(seed=seed)[:1]))
         for action in random_actions(reference.action_space, rng, STEPS_PER_SEED):
