@@ -13,6 +13,8 @@ spaces and refuses an action with the same words:
 - ``first_env_action(action, n, offset)``: one action index checked and mapped
   to the FirstEnv action it applies;
 - ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch;
+- ``reachable_sums(n, offset, steps)``: the least and the greatest sum that
+  ``steps`` steps reach;
 - ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
   draws of one environment;
 - ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
@@ -30,6 +32,7 @@ from typing import Any
 import gymnasium
 import numpy as np
 from gymnasium import spaces
+from gymnasium.envs.registration import EnvSpec
 
 import tevrin_envs
 
@@ -40,6 +43,7 @@ __all__ = [
     "first_env_frame",
     "first_env_spaces",
     "native_env_at",
+    "reachable_sums",
     "sum_bound",
 ]
 
@@ -78,6 +82,62 @@ def sum_bound(n: int, offset: int) -> float:
     low, high = offset, offset + n - 1
     largest = int(np.float32(max(abs(low), abs(high), 1)))
     return float(1 << ((largest - 1).bit_length() + 24))
+
+
+def _float32(value: int) -> int:
+    """The integer ``value`` rounded to float32 (24 significant bits, ties to
+    even), exactly: NumPy would go through float64 and round twice."""
+    magnitude = abs(value)
+    shift = magnitude.bit_length() - 24
+    if shift <= 0:
+        return value
+    kept, rest = divmod(magnitude, 1 << shift)
+    half = 1 << (shift - 1)
+    if rest > half or (rest == half and kept & 1):
+        kept += 1
+    return (kept << shift) if value > 0 else -(kept << shift)
+
+
+def _spacing_top(x: int) -> int:
+    # The power of two below which the float32s from x up are all multiples
+    # of x's spacing: 2**24 for the integers that float32 holds exactly.
+    return 1 << max(24, x.bit_length())
+
+
+def _constant_run(action: int, steps: int) -> int:
+    """The sum that ``steps`` steps of the one FirstEnv action ``action`` reach
+    from 0, in a few operations for each power of two the sum crosses.
+
+    A step is x -> float32(x + float32(action)). While x + a stays below the
+    power of two H above x, the float32s there are the multiples of one
+    spacing, and a step adds the same amount each time: what x + a rounds
+    to, less x. That holds from the first sum that a step made wholly below
+    H: a tie rounds to an even multiple, and from one even multiple ties go
+    the same way every time. So the run steps one at a time until it has
+    such a sum, then jumps over the steps that stay below H.
+    """
+    a = _float32(abs(action))
+    x, taken = 0, 0
+    while taken < steps:
+        after = _float32(x + a)
+        if after == x:
+            break  # x + a rounds back to x: the sum never moves again
+        top = _spacing_top(x)
+        x, taken = after, taken + 1
+        if _spacing_top(x) == top and x + a < top:
+            increment = _float32(x + a) - x
+            jumped = min((top - 1 - a - x) // increment + 1, steps - taken) if increment else 0
+            x, taken = x + jumped * increment, taken + jumped
+    return x if action >= 0 else -x
+
+
+def reachable_sums(n: int, offset: int, steps: int) -> tuple[float, float]:
+    """The least and the greatest sum that ``steps`` steps from a reset reach
+    when every action is one of ``offset .. offset + n - 1``: those of the
+    lowest and of the highest action taken every step. A step's sum rises
+    with the sum before it and with the action (rounding to nearest keeps
+    order), so no run of that many steps ends outside the two."""
+    return float(_constant_run(offset, steps)), float(_constant_run(offset + n - 1, steps))
 
 
 def first_env_spaces(n: int = 3, offset: int = -1) -> tuple[spaces.Box, spaces.Discrete]:
@@ -225,7 +285,11 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     Copies (``copy.copy`` too), deep copies and pickles are independent
     environments in the same state: sum, step count, random generator. The
     native environment does not pickle, so a copy builds a new one and steps
-    it to the same float32 sum, in about |sum| / 2**31 + 1 native steps.
+    it to the same float32 sum, in about |sum| / 2**31 + 1 native steps. A
+    loaded state is first held to what a run reaches (``ValueError``
+    otherwise): the sum one that the steps taken since the reset reach with
+    the space's actions (``reachable_sums``), the spaces, render mode and
+    generator those of a FirstEnvGym.
     """
 
     # "rgb_array" as well as text: SB3's make_vec_env asks for it by default,
@@ -298,6 +362,11 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # A pickle can say anything: every field is held to what a real run
+        # can reach before any of it is taken, and before the native
+        # environment is stepped to the sum (2**24 native steps for a sum of
+        # 2**55, which only a run of as many steps reaches).
+        _check_state(state, self.metadata["render_modes"], type(self))
         self.__dict__.update(state)
         self._env = native_env_at(self._sum)
 
@@ -305,6 +374,83 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         # A shallow copy would share the generator and the spaces' generators,
         # and so would not be independent: a copy is a deep copy here.
         return copy.deepcopy(self)
+
+
+# The fields of a FirstEnvGym's state: the ones every instance has, and the
+# ones Env sets when the generator is first made or gymnasium.make sets.
+_REQUIRED_FIELDS = ("observation_space", "action_space", "render_mode", "_n", "_offset", "_sum", "_steps")
+_OPTIONAL_FIELDS = ("spec", "_np_random", "_np_random_seed")
+
+
+def _refused_state(what: str) -> ValueError:
+    return ValueError(f"not the state of a FirstEnvGym: {what}")
+
+
+def _check_state(state: Any, render_modes: list[str], cls: type) -> None:
+    """Refuses, with ValueError, a state that no FirstEnvGym reaches: a field
+    missing or of the wrong type, a space, an action range or a render mode
+    that the constructor refuses, and a sum that the steps taken since the
+    reset cannot reach with the space's actions. ``_steps`` has no upper
+    limit: FirstEnvGym never ends an episode, and stepping on after the
+    TimeLimit's truncation counts on (that limit and its count are the
+    wrapper's own, pickled with it)."""
+    if type(state) is not dict:
+        raise _refused_state(f"expected a dict of its fields, got {type(state).__name__}")
+    missing = [field for field in _REQUIRED_FIELDS if field not in state]
+    if missing:
+        raise _refused_state(f"it has no {', '.join(missing)}")
+    # Fields a FirstEnvGym never has: private ones of other names, and ones
+    # that would hide a method or property of the class.
+    foreign = sorted(
+        field
+        for field in state
+        if field not in _REQUIRED_FIELDS + _OPTIONAL_FIELDS
+        and (not isinstance(field, str) or field.startswith("_") or hasattr(cls, field))
+    )
+    if foreign:
+        raise _refused_state(f"a FirstEnvGym has no field {', '.join(map(repr, foreign))}")
+    n, offset, steps, total = state["_n"], state["_offset"], state["_steps"], state["_sum"]
+    for name, value in (("_n", n), ("_offset", offset), ("_steps", steps)):
+        if type(value) is not int:
+            raise _refused_state(f"{name} {value!r} is not an int")
+    try:
+        observation_space, action_space = first_env_spaces(n, offset)
+    except ValueError as refused:
+        raise _refused_state(f"n={n}, offset={offset}: {refused}") from None
+    if type(state["action_space"]) is not spaces.Discrete or state["action_space"] != action_space:
+        raise _refused_state(f"action_space {state['action_space']!r} is not {action_space!r}, the space of n={n}")
+    if type(state["observation_space"]) is not spaces.Box or state["observation_space"] != observation_space:
+        raise _refused_state(
+            f"observation_space {state['observation_space']!r} is not {observation_space!r}, "
+            f"the space of n={n}, offset={offset}"
+        )
+    render_mode = state["render_mode"]
+    if render_mode is not None and (type(render_mode) is not str or render_mode not in render_modes):
+        raise _refused_state(f"render_mode {render_mode!r} is not one of {[None, *render_modes]}")
+    if steps < 0:
+        raise _refused_state(f"_steps {steps} is negative")
+    # Every sum FirstEnv reaches lies within 2**55 (sum_bound): a larger one
+    # is refused before float32 could overflow on it.
+    if type(total) is not float or not (
+        total.is_integer() and abs(total) <= 2.0**55 and float(np.float32(total)) == total
+    ):
+        raise _refused_state(f"_sum {total!r} is not a sum that FirstEnv can reach: those are float32 integers")
+    low, high = reachable_sums(n, offset, steps)
+    if not low <= total <= high:
+        raise _refused_state(
+            f"_sum {total!r} is not a sum that {steps} steps of the actions {offset} to {offset + n - 1} reach: "
+            f"theirs run from {low!r} to {high!r}"
+        )
+    generator = state.get("_np_random")
+    if generator is not None and not isinstance(generator, np.random.Generator):
+        raise _refused_state(f"_np_random {generator!r} is not a numpy.random.Generator")
+    seed = state.get("_np_random_seed")
+    # -1: a generator set directly, whose seed Env does not know.
+    if seed is not None and (type(seed) is not int or seed < -1):
+        raise _refused_state(f"_np_random_seed {seed!r} is not a seed: a non-negative int, or -1")
+    spec = state.get("spec")
+    if spec is not None and not isinstance(spec, EnvSpec):
+        raise _refused_state(f"spec {spec!r} is not a gymnasium EnvSpec")
 
 
 def native_env_at(target: float) -> tevrin_envs.FirstEnv:
