@@ -187,8 +187,12 @@ def test_a_batch_of_actions_maps_each_index():
     actions = tevrin_gym.first_env_actions(np.array([0, 1, 2, 2]), 4, 3, -1)
     assert actions.tolist() == [-1, 0, 1, 1] and actions.dtype == np.int64
     assert tevrin_gym.first_env_actions([2, 0], 2, 5, 10).tolist() == [12, 10]
-    with pytest.raises(TypeError, match=re.escape("are not 4 actions of Discrete(3): expected integers of shape (4,)")):
+    with pytest.raises(TypeError) as raised:
         tevrin_gym.first_env_actions(np.array([0, 1]), 4, 3, -1)
+    assert str(raised.value) == (
+        "actions array([0, 1]) are not 4 actions of Discrete(3): "
+        "expected one action for each of the 4 environments, got an array of int64 with shape (2,)"
+    )
 
 
 @pytest.mark.parametrize(

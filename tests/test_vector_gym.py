@@ -167,6 +167,9 @@ def test_refused_actions_have_the_adapters_words_and_change_nothing(actions):
     [
         pytest.param([3, 3, 3], id="outside-the-space"),
         pytest.param(np.array([-1, 7, 2**40]), id="negative-and-past-int32"),
+        pytest.param(np.array([None, "x", 2.5], dtype=object), id="objects-that-are-no-actions"),
+        pytest.param(np.ma.masked_array([0, 1, 2], mask=[True, True, True]), id="masked"),
+        pytest.param(np.array([0.5, 1.5, 2.5]), id="floats"),
     ],
 )
 def test_next_step_mode_ignores_the_actions_of_resetting_envs_as_sync_vector_env(placeholder):
@@ -184,6 +187,76 @@ def test_next_step_mode_ignores_the_actions_of_resetting_envs_as_sync_vector_env
     with pytest.raises(ValueError) as ours:
         vector.step(np.array([0, 3, 0]))
     assert str(ours.value) == str(theirs.value)
+
+
+def strided(values):
+    wide = np.zeros((len(values), 2), dtype=np.int64)
+    wide[:, 0] = values
+    return wide[:, 0]
+
+
+# Batches of actions in the space that SyncVectorEnv and DummyVecEnv step
+# (each environment takes its element), in layouts the engine does not take
+# as they are: (name, make from a list of three indices).
+ACTION_LAYOUTS = {
+    "strided": strided,
+    "reversed": lambda v: np.array(v[::-1], dtype=np.int64)[::-1],
+    "big-endian": lambda v: np.array(v, dtype=">i8"),
+    "big-endian-strided": lambda v: np.array([x for a in v for x in (a, 0)], dtype=">i4")[::2],
+    "object": lambda v: np.array(v, dtype=object),
+    "object-numpy-ints": lambda v: np.array([np.uint8(a) for a in v], dtype=object),
+    "column": lambda v: np.array(v).reshape(3, 1),
+    "fortran-column": lambda v: np.asfortranarray(np.array(v, dtype=np.int16).reshape(3, 1)),
+    "masked-with-nothing-masked": lambda v: np.ma.masked_array(v, mask=[False] * 3),
+    "list-of-0-d-arrays": lambda v: [np.array(a) for a in v],
+    "tuple-of-numpy-ints": lambda v: tuple(np.int32(a) for a in v),
+}
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("layout", list(ACTION_LAYOUTS))
+def test_every_batch_that_sync_vector_env_steps_is_stepped(mode, layout):
+    from gymnasium.vector import AutoresetMode
+
+    vector, sync = make_both(3, AutoresetMode(mode), max_episode_steps=3)
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    sampler = sync.action_space
+    sampler.seed(1)
+    for _ in range(8):  # past two truncations and the resets after them
+        actions = ACTION_LAYOUTS[layout](sampler.sample().tolist())
+        ours, theirs = vector.step(actions), sync.step(actions)
+        same_arrays(ours[:4], theirs[:4])
+        same_infos(ours[4], theirs[4])
+
+
+# Batches that SyncVectorEnv refuses at the environment whose action is not
+# in the space: refused in its words, before any environment moves.
+REFUSED_BATCHES = {
+    "masked": np.ma.masked_array([2, 1, 0], mask=[False, True, False]),
+    "list-with-a-bool": [2, True, 0],
+    "list-with-a-numpy-bool": [2, 1, np.True_],
+    "list-of-lists": [[2], [1], [0]],
+    "object-with-a-float": np.array([2, 1.0, 0], dtype=object),
+    "two-columns": np.array([[2, 2], [1, 1], [0, 0]]),
+    "object-past-int64": np.array([2, 2**70, 0], dtype=object),
+    "big-endian-outside": np.array([2, 3, 0], dtype=">i8"),
+    "strided-negative": strided([2, 1, -1]),
+}
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("actions", list(REFUSED_BATCHES.values()), ids=list(REFUSED_BATCHES))
+def test_what_sync_vector_env_refuses_is_refused_in_its_words(actions):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+    vector.reset(seed=0), sync.reset(seed=0)
+    vector.step([2, 2, 2])
+    with pytest.raises((TypeError, ValueError)) as theirs:
+        sync.step(actions)
+    with pytest.raises(type(theirs.value)) as ours:
+        vector.step(actions)
+    assert str(ours.value) == str(theirs.value)
+    assert vector.step([1, 1, 1])[0].ravel().tolist() == [1.0, 1.0, 1.0]
 
 
 @needs_gymnasium_1
@@ -285,6 +358,24 @@ def test_sb3_vec_env_steps_as_dummy_vec_env():
     assert terminal == 2 * 4
     with pytest.raises(ValueError, match=r"is not in Discrete\(3\)"):
         ours.step(np.array([0, 1, 2, 3]))
+
+
+@needs_gymnasium_1
+def test_sb3_vec_env_steps_every_batch_dummy_vec_env_steps():
+    ours, dummy = sb3_envs(3)
+    ours.seed(0), dummy.seed(0)
+    same_arrays([ours.reset()], [dummy.reset()])
+    rng = np.random.default_rng(2)
+    for layout, make in ACTION_LAYOUTS.items():
+        actions = make(rng.integers(0, 3, size=3).tolist())
+        mine, theirs = ours.step(actions), dummy.step(actions)
+        assert [(a.dtype, a.tolist()) for a in mine[:3]] == [(a.dtype, a.tolist()) for a in theirs[:3]], layout
+    for layout, actions in REFUSED_BATCHES.items():
+        with pytest.raises((TypeError, ValueError)) as refused:
+            dummy.step(actions)
+        with pytest.raises(type(refused.value)) as ours_refused:
+            ours.step(actions)
+        assert str(ours_refused.value) == str(refused.value), layout
 
 
 @needs_gymnasium_1

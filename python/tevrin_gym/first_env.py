@@ -13,6 +13,11 @@ spaces and refuses an action with the same words:
 - ``first_env_action(action, n, offset)``: one action index checked and mapped
   to the FirstEnv action it applies;
 - ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch;
+- ``first_env_indices(actions, num_envs, n, ignored)``: a batch of action
+  indices as the native engine takes them, checked lane by lane as
+  SyncVectorEnv's environments check them, and ``engine_batch(actions)``, the
+  batch as it can go to the engine at once, where nothing needs reading
+  action by action;
 - ``reachable_sums(n, offset, steps)``: the least and the greatest sum that
   ``steps`` steps reach;
 - ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
@@ -38,9 +43,11 @@ import tevrin_envs
 
 __all__ = [
     "FirstEnvGym",
+    "engine_batch",
     "first_env_action",
     "first_env_actions",
     "first_env_frame",
+    "first_env_indices",
     "first_env_spaces",
     "native_env_at",
     "reachable_sums",
@@ -226,21 +233,95 @@ def first_env_action(action: object, n: int, offset: int) -> int:
 
 def first_env_actions(actions: Any, num_envs: int, n: int, offset: int) -> np.ndarray:
     """``first_env_action`` for a batch of ``num_envs`` actions at once, as an
-    int64 array of FirstEnv actions. The batch must be integers of shape
-    (num_envs,); the first action that is not in the space is named in the
-    same words as for one action."""
-    batch = np.asarray(actions)
-    if batch.dtype.kind not in "iu" or batch.shape != (num_envs,):
-        if batch.shape == (num_envs,) and batch.dtype != object:
-            raise _not_an_integer(batch.flat[0], n)
-        raise TypeError(
-            f"actions {actions!r} are not {num_envs} actions of Discrete({n}): "
-            f"expected integers of shape ({num_envs},), got {_kind(batch)}"
-        )
-    outside = (batch < 0) | (batch >= n)
+    int64 array of FirstEnv actions. The batch is what ``first_env_indices``
+    takes; the first action that is not in the space is named in the same
+    words as for one action."""
+    return first_env_indices(actions, num_envs, n) + offset
+
+
+# Python's int and NumPy's integer scalars: a list or tuple of nothing else
+# converts to an integer array with the very values SyncVectorEnv would step.
+_INTEGER_TYPES = frozenset({int}) | _NUMPY_INTEGERS
+
+
+def engine_batch(actions: Any) -> np.ndarray | None:
+    """``actions`` as an array that the native engine can check and step at
+    once, or None where its actions must be read one by one first
+    (``first_env_indices``): a list or tuple holding anything but integers
+    (an array conversion would make ``True`` the index 1 and a masked element
+    a NaN), a NumPy array of a subclass (a masked array's buffer is its data,
+    mask left out), and whatever has no array interface of its own."""
+    if type(actions) is list or type(actions) is tuple:
+        return np.asarray(actions) if set(map(type, actions)) <= _INTEGER_TYPES else None
+    if isinstance(actions, np.ndarray) or not hasattr(actions, "__array__"):
+        return None
+    return np.asarray(actions)
+
+
+def _batch_kind(actions: Any) -> str:
+    if isinstance(actions, np.ndarray) or hasattr(actions, "__array__"):
+        return _kind(actions)
+    try:
+        return f"{type(actions).__name__} of {len(actions)}"
+    except TypeError:
+        return type(actions).__name__
+
+
+def _not_a_batch(actions: Any, num_envs: int, n: int) -> TypeError:
+    return TypeError(
+        f"actions {actions!r} are not {num_envs} actions of Discrete({n}): "
+        f"expected one action for each of the {num_envs} environments, got {_batch_kind(actions)}"
+    )
+
+
+def first_env_indices(actions: Any, num_envs: int, n: int, ignored: np.ndarray | None = None) -> np.ndarray:
+    """A batch of ``num_envs`` indices of ``Discrete(n)`` as a C-contiguous
+    int64 array, which the native engine steps whatever its layout was.
+
+    Takes every batch that SyncVectorEnv (or SB3's DummyVecEnv) over
+    FirstEnvGym steps: anything whose ``num_envs`` elements, read in order,
+    are each an action that ``first_env_action`` takes (arrays of any
+    integer type, byte order and strides, shape (num_envs,) or (num_envs, 1),
+    object arrays, lists, tensors...). The first lane whose element is not an
+    action of the space is refused in the words ``first_env_action`` has for
+    it, and a batch of another length with ``TypeError``. The lanes marked in
+    ``ignored`` (those that a next-step reset leaves without an action) are
+    not read, as SyncVectorEnv does not read them; they get index 0.
+    """
+    items: Any = actions
+    if isinstance(actions, np.ndarray) and actions.dtype != object and not np.ma.is_masked(actions):
+        items = np.asarray(actions)
+        if items.ndim and items.shape[0] == num_envs == items.size and items.dtype.kind in "iu":
+            return _checked_indices(items.reshape(num_envs), n, ignored)
+    elif type(actions) is list or type(actions) is tuple:
+        batch = engine_batch(actions)
+        if batch is not None and batch.shape == (num_envs,) and batch.dtype.kind in "iu":
+            return _checked_indices(batch, n, ignored)
+    try:
+        items = list(items)
+    except TypeError:
+        raise _not_a_batch(actions, num_envs, n) from None
+    if len(items) != num_envs:
+        raise _not_a_batch(actions, num_envs, n)
+    indices = np.zeros(num_envs, dtype=np.int64)
+    for lane, item in enumerate(items):
+        if ignored is None or not ignored[lane]:
+            indices[lane] = first_env_action(item, n, 0)
+    return indices
+
+
+def _checked_indices(values: np.ndarray, n: int, ignored: np.ndarray | None) -> np.ndarray:
+    outside = (values < 0) | (values >= n)
+    if ignored is not None:
+        outside &= ~ignored
     if outside.any():
-        raise _outside(int(batch[outside.argmax()]), n)
-    return batch.astype(np.int64) + offset
+        raise _outside(int(values[outside.argmax()]), n)
+    # Out of range values are refused above, so that the conversion keeps
+    # every value it is given; an ignored lane may hold anything.
+    indices = values.astype(np.int64)
+    if ignored is not None:
+        indices[ignored] = 0
+    return indices
 
 
 _UNSET: Any = object()

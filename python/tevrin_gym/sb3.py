@@ -25,7 +25,7 @@ import numpy as np
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 import tevrin_vector
-from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_spaces
+from tevrin_gym.first_env import FirstEnvGym, engine_batch, first_env_indices, first_env_spaces
 
 __all__ = ["FirstEnvVecEnv"]
 
@@ -79,12 +79,14 @@ class FirstEnvVecEnv(VecEnv):
 
     def step_wait(self) -> VecEnvStepReturn:
         actions = self._actions
-        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        batch = actions if type(actions) is np.ndarray else engine_batch(actions)
         try:
             truncated = self._batch.step(batch, rewards=self._rewards)
         except (TypeError, ValueError):
-            first_env_actions(actions, self.num_envs, self._n, self._offset)
-            raise
+            # Off the common path: a batch of another layout, type or shape,
+            # or one that is refused, read as DummyVecEnv reads it.
+            indices = first_env_indices(actions, self.num_envs, self._n)
+            truncated = self._batch.step(indices, rewards=self._rewards)
         # FirstEnv never terminates: done is truncated.
         dones = self._truncations | self._terminations
         if truncated:

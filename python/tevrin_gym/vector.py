@@ -24,7 +24,7 @@ from gymnasium.vector.utils import batch_space
 
 import tevrin_envs
 import tevrin_vector
-from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_frame, first_env_spaces
+from tevrin_gym.first_env import FirstEnvGym, engine_batch, first_env_frame, first_env_indices, first_env_spaces
 
 try:
     from gymnasium.vector import AutoresetMode
@@ -190,12 +190,13 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         return self._observations.copy(), {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        batch = actions if type(actions) is np.ndarray else engine_batch(actions)
         try:
             truncated = self._step(batch)
         except (TypeError, ValueError):
-            self._refuse(actions, batch)
-            raise
+            # Off the common path: a batch of another layout, type or shape,
+            # or one that is refused, read as SyncVectorEnv reads it.
+            truncated = self._step(self._indices(actions))
         if truncated or self._in_general:
             return self._results(truncated)
         # No lane ended or reset: nothing terminates, nothing truncates, and
@@ -265,17 +266,11 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             for steps, total in zip(self._counts[0].tolist(), self._observations[:, 0].tolist(), strict=True)
         )
 
-    def _refuse(self, actions: Any, batch: np.ndarray) -> None:
-        # The adapter's words for an action outside the space; whatever they
-        # let through is refused in the engine's words. In next-step mode an
-        # environment that resets in this step takes no action, as in
-        # SyncVectorEnv: only the others are held to the space (the batch as a
-        # whole still has to be integers of the right shape).
-        if self._next_step and batch.shape == (self.num_envs,) and batch.dtype.kind in "iu":
-            stepping = batch[~self._truncations]
-            first_env_actions(stepping, len(stepping), self._n, self._offset)
-        else:
-            first_env_actions(actions, self.num_envs, self._n, self._offset)
+    def _indices(self, actions: Any) -> np.ndarray:
+        # In next-step mode an environment that resets in this step takes no
+        # action, as in SyncVectorEnv: only the others are read and held to
+        # the space.
+        return first_env_indices(actions, self.num_envs, self._n, self._truncations if self._next_step else None)
 
     def __repr__(self) -> str:
         return (
