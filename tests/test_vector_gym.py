@@ -89,7 +89,8 @@ def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
     ours, theirs = vector.reset(seed=11), sync.reset(seed=11)
     same_arrays(ours[:1], theirs[:1])
     assert ours[1] == theirs[1] == {}
-    assert vector.np_random.integers(1 << 30) == np.random.default_rng(11).integers(1 << 30)
+    assert vector.np_random_seed == sync.np_random_seed == tuple(range(11, 11 + num_envs))
+    assert [g.integers(1 << 30) for g in vector.np_random] == [g.integers(1 << 30) for g in sync.np_random]
     sampler = sync.action_space
     sampler.seed(5)
     done_seen = 0
@@ -260,6 +261,87 @@ def test_what_sync_vector_env_refuses_is_refused_in_its_words(actions):
 
 
 @needs_gymnasium_1
+@pytest.mark.parametrize("call", ["step", "render"])
+def test_before_the_first_reset_it_refuses_as_sync_vector_env(call):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP, render_mode="ansi")
+    for envs in (vector, sync):
+        with pytest.raises(
+            gym.error.ResetNeeded, match=rf"^Cannot call `?env\.{call}\(\)`? before calling `?env\.reset\(\)`?"
+        ):
+            envs.step([2, 2, 2]) if call == "step" else envs.render()
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    same_arrays(vector.step([2, 1, 0])[:4], sync.step([2, 1, 0])[:4])
+    assert vector.render() == sync.render()
+
+
+@needs_gymnasium_1
+def test_each_environment_is_seeded_by_its_own_seed_as_in_sync_vector_env():
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+
+    def same_generators():
+        assert vector.np_random_seed == sync.np_random_seed
+        assert vector.get_attr("np_random_seed") == sync.get_attr("np_random_seed") == vector.np_random_seed
+        ours, theirs = vector.get_attr("np_random"), sync.get_attr("np_random")
+        assert ours == vector.np_random and len(set(map(id, ours))) == 3
+        assert [g.bit_generator.state for g in ours] == [g.bit_generator.state for g in theirs]
+
+    for seed in (7, [0, 5, 9], [None, 3, None], None, (4, 4, None)):
+        same_arrays(vector.reset(seed=seed)[:1], sync.reset(seed=seed)[:1])
+        same_generators()
+        # Draws move each generator; a later None keeps it where it is.
+        for ours, theirs in zip(vector.np_random, sync.np_random, strict=True):
+            assert ours.integers(1 << 62) == theirs.integers(1 << 62)
+        vector.step([2, 0, 1]), sync.step([2, 0, 1])
+    same_generators()
+    assert vector.get_attr("render_mode") == sync.get_attr("render_mode") == (None,) * 3
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize(
+    "seed",
+    [[0, -1, 0], [0, 1.5, 2], -1, [0, np.int64(1), 2], np.int64(3)],
+    ids=["negative", "float", "negative-int", "numpy-int", "numpy-int-alone"],
+)
+def test_a_seed_refused_changes_nothing(seed):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+    vector.reset(seed=[10, 11, 12])
+    vector.step([2, 2, 2])
+    states = [g.bit_generator.state for g in vector.np_random]
+    with pytest.raises(gym.error.Error) as ours:
+        vector.reset(seed=seed)
+    if not isinstance(seed, np.integer):  # SyncVectorEnv asks len() of it, and says so in a TypeError
+        with pytest.raises(gym.error.Error) as theirs:
+            sync.reset(seed=seed)
+        assert str(ours.value) == str(theirs.value)
+    assert [g.bit_generator.state for g in vector.np_random] == states
+    assert vector.step([2, 2, 2])[0].ravel().tolist() == [2.0, 2.0, 2.0]
+    with pytest.raises(ValueError, match="the length must match num_envs=3 but got length=2"):
+        vector.reset(seed=[1, 2])
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_vector_env_is_not_copied_into_one_that_shares_its_batch(copier):
+    import copy
+    import pickle
+
+    from tevrin_gym.vector import FirstEnvVector
+
+    vector = FirstEnvVector(3, max_episode_steps=5)
+    vector.reset(seed=0)
+    vector.step([2, 2, 2])
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    with pytest.raises(TypeError) as refused:
+        copiers[copier](vector)
+    assert str(refused.value) == (
+        "FirstEnvVector(num_envs=3, n=3, offset=-1, max_episode_steps=5, autoreset_mode=AutoresetMode.NEXT_STEP, "
+        "render_mode=None) cannot be copied or pickled: its environments are lanes of one native batch, whose "
+        "elapsed steps a copy cannot read back. Make another with the same arguments and step it instead"
+    )
+    assert vector.step([2, 2, 2])[0].ravel().tolist() == [2.0, 2.0, 2.0]
+
+
+@needs_gymnasium_1
 def test_make_kwargs_and_copies():
     # What RLlib's env runners pass: num_envs and the make kwargs.
     vector = gym.make_vec(
@@ -376,6 +458,41 @@ def test_sb3_vec_env_steps_every_batch_dummy_vec_env_steps():
         with pytest.raises(type(refused.value)) as ours_refused:
             ours.step(actions)
         assert str(ours_refused.value) == str(refused.value), layout
+
+
+@needs_gymnasium_1
+def test_sb3_vec_env_before_reset_seeds_and_copies_as_dummy_vec_env():
+    import copy
+    import pickle
+
+    ours, dummy = sb3_envs(3)
+    for envs in (ours, dummy):
+        with pytest.raises(gym.error.ResetNeeded, match=r"^Cannot call env\.step\(\) before calling env\.reset\(\)$"):
+            envs.step(np.array([2, 2, 2]))
+
+    def same_generators(indices=None):
+        assert ours.get_attr("np_random_seed", indices) == dummy.get_attr("np_random_seed", indices)
+        generators = ours.get_attr("np_random", indices), dummy.get_attr("np_random", indices)
+        assert [g.bit_generator.state for g in generators[0]] == [g.bit_generator.state for g in generators[1]]
+
+    for seed in (5, None):
+        if seed is not None:
+            ours.seed(seed), dummy.seed(seed)
+        same_arrays([ours.reset()], [dummy.reset()])
+        same_generators(), same_generators([2, 0]), same_generators(1)
+        for mine, theirs in zip(ours.get_attr("np_random"), dummy.get_attr("np_random"), strict=True):
+            assert mine.integers(1 << 62) == theirs.integers(1 << 62)
+    ours.seed(-2), dummy.seed(-2)
+    with pytest.raises(gym.error.Error) as theirs:
+        dummy.reset()
+    with pytest.raises(gym.error.Error) as refused:
+        ours.reset()
+    assert str(refused.value) == str(theirs.value) == "Seed must be greater or equal to zero, actual value: -2"
+    for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(
+            TypeError, match=r"^FirstEnvVecEnv\(num_envs=3, n=3, offset=-1\) cannot be copied or pickled"
+        ):
+            copier(ours)
 
 
 @needs_gymnasium_1

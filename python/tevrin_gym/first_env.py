@@ -22,6 +22,9 @@ spaces and refuses an action with the same words:
   ``steps`` steps reach;
 - ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
   draws of one environment;
+- ``LaneGenerators``: the random generators of a batch's environments, each
+  seeded by its own seed, as N FirstEnvGyms hold them;
+- ``reset_needed``: what a batch steps with until its first reset;
 - ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
   how a copy or a pickle gets its native environment back.
 """
@@ -38,11 +41,14 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 from gymnasium.envs.registration import EnvSpec
+from gymnasium.error import ResetNeeded
+from gymnasium.utils import seeding
 
 import tevrin_envs
 
 __all__ = [
     "FirstEnvGym",
+    "LaneGenerators",
     "engine_batch",
     "first_env_action",
     "first_env_actions",
@@ -51,6 +57,7 @@ __all__ = [
     "first_env_spaces",
     "native_env_at",
     "reachable_sums",
+    "reset_needed",
     "sum_bound",
 ]
 
@@ -322,6 +329,53 @@ def _checked_indices(values: np.ndarray, n: int, ignored: np.ndarray | None) -> 
     if ignored is not None:
         indices[ignored] = 0
     return indices
+
+
+def reset_needed(actions: Any, **outputs: Any) -> int:
+    """Stands for a batch's step until its first reset, as OrderEnforcing does
+    for each environment under SyncVectorEnv and DummyVecEnv."""
+    raise ResetNeeded("Cannot call env.step() before calling env.reset()")
+
+
+class LaneGenerators:
+    """The random generators of ``num_envs`` environments, as many FirstEnvGyms
+    under SyncVectorEnv or DummyVecEnv hold them: a lane is seeded by a seed
+    of its own and kept as it is by None; one never seeded gets a random seed
+    when first asked for, as ``Env.np_random`` does. FirstEnv draws nothing,
+    so a generator is made only when asked for: a reset of 65,536 lanes makes
+    none."""
+
+    def __init__(self, num_envs: int) -> None:
+        self._seeds: list[int | None] = [None] * num_envs
+        self._generators: list[np.random.Generator | None] = [None] * num_envs
+
+    def seed(self, seeds: list[int | None]) -> None:
+        """Seeds lane i with ``seeds[i]`` where it is not None. Every seed is
+        checked before any lane changes; one that ``Env.reset`` refuses is
+        refused in its words (``gymnasium.error.Error``)."""
+        for seed in seeds:
+            if seed is not None and not (isinstance(seed, int) and seed >= 0):
+                seeding.np_random(seed)  # raises, in Gymnasium's words
+        for lane, seed in enumerate(seeds):
+            if seed is not None:
+                self._seeds[lane] = seed
+                self._generators[lane] = None
+
+    def _made(self) -> None:
+        generators, seeds = self._generators, self._seeds
+        for lane, generator in enumerate(generators):
+            if generator is None:
+                generators[lane], seeds[lane] = seeding.np_random(seeds[lane])
+
+    def generators(self) -> tuple[np.random.Generator, ...]:
+        """Each lane's generator, in lane order."""
+        self._made()
+        return tuple(self._generators)  # type: ignore[arg-type]
+
+    def seeds(self) -> tuple[int, ...]:
+        """Each lane's seed, as ``Env.np_random_seed`` gives it."""
+        self._made()
+        return tuple(self._seeds)  # type: ignore[arg-type]
 
 
 _UNSET: Any = object()
