@@ -5,6 +5,7 @@ running it in one process and across processes."""
 from __future__ import annotations
 
 import copy
+import copyreg
 import pickle
 import random
 import re
@@ -186,8 +187,12 @@ def test_a_batch_of_actions_maps_each_index():
     actions = tevrin_gym.first_env_actions(np.array([0, 1, 2, 2]), 4, 3, -1)
     assert actions.tolist() == [-1, 0, 1, 1] and actions.dtype == np.int64
     assert tevrin_gym.first_env_actions([2, 0], 2, 5, 10).tolist() == [12, 10]
-    with pytest.raises(TypeError, match=re.escape("are not 4 actions of Discrete(3): expected integers of shape (4,)")):
+    with pytest.raises(TypeError) as raised:
         tevrin_gym.first_env_actions(np.array([0, 1]), 4, 3, -1)
+    assert str(raised.value) == (
+        "actions array([0, 1]) are not 4 actions of Discrete(3): "
+        "expected one action for each of the 4 environments, got an array of int64 with shape (2,)"
+    )
 
 
 @pytest.mark.parametrize(
@@ -336,6 +341,127 @@ def test_a_pickle_is_loaded_in_an_interpreter_that_never_imported_the_adapter(fr
     expected = [6, env.unwrapped.np_random.integers(1 << 62), env.step(1)[0][0]]
     assert result.stdout.split() == [str(v) for v in expected]
     assert expected[2] == 7 * 2**31
+
+
+def crafted_pickle(env, **fields):
+    """A pickle of ``env`` whose state has the given fields changed (a value
+    of ``None`` under the name ``"drop"`` drops the field named by it)."""
+    state = env.__getstate__()
+    state.update(fields)
+    if "drop" in fields:
+        del state["drop"], state[fields["drop"]]
+
+    class Crafted:
+        def __reduce__(self):
+            return (copyreg._reconstructor, (type(env), object, None), state)
+
+    return pickle.dumps(Crafted())
+
+
+def stepped_env(n=3, offset=-1, index=2, steps=3, **kwargs):
+    env = tevrin_gym.FirstEnvGym(n, offset, **kwargs)
+    env.reset(seed=4)
+    for _ in range(steps):
+        env.step(index)
+    return env
+
+
+# (fields changed, the refusal's words): each a state that no run reaches.
+CRAFTED_STATES = {
+    "sum-past-the-bound": ({"_sum": 2.0**24 + 2, "_steps": 2**25}, "_sum 16777218.0 is not a sum that 33554432 steps"),
+    # Took 3.8 s to step a native FirstEnv to, before it was refused.
+    "sum-2**55": ({"_sum": 2.0**55}, "_sum 3.602879701896397e+16 is not a sum that 3 steps of the actions -1 to 1 reach"),
+    "sum-beyond-its-steps": ({"_sum": 5.0}, "_sum 5.0 is not a sum that 3 steps of the actions -1 to 1 reach: "
+                             "theirs run from -3.0 to 3.0"),
+    "sum-not-float32": ({"_sum": 2.0**24 + 1, "_steps": 2**25}, "_sum 16777217.0 is not a sum that FirstEnv can reach"),
+    "sum-half": ({"_sum": 0.5}, "_sum 0.5 is not a sum that FirstEnv can reach"),
+    "sum-nan": ({"_sum": float("nan")}, "_sum nan is not a sum that FirstEnv can reach"),
+    "sum-str": ({"_sum": "1.0"}, "_sum '1.0' is not a sum that FirstEnv can reach"),
+    "sum-past-float32": ({"_sum": 1e300}, "_sum 1e+300 is not a sum that FirstEnv can reach"),
+    "steps-negative": ({"_steps": -5}, "_steps -5 is negative"),
+    "steps-float": ({"_steps": 2.5}, "_steps 2.5 is not an int"),
+    "steps-bool": ({"_steps": True}, "_steps True is not an int"),
+    # n=10**9 fits FirstEnv's range: only the space says it is not the env's.
+    "n-not-the-spaces": ({"_n": 10**9}, "action_space Discrete(3) is not Discrete(1000000000)"),
+    "n-zero": ({"_n": 0}, "n=0, offset=-1: the action space needs at least one action"),
+    "offset-past-int32": ({"_offset": 2**31}, "n=3, offset=2147483648: actions 2147483648 to 2147483650 do not all fit"),
+    "offset-str": ({"_offset": "-1"}, "_offset '-1' is not an int"),
+    "render-mode": ({"render_mode": "bogus"}, "render_mode 'bogus' is not one of [None, 'ansi', 'rgb_array']"),
+    "generator": ({"_np_random": 42}, "_np_random 42 is not a numpy.random.Generator"),
+    "seed": ({"_np_random_seed": -7}, "_np_random_seed -7 is not a seed"),
+    "observation-space": ({"observation_space": gymnasium.spaces.Box(-np.inf, np.inf, (1,), np.float32)},
+                          "observation_space Box(-inf, inf, (1,), float32) is not Box(-1.6777216e+07, 1.6777216e+07, "
+                          "(1,), float32), the space of n=3, offset=-1"),
+    "spec": ({"spec": "tevrin/FirstEnv-v0"}, "spec 'tevrin/FirstEnv-v0' is not a gymnasium EnvSpec"),
+    "missing-sum": ({"drop": "_sum"}, "it has no _sum"),
+    "private-field": ({"_env_sum": 3.0}, "a FirstEnvGym has no field '_env_sum'"),
+    "hides-a-method": ({"step": print}, "a FirstEnvGym has no field 'step'"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("fields", "words"), list(CRAFTED_STATES.values()), ids=list(CRAFTED_STATES))
+def test_a_crafted_pickle_is_refused_with_what_is_wrong(fields, words):
+    env = stepped_env()
+    with pytest.raises(ValueError) as refused:
+        pickle.loads(crafted_pickle(env, **fields))
+    assert str(refused.value).startswith("not the state of a FirstEnvGym: ")
+    assert words in str(refused.value)
+
+
+def test_a_state_that_is_not_a_dict_is_refused():
+    blank = tevrin_gym.FirstEnvGym.__new__(tevrin_gym.FirstEnvGym)
+    with pytest.raises(ValueError, match="^not the state of a FirstEnvGym: expected a dict of its fields, got list$"):
+        blank.__setstate__([("_sum", 0.0)])
+    assert blank.__dict__ == {}
+
+
+# States at the edge of what runs reach, which must load: (n, offset, steps,
+# sum). A run of one action has one sum; the bound is reached, never passed.
+EDGE_STATES = {
+    "at-the-bound": (3, -1, 2**24, 2.0**24),
+    "below-minus-the-bound": (3, -1, 2**30, -(2.0**24)),
+    "its-steps-exactly": (3, -1, 5, -5.0),
+    "no-steps": (2, 5, 0, 0.0),
+    "one-action-past-2**24": (1, 2**20 + 1, 40, 41943056.0),
+    "one-action-2**31": (1, 2**31 - 1, 3, 3 * 2.0**31),
+    "steps-past-the-time-limit": (3, -1, 10**30, 7.0),
+}
+
+
+@pytest.mark.parametrize(("n", "offset", "steps", "total"), list(EDGE_STATES.values()), ids=list(EDGE_STATES))
+def test_a_state_at_the_edge_of_what_runs_reach_loads(n, offset, steps, total):
+    env = tevrin_gym.FirstEnvGym(n, offset)
+    env.reset(seed=0)
+    loaded = pickle.loads(crafted_pickle(env, _sum=total, _steps=steps))
+    assert (loaded._sum, loaded._steps) == (total, steps)
+    assert loaded.step(0)[0][0] == np.float32(native_env_at(total).step(offset)[0])
+
+
+@pytest.mark.parametrize(
+    ("offset", "steps"),
+    [
+        (2**20 + 1, 40),
+        (3 * 2**21 + 1, 64),
+        (2**24 + 3, 300),
+        (2**31 - 1, 2**10),
+        (-(2**31), 2**12),
+        (-(2**22 + 3), 700),
+    ],
+)
+def test_a_run_of_one_action_has_one_sum_that_loads(offset, steps):
+    # Sums past 2**24 round at every step, differently in each power of two:
+    # the sum the native run reaches loads, its float32 neighbours do not.
+    reached = native_run([offset] * steps)[-1][0]
+    env = tevrin_gym.FirstEnvGym(1, offset)
+    assert pickle.loads(crafted_pickle(env, _sum=reached, _steps=steps))._sum == reached
+    for neighbour in (
+        np.nextafter(np.float32(reached), np.float32(np.inf)),
+        np.nextafter(np.float32(reached), np.float32(-np.inf)),
+    ):
+        with pytest.raises(
+            ValueError, match=f"theirs run from {re.escape(repr(reached))} to {re.escape(repr(reached))}"
+        ):
+            pickle.loads(crafted_pickle(env, _sum=float(neighbour), _steps=steps))
 
 
 def strip_marker_columns(image):

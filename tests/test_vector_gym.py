@@ -89,7 +89,8 @@ def test_bit_for_bit_with_sync_vector_env(mode, num_envs, kwargs):
     ours, theirs = vector.reset(seed=11), sync.reset(seed=11)
     same_arrays(ours[:1], theirs[:1])
     assert ours[1] == theirs[1] == {}
-    assert vector.np_random.integers(1 << 30) == np.random.default_rng(11).integers(1 << 30)
+    assert vector.np_random_seed == sync.np_random_seed == tuple(range(11, 11 + num_envs))
+    assert [g.integers(1 << 30) for g in vector.np_random] == [g.integers(1 << 30) for g in sync.np_random]
     sampler = sync.action_space
     sampler.seed(5)
     done_seen = 0
@@ -167,6 +168,9 @@ def test_refused_actions_have_the_adapters_words_and_change_nothing(actions):
     [
         pytest.param([3, 3, 3], id="outside-the-space"),
         pytest.param(np.array([-1, 7, 2**40]), id="negative-and-past-int32"),
+        pytest.param(np.array([None, "x", 2.5], dtype=object), id="objects-that-are-no-actions"),
+        pytest.param(np.ma.masked_array([0, 1, 2], mask=[True, True, True]), id="masked"),
+        pytest.param(np.array([0.5, 1.5, 2.5]), id="floats"),
     ],
 )
 def test_next_step_mode_ignores_the_actions_of_resetting_envs_as_sync_vector_env(placeholder):
@@ -184,6 +188,157 @@ def test_next_step_mode_ignores_the_actions_of_resetting_envs_as_sync_vector_env
     with pytest.raises(ValueError) as ours:
         vector.step(np.array([0, 3, 0]))
     assert str(ours.value) == str(theirs.value)
+
+
+def strided(values):
+    wide = np.zeros((len(values), 2), dtype=np.int64)
+    wide[:, 0] = values
+    return wide[:, 0]
+
+
+# Batches of actions in the space that SyncVectorEnv and DummyVecEnv step
+# (each environment takes its element), in layouts the engine does not take
+# as they are: (name, make from a list of three indices).
+ACTION_LAYOUTS = {
+    "strided": strided,
+    "reversed": lambda v: np.array(v[::-1], dtype=np.int64)[::-1],
+    "big-endian": lambda v: np.array(v, dtype=">i8"),
+    "big-endian-strided": lambda v: np.array([x for a in v for x in (a, 0)], dtype=">i4")[::2],
+    "object": lambda v: np.array(v, dtype=object),
+    "object-numpy-ints": lambda v: np.array([np.uint8(a) for a in v], dtype=object),
+    "column": lambda v: np.array(v).reshape(3, 1),
+    "fortran-column": lambda v: np.asfortranarray(np.array(v, dtype=np.int16).reshape(3, 1)),
+    "masked-with-nothing-masked": lambda v: np.ma.masked_array(v, mask=[False] * 3),
+    "list-of-0-d-arrays": lambda v: [np.array(a) for a in v],
+    "tuple-of-numpy-ints": lambda v: tuple(np.int32(a) for a in v),
+}
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("layout", list(ACTION_LAYOUTS))
+def test_every_batch_that_sync_vector_env_steps_is_stepped(mode, layout):
+    from gymnasium.vector import AutoresetMode
+
+    vector, sync = make_both(3, AutoresetMode(mode), max_episode_steps=3)
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    sampler = sync.action_space
+    sampler.seed(1)
+    for _ in range(8):  # past two truncations and the resets after them
+        actions = ACTION_LAYOUTS[layout](sampler.sample().tolist())
+        ours, theirs = vector.step(actions), sync.step(actions)
+        same_arrays(ours[:4], theirs[:4])
+        same_infos(ours[4], theirs[4])
+
+
+# Batches that SyncVectorEnv refuses at the environment whose action is not
+# in the space: refused in its words, before any environment moves.
+REFUSED_BATCHES = {
+    "masked": np.ma.masked_array([2, 1, 0], mask=[False, True, False]),
+    "list-with-a-bool": [2, True, 0],
+    "list-with-a-numpy-bool": [2, 1, np.True_],
+    "list-of-lists": [[2], [1], [0]],
+    "object-with-a-float": np.array([2, 1.0, 0], dtype=object),
+    "two-columns": np.array([[2, 2], [1, 1], [0, 0]]),
+    "object-past-int64": np.array([2, 2**70, 0], dtype=object),
+    "big-endian-outside": np.array([2, 3, 0], dtype=">i8"),
+    "strided-negative": strided([2, 1, -1]),
+}
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("actions", list(REFUSED_BATCHES.values()), ids=list(REFUSED_BATCHES))
+def test_what_sync_vector_env_refuses_is_refused_in_its_words(actions):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+    vector.reset(seed=0), sync.reset(seed=0)
+    vector.step([2, 2, 2])
+    with pytest.raises((TypeError, ValueError)) as theirs:
+        sync.step(actions)
+    with pytest.raises(type(theirs.value)) as ours:
+        vector.step(actions)
+    assert str(ours.value) == str(theirs.value)
+    assert vector.step([1, 1, 1])[0].ravel().tolist() == [1.0, 1.0, 1.0]
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("call", ["step", "render"])
+def test_before_the_first_reset_it_refuses_as_sync_vector_env(call):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP, render_mode="ansi")
+    for envs in (vector, sync):
+        with pytest.raises(
+            gym.error.ResetNeeded, match=rf"^Cannot call `?env\.{call}\(\)`? before calling `?env\.reset\(\)`?"
+        ):
+            envs.step([2, 2, 2]) if call == "step" else envs.render()
+    same_arrays(vector.reset(seed=0)[:1], sync.reset(seed=0)[:1])
+    same_arrays(vector.step([2, 1, 0])[:4], sync.step([2, 1, 0])[:4])
+    assert vector.render() == sync.render()
+
+
+@needs_gymnasium_1
+def test_each_environment_is_seeded_by_its_own_seed_as_in_sync_vector_env():
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+
+    def same_generators():
+        assert vector.np_random_seed == sync.np_random_seed
+        assert vector.get_attr("np_random_seed") == sync.get_attr("np_random_seed") == vector.np_random_seed
+        ours, theirs = vector.get_attr("np_random"), sync.get_attr("np_random")
+        assert ours == vector.np_random and len(set(map(id, ours))) == 3
+        assert [g.bit_generator.state for g in ours] == [g.bit_generator.state for g in theirs]
+
+    for seed in (7, [0, 5, 9], [None, 3, None], None, (4, 4, None)):
+        same_arrays(vector.reset(seed=seed)[:1], sync.reset(seed=seed)[:1])
+        same_generators()
+        # Draws move each generator; a later None keeps it where it is.
+        for ours, theirs in zip(vector.np_random, sync.np_random, strict=True):
+            assert ours.integers(1 << 62) == theirs.integers(1 << 62)
+        vector.step([2, 0, 1]), sync.step([2, 0, 1])
+    same_generators()
+    assert vector.get_attr("render_mode") == sync.get_attr("render_mode") == (None,) * 3
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize(
+    "seed",
+    [[0, -1, 0], [0, 1.5, 2], -1, [0, np.int64(1), 2], np.int64(3)],
+    ids=["negative", "float", "negative-int", "numpy-int", "numpy-int-alone"],
+)
+def test_a_seed_refused_changes_nothing(seed):
+    vector, sync = make_both(3, gym.vector.AutoresetMode.NEXT_STEP)
+    vector.reset(seed=[10, 11, 12])
+    vector.step([2, 2, 2])
+    states = [g.bit_generator.state for g in vector.np_random]
+    with pytest.raises(gym.error.Error) as ours:
+        vector.reset(seed=seed)
+    if not isinstance(seed, np.integer):  # SyncVectorEnv asks len() of it, and says so in a TypeError
+        with pytest.raises(gym.error.Error) as theirs:
+            sync.reset(seed=seed)
+        assert str(ours.value) == str(theirs.value)
+    assert [g.bit_generator.state for g in vector.np_random] == states
+    assert vector.step([2, 2, 2])[0].ravel().tolist() == [2.0, 2.0, 2.0]
+    with pytest.raises(ValueError, match="the length must match num_envs=3 but got length=2"):
+        vector.reset(seed=[1, 2])
+
+
+@needs_gymnasium_1
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_vector_env_is_not_copied_into_one_that_shares_its_batch(copier):
+    import copy
+    import pickle
+
+    from tevrin_gym.vector import FirstEnvVector
+
+    vector = FirstEnvVector(3, max_episode_steps=5)
+    vector.reset(seed=0)
+    vector.step([2, 2, 2])
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    with pytest.raises(TypeError) as refused:
+        copiers[copier](vector)
+    assert str(refused.value) == (
+        "FirstEnvVector(num_envs=3, n=3, offset=-1, max_episode_steps=5, autoreset_mode=AutoresetMode.NEXT_STEP, "
+        "render_mode=None) cannot be copied or pickled: its environments are lanes of one native batch, whose "
+        "elapsed steps a copy cannot read back. Make another with the same arguments and step it instead"
+    )
+    assert vector.step([2, 2, 2])[0].ravel().tolist() == [2.0, 2.0, 2.0]
 
 
 @needs_gymnasium_1
@@ -285,6 +440,59 @@ def test_sb3_vec_env_steps_as_dummy_vec_env():
     assert terminal == 2 * 4
     with pytest.raises(ValueError, match=r"is not in Discrete\(3\)"):
         ours.step(np.array([0, 1, 2, 3]))
+
+
+@needs_gymnasium_1
+def test_sb3_vec_env_steps_every_batch_dummy_vec_env_steps():
+    ours, dummy = sb3_envs(3)
+    ours.seed(0), dummy.seed(0)
+    same_arrays([ours.reset()], [dummy.reset()])
+    rng = np.random.default_rng(2)
+    for layout, make in ACTION_LAYOUTS.items():
+        actions = make(rng.integers(0, 3, size=3).tolist())
+        mine, theirs = ours.step(actions), dummy.step(actions)
+        assert [(a.dtype, a.tolist()) for a in mine[:3]] == [(a.dtype, a.tolist()) for a in theirs[:3]], layout
+    for layout, actions in REFUSED_BATCHES.items():
+        with pytest.raises((TypeError, ValueError)) as refused:
+            dummy.step(actions)
+        with pytest.raises(type(refused.value)) as ours_refused:
+            ours.step(actions)
+        assert str(ours_refused.value) == str(refused.value), layout
+
+
+@needs_gymnasium_1
+def test_sb3_vec_env_before_reset_seeds_and_copies_as_dummy_vec_env():
+    import copy
+    import pickle
+
+    ours, dummy = sb3_envs(3)
+    for envs in (ours, dummy):
+        with pytest.raises(gym.error.ResetNeeded, match=r"^Cannot call env\.step\(\) before calling env\.reset\(\)$"):
+            envs.step(np.array([2, 2, 2]))
+
+    def same_generators(indices=None):
+        assert ours.get_attr("np_random_seed", indices) == dummy.get_attr("np_random_seed", indices)
+        generators = ours.get_attr("np_random", indices), dummy.get_attr("np_random", indices)
+        assert [g.bit_generator.state for g in generators[0]] == [g.bit_generator.state for g in generators[1]]
+
+    for seed in (5, None):
+        if seed is not None:
+            ours.seed(seed), dummy.seed(seed)
+        same_arrays([ours.reset()], [dummy.reset()])
+        same_generators(), same_generators([2, 0]), same_generators(1)
+        for mine, theirs in zip(ours.get_attr("np_random"), dummy.get_attr("np_random"), strict=True):
+            assert mine.integers(1 << 62) == theirs.integers(1 << 62)
+    ours.seed(-2), dummy.seed(-2)
+    with pytest.raises(gym.error.Error) as theirs:
+        dummy.reset()
+    with pytest.raises(gym.error.Error) as refused:
+        ours.reset()
+    assert str(refused.value) == str(theirs.value) == "Seed must be greater or equal to zero, actual value: -2"
+    for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(
+            TypeError, match=r"^FirstEnvVecEnv\(num_envs=3, n=3, offset=-1\) cannot be copied or pickled"
+        ):
+            copier(ours)
 
 
 @needs_gymnasium_1

@@ -13,8 +13,18 @@ spaces and refuses an action with the same words:
 - ``first_env_action(action, n, offset)``: one action index checked and mapped
   to the FirstEnv action it applies;
 - ``first_env_actions(actions, num_envs, n, offset)``: the same for a batch;
+- ``first_env_indices(actions, num_envs, n, ignored)``: a batch of action
+  indices as the native engine takes them, checked lane by lane as
+  SyncVectorEnv's environments check them, and ``engine_batch(actions)``, the
+  batch as it can go to the engine at once, where nothing needs reading
+  action by action;
+- ``reachable_sums(n, offset, steps)``: the least and the greatest sum that
+  ``steps`` steps reach;
 - ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
   draws of one environment;
+- ``LaneGenerators``: the random generators of a batch's environments, each
+  seeded by its own seed, as N FirstEnvGyms hold them;
+- ``reset_needed``: what a batch steps with until its first reset;
 - ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
   how a copy or a pickle gets its native environment back.
 """
@@ -30,16 +40,24 @@ from typing import Any
 import gymnasium
 import numpy as np
 from gymnasium import spaces
+from gymnasium.envs.registration import EnvSpec
+from gymnasium.error import ResetNeeded
+from gymnasium.utils import seeding
 
 import tevrin_envs
 
 __all__ = [
     "FirstEnvGym",
+    "LaneGenerators",
+    "engine_batch",
     "first_env_action",
     "first_env_actions",
     "first_env_frame",
+    "first_env_indices",
     "first_env_spaces",
     "native_env_at",
+    "reachable_sums",
+    "reset_needed",
     "sum_bound",
 ]
 
@@ -78,6 +96,62 @@ def sum_bound(n: int, offset: int) -> float:
     low, high = offset, offset + n - 1
     largest = int(np.float32(max(abs(low), abs(high), 1)))
     return float(1 << ((largest - 1).bit_length() + 24))
+
+
+def _float32(value: int) -> int:
+    """The integer ``value`` rounded to float32 (24 significant bits, ties to
+    even), exactly: NumPy would go through float64 and round twice."""
+    magnitude = abs(value)
+    shift = magnitude.bit_length() - 24
+    if shift <= 0:
+        return value
+    kept, rest = divmod(magnitude, 1 << shift)
+    half = 1 << (shift - 1)
+    if rest > half or (rest == half and kept & 1):
+        kept += 1
+    return (kept << shift) if value > 0 else -(kept << shift)
+
+
+def _spacing_top(x: int) -> int:
+    # The power of two below which the float32s from x up are all multiples
+    # of x's spacing: 2**24 for the integers that float32 holds exactly.
+    return 1 << max(24, x.bit_length())
+
+
+def _constant_run(action: int, steps: int) -> int:
+    """The sum that ``steps`` steps of the one FirstEnv action ``action`` reach
+    from 0, in a few operations for each power of two the sum crosses.
+
+    A step is x -> float32(x + float32(action)). While x + a stays below the
+    power of two H above x, the float32s there are the multiples of one
+    spacing, and a step adds the same amount each time: what x + a rounds
+    to, less x. That holds from the first sum that a step made wholly below
+    H: a tie rounds to an even multiple, and from one even multiple ties go
+    the same way every time. So the run steps one at a time until it has
+    such a sum, then jumps over the steps that stay below H.
+    """
+    a = _float32(abs(action))
+    x, taken = 0, 0
+    while taken < steps:
+        after = _float32(x + a)
+        if after == x:
+            break  # x + a rounds back to x: the sum never moves again
+        top = _spacing_top(x)
+        x, taken = after, taken + 1
+        if _spacing_top(x) == top and x + a < top:
+            increment = _float32(x + a) - x
+            jumped = min((top - 1 - a - x) // increment + 1, steps - taken) if increment else 0
+            x, taken = x + jumped * increment, taken + jumped
+    return x if action >= 0 else -x
+
+
+def reachable_sums(n: int, offset: int, steps: int) -> tuple[float, float]:
+    """The least and the greatest sum that ``steps`` steps from a reset reach
+    when every action is one of ``offset .. offset + n - 1``: those of the
+    lowest and of the highest action taken every step. A step's sum rises
+    with the sum before it and with the action (rounding to nearest keeps
+    order), so no run of that many steps ends outside the two."""
+    return float(_constant_run(offset, steps)), float(_constant_run(offset + n - 1, steps))
 
 
 def first_env_spaces(n: int = 3, offset: int = -1) -> tuple[spaces.Box, spaces.Discrete]:
@@ -166,21 +240,142 @@ def first_env_action(action: object, n: int, offset: int) -> int:
 
 def first_env_actions(actions: Any, num_envs: int, n: int, offset: int) -> np.ndarray:
     """``first_env_action`` for a batch of ``num_envs`` actions at once, as an
-    int64 array of FirstEnv actions. The batch must be integers of shape
-    (num_envs,); the first action that is not in the space is named in the
-    same words as for one action."""
-    batch = np.asarray(actions)
-    if batch.dtype.kind not in "iu" or batch.shape != (num_envs,):
-        if batch.shape == (num_envs,) and batch.dtype != object:
-            raise _not_an_integer(batch.flat[0], n)
-        raise TypeError(
-            f"actions {actions!r} are not {num_envs} actions of Discrete({n}): "
-            f"expected integers of shape ({num_envs},), got {_kind(batch)}"
-        )
-    outside = (batch < 0) | (batch >= n)
+    int64 array of FirstEnv actions. The batch is what ``first_env_indices``
+    takes; the first action that is not in the space is named in the same
+    words as for one action."""
+    return first_env_indices(actions, num_envs, n) + offset
+
+
+# Python's int and NumPy's integer scalars: a list or tuple of nothing else
+# converts to an integer array with the very values SyncVectorEnv would step.
+_INTEGER_TYPES = frozenset({int}) | _NUMPY_INTEGERS
+
+
+def engine_batch(actions: Any) -> np.ndarray | None:
+    """``actions`` as an array that the native engine can check and step at
+    once, or None where its actions must be read one by one first
+    (``first_env_indices``): a list or tuple holding anything but integers
+    (an array conversion would make ``True`` the index 1 and a masked element
+    a NaN), a NumPy array of a subclass (a masked array's buffer is its data,
+    mask left out), and whatever has no array interface of its own."""
+    if type(actions) is list or type(actions) is tuple:
+        return np.asarray(actions) if set(map(type, actions)) <= _INTEGER_TYPES else None
+    if isinstance(actions, np.ndarray) or not hasattr(actions, "__array__"):
+        return None
+    return np.asarray(actions)
+
+
+def _batch_kind(actions: Any) -> str:
+    if isinstance(actions, np.ndarray) or hasattr(actions, "__array__"):
+        return _kind(actions)
+    try:
+        return f"{type(actions).__name__} of {len(actions)}"
+    except TypeError:
+        return type(actions).__name__
+
+
+def _not_a_batch(actions: Any, num_envs: int, n: int) -> TypeError:
+    return TypeError(
+        f"actions {actions!r} are not {num_envs} actions of Discrete({n}): "
+        f"expected one action for each of the {num_envs} environments, got {_batch_kind(actions)}"
+    )
+
+
+def first_env_indices(actions: Any, num_envs: int, n: int, ignored: np.ndarray | None = None) -> np.ndarray:
+    """A batch of ``num_envs`` indices of ``Discrete(n)`` as a C-contiguous
+    int64 array, which the native engine steps whatever its layout was.
+
+    Takes every batch that SyncVectorEnv (or SB3's DummyVecEnv) over
+    FirstEnvGym steps: anything whose ``num_envs`` elements, read in order,
+    are each an action that ``first_env_action`` takes (arrays of any
+    integer type, byte order and strides, shape (num_envs,) or (num_envs, 1),
+    object arrays, lists, tensors...). The first lane whose element is not an
+    action of the space is refused in the words ``first_env_action`` has for
+    it, and a batch of another length with ``TypeError``. The lanes marked in
+    ``ignored`` (those that a next-step reset leaves without an action) are
+    not read, as SyncVectorEnv does not read them; they get index 0.
+    """
+    items: Any = actions
+    if isinstance(actions, np.ndarray) and actions.dtype != object and not np.ma.is_masked(actions):
+        items = np.asarray(actions)
+        if items.ndim and items.shape[0] == num_envs == items.size and items.dtype.kind in "iu":
+            return _checked_indices(items.reshape(num_envs), n, ignored)
+    elif type(actions) is list or type(actions) is tuple:
+        batch = engine_batch(actions)
+        if batch is not None and batch.shape == (num_envs,) and batch.dtype.kind in "iu":
+            return _checked_indices(batch, n, ignored)
+    try:
+        items = list(items)
+    except TypeError:
+        raise _not_a_batch(actions, num_envs, n) from None
+    if len(items) != num_envs:
+        raise _not_a_batch(actions, num_envs, n)
+    indices = np.zeros(num_envs, dtype=np.int64)
+    for lane, item in enumerate(items):
+        if ignored is None or not ignored[lane]:
+            indices[lane] = first_env_action(item, n, 0)
+    return indices
+
+
+def _checked_indices(values: np.ndarray, n: int, ignored: np.ndarray | None) -> np.ndarray:
+    outside = (values < 0) | (values >= n)
+    if ignored is not None:
+        outside &= ~ignored
     if outside.any():
-        raise _outside(int(batch[outside.argmax()]), n)
-    return batch.astype(np.int64) + offset
+        raise _outside(int(values[outside.argmax()]), n)
+    # Out of range values are refused above, so that the conversion keeps
+    # every value it is given; an ignored lane may hold anything.
+    indices = values.astype(np.int64)
+    if ignored is not None:
+        indices[ignored] = 0
+    return indices
+
+
+def reset_needed(actions: Any, **outputs: Any) -> int:
+    """Stands for a batch's step until its first reset, as OrderEnforcing does
+    for each environment under SyncVectorEnv and DummyVecEnv."""
+    raise ResetNeeded("Cannot call env.step() before calling env.reset()")
+
+
+class LaneGenerators:
+    """The random generators of ``num_envs`` environments, as many FirstEnvGyms
+    under SyncVectorEnv or DummyVecEnv hold them: a lane is seeded by a seed
+    of its own and kept as it is by None; one never seeded gets a random seed
+    when first asked for, as ``Env.np_random`` does. FirstEnv draws nothing,
+    so a generator is made only when asked for: a reset of 65,536 lanes makes
+    none."""
+
+    def __init__(self, num_envs: int) -> None:
+        self._seeds: list[int | None] = [None] * num_envs
+        self._generators: list[np.random.Generator | None] = [None] * num_envs
+
+    def seed(self, seeds: list[int | None]) -> None:
+        """Seeds lane i with ``seeds[i]`` where it is not None. Every seed is
+        checked before any lane changes; one that ``Env.reset`` refuses is
+        refused in its words (``gymnasium.error.Error``)."""
+        for seed in seeds:
+            if seed is not None and not (isinstance(seed, int) and seed >= 0):
+                seeding.np_random(seed)  # raises, in Gymnasium's words
+        for lane, seed in enumerate(seeds):
+            if seed is not None:
+                self._seeds[lane] = seed
+                self._generators[lane] = None
+
+    def _made(self) -> None:
+        generators, seeds = self._generators, self._seeds
+        for lane, generator in enumerate(generators):
+            if generator is None:
+                generators[lane], seeds[lane] = seeding.np_random(seeds[lane])
+
+    def generators(self) -> tuple[np.random.Generator, ...]:
+        """Each lane's generator, in lane order."""
+        self._made()
+        return tuple(self._generators)  # type: ignore[arg-type]
+
+    def seeds(self) -> tuple[int, ...]:
+        """Each lane's seed, as ``Env.np_random_seed`` gives it."""
+        self._made()
+        return tuple(self._seeds)  # type: ignore[arg-type]
 
 
 _UNSET: Any = object()
@@ -225,7 +420,11 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     Copies (``copy.copy`` too), deep copies and pickles are independent
     environments in the same state: sum, step count, random generator. The
     native environment does not pickle, so a copy builds a new one and steps
-    it to the same float32 sum, in about |sum| / 2**31 + 1 native steps.
+    it to the same float32 sum, in about |sum| / 2**31 + 1 native steps. A
+    loaded state is first held to what a run reaches (``ValueError``
+    otherwise): the sum one that the steps taken since the reset reach with
+    the space's actions (``reachable_sums``), the spaces, render mode and
+    generator those of a FirstEnvGym.
     """
 
     # "rgb_array" as well as text: SB3's make_vec_env asks for it by default,
@@ -298,6 +497,11 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # A pickle can say anything: every field is held to what a real run
+        # can reach before any of it is taken, and before the native
+        # environment is stepped to the sum (2**24 native steps for a sum of
+        # 2**55, which only a run of as many steps reaches).
+        _check_state(state, self.metadata["render_modes"], type(self))
         self.__dict__.update(state)
         self._env = native_env_at(self._sum)
 
@@ -305,6 +509,83 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
         # A shallow copy would share the generator and the spaces' generators,
         # and so would not be independent: a copy is a deep copy here.
         return copy.deepcopy(self)
+
+
+# The fields of a FirstEnvGym's state: the ones every instance has, and the
+# ones Env sets when the generator is first made or gymnasium.make sets.
+_REQUIRED_FIELDS = ("observation_space", "action_space", "render_mode", "_n", "_offset", "_sum", "_steps")
+_OPTIONAL_FIELDS = ("spec", "_np_random", "_np_random_seed")
+
+
+def _refused_state(what: str) -> ValueError:
+    return ValueError(f"not the state of a FirstEnvGym: {what}")
+
+
+def _check_state(state: Any, render_modes: list[str], cls: type) -> None:
+    """Refuses, with ValueError, a state that no FirstEnvGym reaches: a field
+    missing or of the wrong type, a space, an action range or a render mode
+    that the constructor refuses, and a sum that the steps taken since the
+    reset cannot reach with the space's actions. ``_steps`` has no upper
+    limit: FirstEnvGym never ends an episode, and stepping on after the
+    TimeLimit's truncation counts on (that limit and its count are the
+    wrapper's own, pickled with it)."""
+    if type(state) is not dict:
+        raise _refused_state(f"expected a dict of its fields, got {type(state).__name__}")
+    missing = [field for field in _REQUIRED_FIELDS if field not in state]
+    if missing:
+        raise _refused_state(f"it has no {', '.join(missing)}")
+    # Fields a FirstEnvGym never has: private ones of other names, and ones
+    # that would hide a method or property of the class.
+    foreign = sorted(
+        field
+        for field in state
+        if field not in _REQUIRED_FIELDS + _OPTIONAL_FIELDS
+        and (not isinstance(field, str) or field.startswith("_") or hasattr(cls, field))
+    )
+    if foreign:
+        raise _refused_state(f"a FirstEnvGym has no field {', '.join(map(repr, foreign))}")
+    n, offset, steps, total = state["_n"], state["_offset"], state["_steps"], state["_sum"]
+    for name, value in (("_n", n), ("_offset", offset), ("_steps", steps)):
+        if type(value) is not int:
+            raise _refused_state(f"{name} {value!r} is not an int")
+    try:
+        observation_space, action_space = first_env_spaces(n, offset)
+    except ValueError as refused:
+        raise _refused_state(f"n={n}, offset={offset}: {refused}") from None
+    if type(state["action_space"]) is not spaces.Discrete or state["action_space"] != action_space:
+        raise _refused_state(f"action_space {state['action_space']!r} is not {action_space!r}, the space of n={n}")
+    if type(state["observation_space"]) is not spaces.Box or state["observation_space"] != observation_space:
+        raise _refused_state(
+            f"observation_space {state['observation_space']!r} is not {observation_space!r}, "
+            f"the space of n={n}, offset={offset}"
+        )
+    render_mode = state["render_mode"]
+    if render_mode is not None and (type(render_mode) is not str or render_mode not in render_modes):
+        raise _refused_state(f"render_mode {render_mode!r} is not one of {[None, *render_modes]}")
+    if steps < 0:
+        raise _refused_state(f"_steps {steps} is negative")
+    # Every sum FirstEnv reaches lies within 2**55 (sum_bound): a larger one
+    # is refused before float32 could overflow on it.
+    if type(total) is not float or not (
+        total.is_integer() and abs(total) <= 2.0**55 and float(np.float32(total)) == total
+    ):
+        raise _refused_state(f"_sum {total!r} is not a sum that FirstEnv can reach: those are float32 integers")
+    low, high = reachable_sums(n, offset, steps)
+    if not low <= total <= high:
+        raise _refused_state(
+            f"_sum {total!r} is not a sum that {steps} steps of the actions {offset} to {offset + n - 1} reach: "
+            f"theirs run from {low!r} to {high!r}"
+        )
+    generator = state.get("_np_random")
+    if generator is not None and not isinstance(generator, np.random.Generator):
+        raise _refused_state(f"_np_random {generator!r} is not a numpy.random.Generator")
+    seed = state.get("_np_random_seed")
+    # -1: a generator set directly, whose seed Env does not know.
+    if seed is not None and (type(seed) is not int or seed < -1):
+        raise _refused_state(f"_np_random_seed {seed!r} is not a seed: a non-negative int, or -1")
+    spec = state.get("spec")
+    if spec is not None and not isinstance(spec, EnvSpec):
+        raise _refused_state(f"spec {spec!r} is not a gymnasium EnvSpec")
 
 
 def native_env_at(target: float) -> tevrin_envs.FirstEnv:

@@ -25,7 +25,14 @@ import numpy as np
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 import tevrin_vector
-from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_spaces
+from tevrin_gym.first_env import (
+    FirstEnvGym,
+    LaneGenerators,
+    engine_batch,
+    first_env_indices,
+    first_env_spaces,
+    reset_needed,
+)
 
 __all__ = ["FirstEnvVecEnv"]
 
@@ -36,8 +43,16 @@ class FirstEnvVecEnv(VecEnv):
     registered limit, by default; None for none). ``n`` and ``offset`` are
     FirstEnvGym's: index i of ``Discrete(n)`` applies the action i + offset.
 
-    Attributes asked of the environments (``get_attr``) are those of a
-    FirstEnvGym made with the same arguments, the same for every index.
+    As DummyVecEnv over ``gymnasium.make``'s environments: a step before the
+    first ``reset`` raises ``ResetNeeded``; a step takes every batch that its
+    environments would each take an action of (``first_env_indices``); each
+    environment has a generator of its own, seeded at ``reset`` by the seeds
+    that ``seed()`` gave (``get_attr("np_random")``). Other attributes asked
+    of the environments (``get_attr``) are those of a FirstEnvGym made with
+    the same arguments, the same for every index.
+
+    It is neither copied nor pickled (``TypeError``): its environments are
+    lanes of one native batch, whose elapsed steps a copy could not read back.
     """
 
     def __init__(self, num_envs: int = 1, n: int = 3, offset: int = -1, *, max_episode_steps: int | None = 200) -> None:
@@ -64,11 +79,17 @@ class FirstEnvVecEnv(VecEnv):
         self._truncations = np.asarray(self._batch.truncations)
         self._final_observations = np.asarray(self._batch.final_observations)
         self._actions: Any = None
+        # The engine's step from the first reset on.
+        self._step = reset_needed
+        self._generators = LaneGenerators(num_envs)
 
     def reset(self) -> VecEnvObs:
-        # FirstEnv draws no random numbers: the seeds and options given
-        # through seed() and set_options() are used up, as DummyVecEnv does.
+        # FirstEnv draws no random numbers, but each environment's generator
+        # takes its seed; the seeds and options given through seed() and
+        # set_options() are used up, as DummyVecEnv does.
+        self._generators.seed(self._seeds)
         self._batch.reset()
+        self._step = self._batch.step
         self._reset_seeds()
         self._reset_options()
         self.reset_infos = [{} for _ in range(self.num_envs)]
@@ -79,12 +100,14 @@ class FirstEnvVecEnv(VecEnv):
 
     def step_wait(self) -> VecEnvStepReturn:
         actions = self._actions
-        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        batch = actions if type(actions) is np.ndarray else engine_batch(actions)
         try:
-            truncated = self._batch.step(batch, rewards=self._rewards)
+            truncated = self._step(batch, rewards=self._rewards)
         except (TypeError, ValueError):
-            first_env_actions(actions, self.num_envs, self._n, self._offset)
-            raise
+            # Off the common path: a batch of another layout, type or shape,
+            # or one that is refused, read as DummyVecEnv reads it.
+            indices = first_env_indices(actions, self.num_envs, self._n)
+            truncated = self._step(indices, rewards=self._rewards)
         # FirstEnv never terminates: done is truncated.
         dones = self._truncations | self._terminations
         if truncated:
@@ -99,8 +122,15 @@ class FirstEnvVecEnv(VecEnv):
         pass
 
     def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> list[Any]:
+        lanes = self._get_indices(indices)
+        if attr_name == "np_random":
+            generators = self._generators.generators()
+            return [generators[i] for i in lanes]
+        if attr_name == "np_random_seed":
+            seeds = self._generators.seeds()
+            return [seeds[i] for i in lanes]
         value = getattr(self._prototype, attr_name)
-        return [value for _ in self._get_indices(indices)]
+        return [value for _ in lanes]
 
     def set_attr(self, attr_name: str, value: Any, indices: VecEnvIndices = None) -> None:
         raise AttributeError(
@@ -122,3 +152,19 @@ class FirstEnvVecEnv(VecEnv):
 
     def _get_indices(self, indices: VecEnvIndices) -> Iterable[int]:
         return super()._get_indices(indices)
+
+    def _uncopyable(self) -> TypeError:
+        return TypeError(
+            f"FirstEnvVecEnv(num_envs={self.num_envs}, n={self._n}, offset={self._offset}) cannot be copied or "
+            "pickled: its environments are lanes of one native batch, whose elapsed steps a copy cannot read "
+            "back. Make another with the same arguments and step it instead"
+        )
+
+    def __copy__(self) -> FirstEnvVecEnv:
+        raise self._uncopyable()
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> FirstEnvVecEnv:
+        raise self._uncopyable()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise self._uncopyable()

@@ -20,11 +20,21 @@ from typing import Any
 
 import gymnasium
 import numpy as np
+from gymnasium.error import ResetNeeded
+from gymnasium.utils import seeding
 from gymnasium.vector.utils import batch_space
 
 import tevrin_envs
 import tevrin_vector
-from tevrin_gym.first_env import FirstEnvGym, first_env_actions, first_env_frame, first_env_spaces
+from tevrin_gym.first_env import (
+    FirstEnvGym,
+    LaneGenerators,
+    engine_batch,
+    first_env_frame,
+    first_env_indices,
+    first_env_spaces,
+    reset_needed,
+)
 
 try:
     from gymnasium.vector import AutoresetMode
@@ -82,6 +92,17 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
     ``render_mode`` is one of FirstEnvGym's (``"ansi"``, ``"rgb_array"``), and
     ``render()`` returns a tuple of each environment's frame, as SyncVectorEnv
     over FirstEnvGym does.
+
+    As SyncVectorEnv over ``gymnasium.make``'s environments: ``step`` and
+    ``render`` before the first ``reset`` raise ``ResetNeeded``; ``step``
+    takes every batch that its environments would each take an action of
+    (``first_env_indices``); each environment has a generator of its own
+    (``np_random``, ``np_random_seed`` and ``get_attr`` give them a tuple, one
+    an environment), seeded by its own seed at ``reset``.
+
+    It is neither copied nor pickled (``TypeError``): its environments are
+    lanes of one native batch, whose elapsed steps a copy could not read
+    back, and keeping a count of them here would cost every step.
     """
 
     def __init__(
@@ -139,7 +160,11 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         self._terminations = np.asarray(self._batch.terminations)
         self._truncations = np.asarray(self._batch.truncations)
         self._final_observations = np.asarray(self._batch.final_observations)
-        self._step = self._batch.step
+        # The engine's step from the first reset on.
+        self._step = reset_needed
+        # FirstEnv draws no random numbers, but each environment has its
+        # generator, as under SyncVectorEnv.
+        self._generators = LaneGenerators(self.num_envs)
         # Bound once: each makes one new array of a step. Every attribute
         # counts: past 29 of them (Gymnasium's and make_vec's spec included),
         # CPython 3.11 stops sharing the instance dict's keys, and each
@@ -165,24 +190,64 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         """The FirstEnv action that index 0 applies."""
         return self._offset
 
+    @property
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        """Each environment's generator, as SyncVectorEnv's ``np_random`` gives
+        them: a tuple, in the order of the environments."""
+        return self._generators.generators()
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        """Each environment's seed, as SyncVectorEnv's ``np_random_seed``
+        gives them."""
+        return self._generators.seeds()
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """The attribute ``name`` of each environment, as SyncVectorEnv's
+        ``get_attr`` gives it: each one's generator and seed
+        (``"np_random"``, ``"np_random_seed"``), and for anything else what a
+        FirstEnvGym made with the same arguments has. Methods are not called:
+        the environments are lanes of one native batch."""
+        if name == "np_random":
+            return self.np_random
+        if name == "np_random_seed":
+            return self.np_random_seed
+        value = getattr(FirstEnvGym(self._n, self._offset, render_mode=self.render_mode), name)
+        if callable(value):
+            raise AttributeError(
+                f"FirstEnvVector's environments are lanes of one native batch: they have no method {name!r} to call"
+            )
+        return (value,) * self.num_envs
+
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Resets every environment. ``seed`` is an int (environment i then
         has seed + i, as SyncVectorEnv gives it) or a list of one seed or None
-        per environment; FirstEnv draws no random numbers, so a seed only
-        seeds ``self.np_random``."""
-        if isinstance(seed, list | tuple):
-            if len(seed) != self.num_envs:
+        per environment, None keeping that environment's generator as it is;
+        FirstEnv draws no random numbers, so a seed only seeds that
+        environment's generator. Every seed is checked before anything
+        changes."""
+        if seed is None:
+            seeds: list[int | None] = []
+        elif isinstance(seed, int):
+            seeds = [seed + i for i in range(self.num_envs)]
+        else:
+            try:
+                seeds = list(seed)
+            except TypeError:
+                seeding.np_random(seed)  # refuses it in Gymnasium's words
+                raise
+            if len(seeds) != self.num_envs:
                 raise ValueError(
                     f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
-                    f"but got length={len(seed)}."
+                    f"but got length={len(seeds)}."
                 )
-            seed = seed[0]
         if options and "reset_mask" in options:
             raise ValueError("FirstEnvVector resets every environment at once: options['reset_mask'] is not supported")
-        super().reset(seed=seed)
+        self._generators.seed(seeds)
         self._batch.reset()
+        self._step = self._batch.step
         self._in_general = self._counts is not None
         if self._counts is not None:
             for kept in self._counts:
@@ -190,12 +255,13 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
         return self._observations.copy(), {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        batch = actions if type(actions) is np.ndarray else engine_batch(actions)
         try:
             truncated = self._step(batch)
         except (TypeError, ValueError):
-            self._refuse(actions, batch)
-            raise
+            # Off the common path: a batch of another layout, type or shape,
+            # or one that is refused, read as SyncVectorEnv reads it.
+            truncated = self._step(self._indices(actions))
         if truncated or self._in_general:
             return self._results(truncated)
         # No lane ended or reset: nothing terminates, nothing truncates, and
@@ -251,6 +317,8 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
     def render(self) -> tuple[str | np.ndarray | None, ...]:
         """Each environment's frame (``first_env_frame``), as SyncVectorEnv
         over FirstEnvGym gives them."""
+        if self._step is reset_needed:
+            raise ResetNeeded("Cannot call `env.render()` before calling `env.reset()`")
         if self.render_mode is None:
             gymnasium.logger.warn(
                 "You are calling render method without specifying any render mode. "
@@ -265,17 +333,26 @@ class FirstEnvVector(gymnasium.vector.VectorEnv):
             for steps, total in zip(self._counts[0].tolist(), self._observations[:, 0].tolist(), strict=True)
         )
 
-    def _refuse(self, actions: Any, batch: np.ndarray) -> None:
-        # The adapter's words for an action outside the space; whatever they
-        # let through is refused in the engine's words. In next-step mode an
-        # environment that resets in this step takes no action, as in
-        # SyncVectorEnv: only the others are held to the space (the batch as a
-        # whole still has to be integers of the right shape).
-        if self._next_step and batch.shape == (self.num_envs,) and batch.dtype.kind in "iu":
-            stepping = batch[~self._truncations]
-            first_env_actions(stepping, len(stepping), self._n, self._offset)
-        else:
-            first_env_actions(actions, self.num_envs, self._n, self._offset)
+    def _indices(self, actions: Any) -> np.ndarray:
+        # In next-step mode an environment that resets in this step takes no
+        # action, as in SyncVectorEnv: only the others are read and held to
+        # the space.
+        return first_env_indices(actions, self.num_envs, self._n, self._truncations if self._next_step else None)
+
+    def _uncopyable(self) -> TypeError:
+        return TypeError(
+            f"{self!r} cannot be copied or pickled: its environments are lanes of one native batch, whose "
+            "elapsed steps a copy cannot read back. Make another with the same arguments and step it instead"
+        )
+
+    def __copy__(self) -> FirstEnvVector:
+        raise self._uncopyable()
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> FirstEnvVector:
+        raise self._uncopyable()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise self._uncopyable()
 
     def __repr__(self) -> str:
         return (
