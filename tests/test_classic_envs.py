@@ -262,6 +262,7 @@ def test_vector_actions_in_every_layout_the_space_contains():
         base[:, 0].astype(np.uint8),
         base[:, 0].astype(object),
         base[:, 0].tolist(),
+        np.ma.masked_array(base[:, 0], mask=False),
     ]
     for actions in layouts:
         flat = np.asarray(actions).reshape(6).astype(np.int64)
@@ -321,9 +322,11 @@ def test_seed_lists_seed_each_lane_and_none_keeps_its_generator():
 
 
 @pytest.mark.parametrize("env_id", IDS)
-@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))])
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))])
 def test_copies_and_pickles_are_independent_and_in_the_same_state(env_id, duplicate):
-    env = ours(env_id)
+    # The environment itself: a shallow copy of Gymnasium's wrappers shares
+    # what they wrap, whatever the environment.
+    env = ours(env_id).unwrapped
     env.reset(seed=11)
     rng = np.random.default_rng(0)
     for action in random_actions(env.action_space, rng, 30):
@@ -336,6 +339,7 @@ def test_copies_and_pickles_are_independent_and_in_the_same_state(env_id, duplic
         if a[2] or a[3]:
             assert same(env.reset()[0], twin.reset()[0])
     assert env.unwrapped.np_random is not twin.unwrapped.np_random
+    assert env.unwrapped.np_random.bit_generator is not twin.unwrapped.np_random.bit_generator
 
     envs = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 4, vectorization_mode="vector_entry_point")
     envs.reset(seed=2)
@@ -344,6 +348,7 @@ def test_copies_and_pickles_are_independent_and_in_the_same_state(env_id, duplic
         batch = np.stack([action] * 4)
         for x, y in zip(envs.step(batch)[:4], other.step(batch)[:4], strict=True):
             assert same(x, y)
+    assert not set(map(id, envs.get_attr("np_random"))) & set(map(id, other.get_attr("np_random")))
 
 
 @pytest.mark.parametrize("env_id", ["CartPole-v1", "Acrobot-v1", "Pendulum-v1"])

@@ -14,6 +14,7 @@ it reproduces, whose metadata it takes and whose renderer draws its frames.
 
 from __future__ import annotations
 
+import copy
 import importlib
 from typing import Any
 
@@ -202,7 +203,11 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             self._renderer.close()
             self._renderer = None
 
-    # Copies and pickles: the lanes' state, the generator, the settings.
+    # Copies and pickles: the lanes' state, the generator, the settings. A
+    # shallow copy would share the generator: every copy is a whole one.
+    def __copy__(self) -> EngineEnv:
+        return copy.deepcopy(self)
+
     def __getstate__(self) -> dict[str, Any]:
         return {
             "render_mode": self.render_mode,

@@ -14,6 +14,7 @@ included; one step of every environment is one native call.
 
 from __future__ import annotations
 
+import copy
 import operator
 from typing import Any
 
@@ -199,7 +200,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def _as_batch(self, actions: Any) -> np.ndarray:
         if isinstance(actions, np.ma.MaskedArray):
-            raise TypeError("masked arrays are not actions: fill the mask (actions.filled()) first")
+            if np.ma.is_masked(actions):
+                raise TypeError("masked arrays are not actions: fill the mask (actions.filled()) first")
+            actions = actions.data
         batch = np.asarray(actions)
         if batch.dtype == object:
             try:
@@ -254,6 +257,11 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         for renderer in self._renderers or ():
             renderer.close()
         self._renderers = None
+
+    # A shallow copy would share the lanes' generators, which each copy's
+    # resets then draw from in turn: every copy is a whole one.
+    def __copy__(self) -> EngineVectorEnv:
+        return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
         return {
