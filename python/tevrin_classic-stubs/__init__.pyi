@@ -1,11 +1,19 @@
-"""Gymnasium's classic-control environments in batches: N environments stepped in one call, identical to Gymnasium's own."""
+"""Gymnasium's classic-control environments in batches: N environments
+stepped in one call, identical to Gymnasium's own."""
 
 from collections.abc import Sequence
 from typing import Any, ClassVar, Literal, Self, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import Buffer
 
-__all__ = ["CartPoleBatch", "MountainCarBatch", "MountainCarContinuousBatch", "PendulumBatch", "AcrobotBatch", "EngineArray"]
+__all__ = [
+    "CartPoleBatch",
+    "MountainCarBatch",
+    "MountainCarContinuousBatch",
+    "PendulumBatch",
+    "AcrobotBatch",
+    "EngineArray",
+]
 
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 
@@ -254,4 +262,3 @@ class AcrobotBatch:
     def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
     def get_state(self) -> bytes: ...
     def set_state(self, state: bytes, /) -> None: ...
-
