@@ -18,10 +18,10 @@ if not hasattr(gymnasium.vector, "AutoresetMode"):
     pytest.skip("the engine's vector envs need Gymnasium 1.x", allow_module_level=True)
 
 import tevrin_classic  # noqa: E402
-from tevrin_gym.engine_env import _lane_states  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import tevrin_gym  # noqa: E402, F401
+from tevrin_gym.engine_env import _lane_states  # noqa: E402
 
 # Under the sanitizers every step costs some ten times more: fewer of them.
 SANITIZED = bool(os.environ.get("TEVRIN_SANITIZED"))
