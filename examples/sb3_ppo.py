@@ -16,11 +16,16 @@ import sys
 import time
 from typing import Any
 
-import torch  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.env_util import make_vec_env  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # type: ignore[import-not-found, unused-ignore]
+# PyTorch and stable-baselines3 take some ten seconds to import on a cold
+# start: say so first, so that the wait does not look like a hang.
+if __name__ == "__main__":
+    print("sb3_ppo: importing PyTorch and stable-baselines3 ...", flush=True)
+
+import torch  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+from stable_baselines3.common.env_util import make_vec_env  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
 
 ENV_ID = "tevrin_gym:tevrin/FirstEnv-v0"
 
@@ -53,10 +58,14 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
     def report(self, now: float) -> None:
         steps = self.model.num_timesteps
         episodes = self.model.ep_info_buffer
-        mean = sum(e["r"] for e in episodes) / len(episodes) if episodes else float("nan")
+        # An episode lasts 200 steps (the registered time limit), so the first
+        # lines come before any has finished.
+        returns = "no episode finished yet"
+        if episodes:
+            returns = f"mean return {sum(e['r'] for e in episodes) / len(episodes):.1f}"
         line = (
             f"steps {steps}/{self.total} ({min(100, 100 * steps // self.total):3d}%)  "
-            f"{steps / max(now - self.started, 1e-9):,.0f} steps/s  mean return {mean:.1f}"
+            f"{steps / max(now - self.started, 1e-9):,.0f} steps/s  {returns}"
         )
         print("\r" + line if self.interactive else line, end="" if self.interactive else "\n", flush=True)
 
@@ -75,6 +84,8 @@ def main() -> None:
     vec_kwargs: dict[str, Any] = {"vec_env_cls": DummyVecEnv}
     if args.vec == "subproc":
         vec_kwargs = {"vec_env_cls": SubprocVecEnv, "vec_env_kwargs": {"start_method": args.start_method}}
+    workers = f"{args.envs} worker processes ({args.start_method})" if args.vec == "subproc" else "one process"
+    print(f"making {args.envs} copies of {ENV_ID} in {workers} ...", flush=True)
     envs = make_vec_env(ENV_ID, n_envs=args.envs, seed=args.seed, **vec_kwargs)
     model = PPO("MlpPolicy", envs, n_steps=256, batch_size=256, seed=args.seed, device="cpu")
     started = time.perf_counter()
