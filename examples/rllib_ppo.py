@@ -22,6 +22,7 @@ steps each node sampled. Needs the ``rllib`` extra (Ray RLlib and PyTorch).
 from __future__ import annotations
 
 import argparse
+import logging
 import math
 import os
 import sys
@@ -29,16 +30,36 @@ import time
 from collections.abc import Mapping
 from typing import Any
 
+LOOPBACK_HOSTS = ("127.", "localhost", "[::1]", "::1")
+
+
+def address_argument(argv: list[str]) -> str | None:
+    """The value of --address in the command line, if there is one."""
+    for index, arg in enumerate(argv):
+        name, equals, value = arg.partition("=")
+        if name == "--address":
+            return value if equals else (argv[index + 1] if index + 1 < len(argv) else "")
+    return None
+
+
 # Ray reports usage statistics to its developers unless told not to; an
 # example has no business sending anything off the machine.
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
-# A local instance (no --address) serves this machine alone, so it stays on
-# 127.0.0.1: Ray otherwise advertises the machine's own address, and with
-# clusters "disabled" (a switch named for macOS and Windows, read when Ray is
-# imported) it does not. Never with --address: the other machines of a real
+# A local instance (no --address) serves this machine alone, and so does a
+# head on a loopback address: both stay on 127.0.0.1. Ray otherwise turns a
+# loopback address into the machine's own, and with clusters "disabled" (a
+# switch named for macOS and Windows, read when Ray is imported) it does not.
+# Never with the address of another machine: the other machines of a real
 # cluster must reach this driver.
-if __name__ == "__main__" and not any(arg.partition("=")[0] == "--address" for arg in sys.argv[1:]):
-    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+if __name__ == "__main__":
+    address = address_argument(sys.argv[1:])
+    if address is None or address.startswith(LOOPBACK_HOSTS):
+        os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+    # Ray's own log lines on the driver's standard error: its C++ core keeps
+    # to warnings and errors (the Python side is set in main()).
+    os.environ.setdefault("RAY_BACKEND_LOG_LEVEL", "warning")
+    # Importing Ray and RLlib (and PyTorch beneath) takes ten seconds and more.
+    print("rllib_ppo: importing Ray RLlib ...", flush=True)
 
 import gymnasium  # noqa: E402
 import ray  # noqa: E402
@@ -156,13 +177,20 @@ def main() -> None:
     )
     args = parser.parse_args()
 
+    # Ray's INFO lines and RLlib's deprecation warnings (its own modules call
+    # deprecated parts of it) say nothing about this run; errors still show,
+    # in the driver and in the env runners alike.
+    quiet = {"logging_level": logging.ERROR}
     if args.address:
-        ray.init(address=args.address)
+        print(f"connecting to the Ray cluster at {args.address} ...", flush=True)
+        ray.init(address=args.address, **quiet)
     else:
+        print("starting a local Ray instance on 127.0.0.1 ...", flush=True)
         # A new instance, even when one already runs here. One logical CPU per
         # runner and one for this driver, which also runs the learner, even on
         # a smaller machine: the runners then share cores.
-        ray.init(address="local", num_cpus=max(os.cpu_count() or 1, args.env_runners + 1))
+        ray.init(address="local", num_cpus=max(os.cpu_count() or 1, args.env_runners + 1), **quiet)
+    logging.getLogger("ray.rllib").setLevel(logging.ERROR)
 
     config = ppo_config(
         env_runners=args.env_runners,
@@ -176,6 +204,8 @@ def main() -> None:
         f"({config.gym_env_vectorize_mode}), {nodes} node(s)",
         flush=True,
     )
+    # Each env runner is a process that imports PyTorch and RLlib: seconds.
+    print(f"building PPO: its learner and {args.env_runners} env runners ...", flush=True)
     algo = config.build_algo()
     totals: dict[str, int] = {}
     result: Mapping[str, Any] = {}
