@@ -1,0 +1,277 @@
+"""Every code block of README.md and docs/*.md, run as a reader would run it.
+
+Sybil parses the pages; each block is one test, in page order, the blocks of
+one page sharing one namespace as a reader's session would:
+
+- A ``python`` block runs as a script (``__name__ == "__main__"``). When a
+  ``text`` block follows it with nothing between, that is what the block
+  prints, and it must print exactly that (``...`` stands for any text, as in
+  doctest).
+- A ``<!-- needs: EXTRA -->`` line before a block says which extra it needs
+  (gym, train, rllib); without it installed, the block skips and says so.
+  CI's docs step runs them all where every extra is installed.
+- A ``sh`` block says how it is checked, on the line before it:
+  ``<!-- sh: ci -->``: every command in it is one that CI runs as it stands
+  (in .ci/run or a step); ``<!-- sh: in PATH -->``: every command is in that
+  file, which runs it; ``<!-- sh: run GROUP -->``: it runs here when
+  TEVRIN_DOCS_SHELL names the group and the venv to run it with
+  (``train=.venv-train,rllib=.venv-train``), which CI's docs step does, and
+  skips otherwise, since it takes up to minutes; ``<!-- sh: shown: WHY -->``:
+  it is not run, and WHY says what runs its equivalent.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import doctest
+import importlib.util
+import io
+import os
+import re
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+
+sybil = pytest.importorskip("sybil", reason="the snippets are run through Sybil, in the test extra")
+from sybil import Document, Example, Region  # noqa: E402
+from sybil.parsers.markdown.lexers import FencedCodeBlockLexer  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+# What each extra's snippets import, looked up without importing them.
+NEEDS = {
+    "gym": ("gymnasium", "numpy"),
+    "train": ("gymnasium", "numpy", "torch", "stable_baselines3"),
+    "rllib": ("gymnasium", "numpy", "torch", "ray.rllib"),
+}
+MARKER = re.compile(r"<!--\s*(needs|sh):\s*(.*?)\s*-->\s*$")
+VENV_PREFIX = re.compile(r"(?<![\w./-])\.venv[\w-]*/")
+LAST_OUTPUT = "_tevrin_docs_output"
+SKIPPED = object()
+
+
+def marker(example_text: str, start: int, kind: str) -> str | None:
+    """The argument of the marker on the line just before a block, if any."""
+    before = example_text[:start].rstrip("\n").rpartition("\n")[2]
+    match = MARKER.search(before)
+    return match.group(2) if match and match.group(1) == kind else None
+
+
+def missing_modules(extra: str) -> list[str]:
+    missing = []
+    for name in NEEDS[extra]:
+        try:
+            found = importlib.util.find_spec(name) is not None
+        except ModuleNotFoundError:
+            found = False
+        if not found:
+            missing.append(name)
+    return missing
+
+
+def skip_unless_installed(example: Example) -> None:
+    extra = marker(example.document.text, example.start, "needs")
+    if extra is None:
+        return
+    if extra not in NEEDS:
+        pytest.fail(f"unknown extra in <!-- needs: {extra} -->: one of {', '.join(NEEDS)}")
+    missing = missing_modules(extra)
+    if missing:
+        example.namespace[LAST_OUTPUT] = SKIPPED
+        pytest.skip(f"needs the {extra} extra ({', '.join(missing)} not installed); CI's docs step runs it")
+
+
+def run_python(example: Example) -> None:
+    skip_unless_installed(example)
+    namespace = example.namespace
+    namespace.setdefault("__name__", "__main__")
+    source = "\n" * (example.line + example.parsed.line_offset) + example.parsed
+    code = compile(source, example.path, "exec", dont_inherit=True)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(code, namespace)
+    namespace.pop("__builtins__", None)
+    namespace[LAST_OUTPUT] = printed.getvalue()
+
+
+def ci_sources() -> str:
+    files = [ROOT / ".ci" / "run", ROOT / ".ci" / "train-venv.sh", *sorted((ROOT / ".ci" / "steps").glob("*.sh"))]
+    if not files[0].exists():
+        pytest.skip("no .ci/ here (the sdist leaves it out): the commands are checked against CI's files")
+    return "\n".join(VENV_PREFIX.sub(".venv/", path.read_text()) for path in files)
+
+
+def commands(source: str) -> list[str]:
+    """The command lines of a shell block, each without its trailing comment."""
+    lines = []
+    for line in source.splitlines():
+        line = re.sub(r"\s+#\s.*$", "", line).strip()
+        if line and not line.startswith("#"):
+            lines.append(line)
+    return lines
+
+
+def shell_groups() -> dict[str, str]:
+    """TEVRIN_DOCS_SHELL: the groups of shell blocks to run, each with its venv."""
+    groups = {}
+    for entry in filter(None, os.environ.get("TEVRIN_DOCS_SHELL", "").split(",")):
+        group, _, venv = entry.partition("=")
+        groups[group.strip()] = venv.strip() or ".venv"
+    return groups
+
+
+def run_shell(example: Example) -> None:
+    how = marker(example.document.text, example.start, "sh")
+    source = str(example.parsed)
+    if how is None:
+        pytest.fail("a sh block needs a <!-- sh: ci | in PATH | run GROUP | shown: WHY --> line before it")
+    kind, _, argument = how.partition(" ")
+    if kind == "ci":
+        ran = ci_sources()
+        absent = [line for line in commands(source) if VENV_PREFIX.sub(".venv/", line) not in ran]
+        assert not absent, f"not run as it stands by .ci/run or .ci/steps: {absent}"
+    elif kind == "in":
+        path = ROOT / argument
+        assert path.is_file(), f"{argument} does not exist"
+        text = path.read_text()
+        absent = [line for line in commands(source) if line not in text]
+        assert not absent, f"not in {argument}: {absent}"
+    elif kind == "run":
+        groups = shell_groups()
+        if argument not in groups:
+            example.namespace[LAST_OUTPUT] = SKIPPED
+            pytest.skip(f"slow: runs where TEVRIN_DOCS_SHELL names {argument} (CI's docs step)")
+        venv = Path(groups[argument])
+        script = VENV_PREFIX.sub(lambda _: f"{venv.resolve()}/", source)
+        done = subprocess.run(
+            ["bash", "-euo", "pipefail", "-c", script],
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=900,
+        )
+        assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"
+        example.namespace[LAST_OUTPUT] = done.stdout
+    else:
+        pytest.fail(f"unknown <!-- sh: {how} -->")
+
+
+def check_output(example: Example) -> str | None:
+    got = example.namespace.pop(LAST_OUTPUT, None)
+    if got is SKIPPED:
+        pytest.skip("the block whose output this is was skipped")
+    assert got is not None, "an output block with no block run before it"
+    want = str(example.parsed)
+    checker = doctest.OutputChecker()
+    if checker.check_output(want, got, doctest.ELLIPSIS):
+        return None
+    return "printed output differs:\n" + checker.output_difference(doctest.Example("", want), got, doctest.ELLIPSIS)
+
+
+class PageParser:
+    """Python, sh and output blocks; a text block is an output block when it
+    follows a python or sh block with nothing but blank lines between."""
+
+    def __init__(self) -> None:
+        self.lexer = FencedCodeBlockLexer(language=r"\S*", mapping={"language": "language", "source": "source"})
+
+    def __call__(self, document: Document):
+        previous: Region | None = None
+        for region in self.lexer(document):
+            language = region.lexemes["language"]
+            region.parsed = region.lexemes["source"]
+            follows = (
+                previous is not None
+                and previous.lexemes["language"] in ("python", "sh")
+                and not document.text[previous.end : region.start].strip()
+            )
+            if language == "python":
+                region.evaluator = run_python
+            elif language == "sh":
+                how = marker(document.text, region.start, "sh") or ""
+                region.evaluator = None if how.startswith("shown:") else run_shell
+            elif language == "text" and follows and previous.evaluator is not None:
+                region.evaluator = check_output
+            else:
+                region.evaluator = None
+            previous = region
+            if region.evaluator is not None:
+                yield region
+
+
+def examples() -> list[Example]:
+    parser = PageParser()
+    found = []
+    for page in PAGES:
+        found += list(Document.parse(str(page), parser))
+    return found
+
+
+EXAMPLES = examples()
+
+
+def example_id(example: Example) -> str:
+    kind = {run_python: "python", run_shell: "sh", check_output: "output"}[example.region.evaluator]
+    return f"{Path(example.path).relative_to(ROOT)}:{example.line}:{kind}"
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=example_id)
+def test_snippet(example: Example) -> None:
+    example.evaluate()
+
+
+def test_shown_blocks_say_why() -> None:
+    """Every sh block that is not run says what runs its equivalent."""
+    for page in PAGES:
+        text = page.read_text()
+        for match in re.finditer(r"^```sh$", text, re.MULTILINE):
+            how = marker(text, match.start(), "sh")
+            assert how is not None, f"{page.name}, line {text.count(chr(10), 0, match.start()) + 1}: no <!-- sh: --> line"
+            if how.startswith("shown"):
+                assert how.partition(":")[2].strip(), f"{page.name}: <!-- sh: shown: --> without a reason"
+
+
+def readme() -> str:
+    return (ROOT / "README.md").read_text()
+
+
+def test_readme_tested_versions_are_the_ones_ci_pins() -> None:
+    constraints = ROOT / ".ci" / "constraints.txt"
+    if not constraints.exists():
+        pytest.skip("no .ci/ here (the sdist leaves it out)")
+    pins = dict(line.split("==", 1) for line in constraints.read_text().splitlines() if "==" in line)
+    row = next(line for line in readme().splitlines() if line.startswith("| tested with |"))
+    for label, name in [
+        ("Gymnasium", "gymnasium"),
+        ("NumPy", "numpy"),
+        ("stable-baselines3", "stable_baselines3"),
+        ("Ray", "ray"),
+        ("PyTorch", "torch"),
+    ]:
+        version = pins[name].partition("+")[0]
+        assert f"{label} {version}" in row, f"the README says it is tested with another {label} than CI's {version}"
+    gym029 = re.search(r"'gymnasium==([\d.]+)'", (ROOT / ".ci" / "steps" / "55-gym.sh").read_text())
+    assert gym029 and f"and {gym029.group(1)}" in row
+
+
+def test_readme_extras_table_lists_every_extra() -> None:
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    listed = re.findall(r"^\| `(\w+)` \|", readme(), re.MULTILINE)
+    assert sorted(listed) == sorted(project["optional-dependencies"])
+
+
+@pytest.mark.parametrize("name", re.findall(r"<!-- results: (\w+) -->", readme()))
+def test_readme_results_are_the_run_that_the_docs_include(name: str) -> None:
+    """The README's copy of a results table is the one docs/figures.py wrote,
+    word for word, with where it comes from."""
+    region = re.search(rf"<!-- results: {name} -->\n(.*?)<!-- /results -->", readme(), re.DOTALL)
+    assert region is not None
+    written = (ROOT / "docs" / "results" / f"{name}.md").read_text()
+    table = region.group(1).strip().split("\n\n")[0]
+    assert table.startswith("|") and table in written
+    assert region.group(1).strip().split("\n\n")[1] in written
+
