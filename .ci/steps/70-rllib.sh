@@ -21,7 +21,7 @@ wheel=$(ci_wheel "$report")
 bash .ci/train-venv.sh "$wheel"
 xml="$report/cluster.xml"
 # A bound on the whole run: a hung cluster fails the step instead of the CI.
-timeout -k 30 600 .venv-train/bin/python -m pytest -p no:cacheprovider -rs -m cluster --junitxml="$xml" tests/cluster
+timeout -k 30 900 .venv-train/bin/python -m pytest -p no:cacheprovider -rs -m cluster --junitxml="$xml" tests/cluster
 ci_check_junit "$xml" "cluster tests" skipped -eq 0
 
 echo "rllib step: $(($(date +%s) - started)) s"

@@ -89,6 +89,26 @@ def _stop(cluster: Any, before: set[int]) -> list[str]:
 
 
 @pytest.fixture
+def reaping() -> Iterator[Any]:
+    """Orphans below this process are re-parented here while the test runs
+    (for a test that starts Ray's processes itself); gives the timeouts of
+    this file beside the helper that lists what the test started."""
+    _set_child_subreaper(True)
+    try:
+        yield type(
+            "Reaping",
+            (),
+            {
+                "node_start_timeout_s": NODE_START_TIMEOUT_S,
+                "exit_timeout_s": EXIT_TIMEOUT_S,
+                "descendants": _descendants,
+            },
+        )
+    finally:
+        _set_child_subreaper(False)
+
+
+@pytest.fixture
 def two_node_cluster(monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
     import ray
     from ray.cluster_utils import Cluster
