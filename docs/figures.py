@@ -13,9 +13,9 @@ written by the runners themselves into docs/results/. The interpreter that
 runs this script runs the runners: give it the venv that has what they need
 (the bench extra; gym, train or rllib for the runs that say so).
 
-`--readme NAME` also puts that run's first table into README.md, between the
-`<!-- results: NAME -->` and `<!-- /results -->` lines; the docs test checks
-that the two stay the same.
+`--readme NAME` then copies the first table of docs/results/NAME.md into
+README.md, between the `<!-- results: NAME -->` and `<!-- /results -->`
+lines; the docs test checks that the two stay the same.
 """
 
 from __future__ import annotations
@@ -91,7 +91,18 @@ def git(*args: str) -> str:
 
 def provenance(command: list[str], load_before: tuple[float, ...], seconds: float) -> str:
     commit = git("rev-parse", "--short=12", "HEAD") or "unknown"
-    if git("status", "--porcelain", "--untracked-files=no", "--", "src", "python", "benchmarks", "tests"):
+    # What the figures depend on: the code measured, the runners, the build.
+    if git(
+        "status",
+        "--porcelain",
+        "--untracked-files=no",
+        "--",
+        "src",
+        "python",
+        "benchmarks",
+        "tests/reliability",
+        "CMakeLists.txt",
+    ):
         commit += " with uncommitted changes"
     load_after = os.getloadavg()
     cores = len(os.sched_getaffinity(0))
@@ -105,7 +116,7 @@ def provenance(command: list[str], load_before: tuple[float, ...], seconds: floa
     )
 
 
-def run(name: str, extra: list[str]) -> tuple[str, list[str]]:
+def run(name: str, extra: list[str]) -> None:
     command = RUNS[name][1] + extra
     print(f"=== {name}: {sys.executable} {' '.join(command)}", flush=True)
     load_before = os.getloadavg()
@@ -135,25 +146,24 @@ def run(name: str, extra: list[str]) -> tuple[str, list[str]]:
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / f"{name}.md").write_text("\n\n".join(body) + "\n")
     print(f"=== {name}: wrote docs/results/{name}.md ({len(found)} table(s))", flush=True)
-    return header, found
 
 
-def put_in_readme(name: str, header: str, found: list[str]) -> None:
-    readme = ROOT / "README.md"
-    text = readme.read_text()
+def put_in_readme(name: str) -> None:
+    """Copies the first table of docs/results/NAME.md, and the line saying
+    where it comes from, into README.md's region for it."""
+    written = (RESULTS / f"{name}.md").read_text()
+    header = next(part for part in written.split("\n\n") if part.startswith("From one run"))
+    found = tables(written)
     if not found:
-        sys.exit(f"{name} printed no table for the README")
-    replaced = 0
-
-    def replace(match: re.Match[str]) -> str:
-        nonlocal replaced
-        if match["name"] != name:
-            return match.group(0)
-        replaced += 1
-        return f"{match.group(1)}{found[0]}\n\n{header}\n{match.group(4)}"
-
-    text = README_REGION.sub(replace, text)
-    if not replaced:
+        sys.exit(f"docs/results/{name}.md holds no table for the README")
+    readme = ROOT / "README.md"
+    text, _ = README_REGION.subn(
+        lambda match: (
+            f"{match.group(1)}{found[0]}\n\n{header}\n{match.group(4)}" if match["name"] == name else match.group(0)
+        ),
+        readme.read_text(),
+    )
+    if f"<!-- results: {name} -->" not in text:
         sys.exit(f"README.md has no <!-- results: {name} --> region")
     readme.write_text(text)
     print(f"=== {name}: its first table is now in README.md", flush=True)
@@ -163,10 +173,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("names", nargs="*", metavar="NAME", help=", ".join(RUNS))
     parser.add_argument("--list", action="store_true", help="say what each name runs, and what it needs")
-    parser.add_argument("--readme", metavar="NAME", help="put that run's first table into README.md too")
+    parser.add_argument("--readme", metavar="NAME", help="copy docs/results/NAME.md's first table into README.md")
     parser.add_argument("--args", default="", help="more arguments for every runner (--quick, say)")
     args = parser.parse_args()
-    if args.list or not args.names:
+    if args.list or not (args.names or args.readme):
         for name, (needs, command) in RUNS.items():
             print(f"{name:22} python {' '.join(command)}    (needs {needs})")
         return
@@ -174,9 +184,9 @@ def main() -> None:
     if unknown:
         parser.error(f"no run named {', '.join(unknown)}; --list says which there are")
     for name in args.names:
-        header, found = run(name, args.args.split())
-        if name == args.readme:
-            put_in_readme(name, header, found)
+        run(name, args.args.split())
+    if args.readme:
+        put_in_readme(args.readme)
 
 
 if __name__ == "__main__":

@@ -149,8 +149,7 @@ def run_shell(example: Example) -> None:
         done = subprocess.run(
             ["bash", "-euo", "pipefail", "-c", script],
             cwd=ROOT,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            capture_output=True,
             text=True,
             timeout=900,
         )
@@ -230,7 +229,9 @@ def test_shown_blocks_say_why() -> None:
         text = page.read_text()
         for match in re.finditer(r"^```sh$", text, re.MULTILINE):
             how = marker(text, match.start(), "sh")
-            assert how is not None, f"{page.name}, line {text.count(chr(10), 0, match.start()) + 1}: no <!-- sh: --> line"
+            assert how is not None, (
+                f"{page.name}, line {text.count(chr(10), 0, match.start()) + 1}: no <!-- sh: --> line"
+            )
             if how.startswith("shown"):
                 assert how.partition(":")[2].strip(), f"{page.name}: <!-- sh: shown: --> without a reason"
 
@@ -274,4 +275,3 @@ def test_readme_results_are_the_run_that_the_docs_include(name: str) -> None:
     table = region.group(1).strip().split("\n\n")[0]
     assert table.startswith("|") and table in written
     assert region.group(1).strip().split("\n\n")[1] in written
-

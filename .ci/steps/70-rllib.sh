@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # RLlib on a real Ray cluster: the tests start two Ray nodes on this machine
 # (loopback only), train PPO with the example's configuration and env runners
-# on both, kill one runner and see it come back. In .venv-train, which
+# on both, kill one runner and see it come back; and start the loopback head
+# of docs/cluster.md with its own commands, with the example as its driver. In .venv-train, which
 # .ci/train-venv.sh makes (or brings up to date) from the wheel that the
 # packaging step built. Every Ray process here is started by the test that
 # needs it and stopped by it; none outlives its parent (Ray ties each node's
