@@ -10,11 +10,14 @@ cd "$(dirname "$0")/.."
 wheel=$(realpath "$1")
 venv=.venv-train
 
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+# pip is quiet here, so each wait is announced before it starts.
+[ -x "$venv/bin/python" ] || { echo "train-venv: making $venv ..."; python3 -m venv "$venv"; }
+echo "train-venv: torch==2.13.0 ..."
 "$venv/bin/pip" install -q 'torch==2.13.0'
 "$venv/bin/pip" install -q --force-reinstall --no-deps "$wheel"
 # The RLlib cluster tests share the venv: ray[rllib] resolves beside
 # stable-baselines3 (Gymnasium 1.2), and one install of torch serves both.
+echo "train-venv: $(basename "$wheel") with [test,gym,train,rllib] (the first time, ray[rllib] takes minutes) ..."
 "$venv/bin/pip" install -q "tevrin_envs[test,gym,train,rllib] @ file://$wheel"
 "$venv/bin/python" - <<'PY'
 from importlib.metadata import version
