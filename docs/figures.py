@@ -54,6 +54,8 @@ RUNS: dict[str, tuple[str, list[str]]] = {
 }
 
 TABLE_ROW = re.compile(r"^\|.*\|\s*$")
+# Ray colours the lines its workers print; the pages show plain text.
+ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 README_REGION = re.compile(r"(<!-- results: (?P<name>\w+) -->\n)(?P<body>.*?)(<!-- /results -->)", re.DOTALL)
 
 
@@ -89,9 +91,10 @@ def git(*args: str) -> str:
         return ""
 
 
-def provenance(command: list[str], load_before: tuple[float, ...], seconds: float) -> str:
+def checkout() -> str:
+    """The commit of the checkout, and whether what the figures depend on (the
+    code measured, the runners, the build) has changes beyond it."""
     commit = git("rev-parse", "--short=12", "HEAD") or "unknown"
-    # What the figures depend on: the code measured, the runners, the build.
     if git(
         "status",
         "--porcelain",
@@ -104,6 +107,10 @@ def provenance(command: list[str], load_before: tuple[float, ...], seconds: floa
         "CMakeLists.txt",
     ):
         commit += " with uncommitted changes"
+    return commit
+
+
+def provenance(command: list[str], commit: str, load_before: tuple[float, ...], seconds: float) -> str:
     load_after = os.getloadavg()
     cores = len(os.sched_getaffinity(0))
     when = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")
@@ -120,6 +127,7 @@ def run(name: str, extra: list[str]) -> None:
     command = RUNS[name][1] + extra
     print(f"=== {name}: {sys.executable} {' '.join(command)}", flush=True)
     load_before = os.getloadavg()
+    commit = checkout()
     started = time.monotonic()
     process = subprocess.Popen(
         [sys.executable, *command], cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1
@@ -131,11 +139,11 @@ def run(name: str, extra: list[str]) -> None:
         sys.stdout.flush()
         lines.append(line)
     status = process.wait()
-    output = "".join(lines)
+    output = ANSI_ESCAPE.sub("", "".join(lines))
     if status != 0:
         sys.exit(f"{name} failed (exit status {status}); docs/results/{name}.md left as it was")
     found = reliability_figures(output) if name == "reliability" else tables(output)
-    header = provenance(command, load_before, time.monotonic() - started)
+    header = provenance(command, commit, load_before, time.monotonic() - started)
     body = [f"<!-- Written by docs/figures.py from one run; run it again rather than edit this file. -->\n\n{header}"]
     body += found
     if found:
