@@ -24,9 +24,11 @@ import argparse
 import datetime
 import os
 import platform
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -53,6 +55,7 @@ RUNS: dict[str, tuple[str, list[str]]] = {
     "reliability": ("test", ["-m", "pytest", "-p", "no:cacheprovider", "-q", "tests/reliability"]),
 }
 
+HEARTBEAT_S = 10.0
 TABLE_ROW = re.compile(r"^\|.*\|\s*$")
 # Ray colours the lines its workers print; the pages show plain text.
 ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -133,8 +136,21 @@ def run(name: str, extra: list[str]) -> None:
         [sys.executable, *command], cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1
     )
     assert process.stdout is not None
+    # Some runners are silent for minutes (valgrind runs, timing rounds):
+    # a line at least every ten seconds says that the run goes on.
+    arrived: queue.Queue[str | None] = queue.Queue()
+    threading.Thread(target=lambda: [*map(arrived.put, process.stdout), arrived.put(None)], daemon=True).start()
     lines = []
-    for line in process.stdout:
+    last = time.monotonic()
+    while True:
+        try:
+            line = arrived.get(timeout=HEARTBEAT_S)
+        except queue.Empty:
+            print(f"... {name} still running, {time.monotonic() - last:.0f} s since its last line", flush=True)
+            continue
+        if line is None:
+            break
+        last = time.monotonic()
         sys.stdout.write(line)
         sys.stdout.flush()
         lines.append(line)
