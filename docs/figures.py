@@ -94,21 +94,16 @@ def git(*args: str) -> str:
         return ""
 
 
+# What the figures depend on: the code measured, the runners, the build.
+MEASURED = ["src", "python", "benchmarks", "tests/reliability", "CMakeLists.txt"]
+
+
 def checkout() -> str:
-    """The commit of the checkout, and whether what the figures depend on (the
-    code measured, the runners, the build) has changes beyond it."""
-    commit = git("rev-parse", "--short=12", "HEAD") or "unknown"
-    if git(
-        "status",
-        "--porcelain",
-        "--untracked-files=no",
-        "--",
-        "src",
-        "python",
-        "benchmarks",
-        "tests/reliability",
-        "CMakeLists.txt",
-    ):
+    """The last commit that changed what the figures depend on (a commit of
+    the code measured, which a rebase of later documentation commits leaves
+    as it is), and whether the work tree has changes beyond it."""
+    commit = git("log", "-1", "--format=%h", "--abbrev=12", "--", *MEASURED) or "unknown"
+    if git("status", "--porcelain", "--untracked-files=no", "--", *MEASURED):
         commit += " with uncommitted changes"
     return commit
 
@@ -119,7 +114,7 @@ def provenance(command: list[str], commit: str, load_before: tuple[float, ...], 
     when = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")
     shown = " ".join(["python", *command])
     return (
-        f"From one run of `{shown}`: commit {commit}, {when}, {seconds:.0f} s; "
+        f"From one run of `{shown}` on the code of commit {commit}, {when}, {seconds:.0f} s; "
         f"{cores} of the machine's {os.cpu_count()} cores, load average "
         f"{load_before[0]:.1f} at the start and {load_after[0]:.1f} at the end; "
         f"CPython {platform.python_version()}, {platform.machine()}."
