@@ -11,7 +11,13 @@ environment is ever pickled or shipped. When the id has a native vector engine
 registered, the runners step it in place of a loop of single environments.
 
 Prints one line per training iteration and a summary that says how many env
-steps each node sampled. Needs the ``rllib`` extra (Ray RLlib and PyTorch).
+steps each node sampled, and what it waits for before (a line every ten
+seconds while it starts Ray and builds the env runners). Ray's and RLlib's own
+log lines are kept to errors; one stays on standard error, Ray's
+``core_worker.cc ... has constructor arguments in the object store and
+max_restarts > 0``: RLlib makes its env runners restartable actors, and Ray
+says that a restart would fail if it lost their arguments. It is a caution,
+not a failure. Needs the ``rllib`` extra (Ray RLlib and PyTorch).
 """
 
 # Where the type stubs are checked, the rllib extra is not installed: these
@@ -26,9 +32,33 @@ import logging
 import math
 import os
 import sys
+import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from typing import Any
+
+
+@contextmanager
+def announced(what: str) -> Iterator[None]:
+    """Says what the run waits for, and then every ten seconds that it still
+    does: starting Ray and building the env runners take tens of seconds."""
+    print(f"{what} ...", flush=True)
+    started = time.perf_counter()
+    done = threading.Event()
+
+    def tick() -> None:
+        while not done.wait(10.0):
+            print(f"  ... {time.perf_counter() - started:.0f} s", flush=True)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        ticker.join()
+
 
 LOOPBACK_HOSTS = ("127.", "localhost", "[::1]", "::1")
 
@@ -51,21 +81,20 @@ os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 # switch named for macOS and Windows, read when Ray is imported) it does not.
 # Never with the address of another machine: the other machines of a real
 # cluster must reach this driver.
+importing: AbstractContextManager[None] = nullcontext()
 if __name__ == "__main__":
     address = address_argument(sys.argv[1:])
     if address is None or address.startswith(LOOPBACK_HOSTS):
         os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
-    # Ray's own log lines on the driver's standard error: its C++ core keeps
-    # to warnings and errors (the Python side is set in main()).
-    os.environ.setdefault("RAY_BACKEND_LOG_LEVEL", "warning")
     # Importing Ray and RLlib (and PyTorch beneath) takes ten seconds and more.
-    print("rllib_ppo: importing Ray RLlib ...", flush=True)
+    importing = announced("rllib_ppo: importing Ray RLlib")
 
-import gymnasium  # noqa: E402
-import ray  # noqa: E402
-from ray.rllib.algorithms.ppo import PPOConfig  # noqa: E402
+with importing:
+    import gymnasium
+    import ray
+    from ray.rllib.algorithms.ppo import PPOConfig
 
-import tevrin_gym  # noqa: E402
+    import tevrin_gym
 
 ENV = f"tevrin_gym:{tevrin_gym.ENV_ID}"
 
@@ -86,6 +115,14 @@ def count_samples(*, env_runner: Any, metrics_logger: Any, samples: list[Any], *
     context = ray.get_runtime_context()
     steps = sum(len(episode) for episode in samples)
     metrics_logger.log_value((SAMPLED_BY, context.get_node_id(), str(os.getpid())), steps, reduce="sum")
+
+
+def quiet_rllib() -> None:
+    """Runs first in every Ray worker, the env runners too: RLlib's warnings
+    about its own deprecated parts, which its modules still call, say
+    nothing about this run. Errors still show."""
+    for name in ("ray.rllib", "ray._common.deprecation"):
+        logging.getLogger(name).setLevel(logging.ERROR)
 
 
 def vectorize_mode(requested: str = "auto") -> str:
@@ -180,17 +217,17 @@ def main() -> None:
     # Ray's INFO lines and RLlib's deprecation warnings (its own modules call
     # deprecated parts of it) say nothing about this run; errors still show,
     # in the driver and in the env runners alike.
-    quiet = {"logging_level": logging.ERROR}
+    quiet = {"logging_level": logging.ERROR, "runtime_env": {"worker_process_setup_hook": quiet_rllib}}
     if args.address:
-        print(f"connecting to the Ray cluster at {args.address} ...", flush=True)
-        ray.init(address=args.address, **quiet)
+        with announced(f"connecting to the Ray cluster at {args.address}"):
+            ray.init(address=args.address, **quiet)
     else:
-        print("starting a local Ray instance on 127.0.0.1 ...", flush=True)
         # A new instance, even when one already runs here. One logical CPU per
         # runner and one for this driver, which also runs the learner, even on
         # a smaller machine: the runners then share cores.
-        ray.init(address="local", num_cpus=max(os.cpu_count() or 1, args.env_runners + 1), **quiet)
-    logging.getLogger("ray.rllib").setLevel(logging.ERROR)
+        with announced("starting a local Ray instance on 127.0.0.1"):
+            ray.init(address="local", num_cpus=max(os.cpu_count() or 1, args.env_runners + 1), **quiet)
+    quiet_rllib()
 
     config = ppo_config(
         env_runners=args.env_runners,
@@ -205,8 +242,8 @@ def main() -> None:
         flush=True,
     )
     # Each env runner is a process that imports PyTorch and RLlib: seconds.
-    print(f"building PPO: its learner and {args.env_runners} env runners ...", flush=True)
-    algo = config.build_algo()
+    with announced(f"building PPO: its learner and {args.env_runners} env runners"):
+        algo = config.build_algo()
     totals: dict[str, int] = {}
     result: Mapping[str, Any] = {}
     started = time.perf_counter()

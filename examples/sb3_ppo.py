@@ -13,19 +13,45 @@ from __future__ import annotations
 
 import argparse
 import sys
+import threading
 import time
+from collections.abc import Iterator
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from typing import Any
 
-# PyTorch and stable-baselines3 take some ten seconds to import on a cold
-# start: say so first, so that the wait does not look like a hang.
-if __name__ == "__main__":
-    print("sb3_ppo: importing PyTorch and stable-baselines3 ...", flush=True)
 
-import torch  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
-from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
-from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
-from stable_baselines3.common.env_util import make_vec_env  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
-from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # type: ignore[import-not-found, unused-ignore]  # noqa: E402
+@contextmanager
+def announced(what: str) -> Iterator[None]:
+    """Says what the run waits for, and then every ten seconds that it still
+    does: PyTorch and stable-baselines3 take some ten seconds to import on a
+    cold start, and worker processes as long to start on a busy machine."""
+    print(f"{what} ...", flush=True)
+    started = time.perf_counter()
+    done = threading.Event()
+
+    def tick() -> None:
+        while not done.wait(10.0):
+            print(f"  ... {time.perf_counter() - started:.0f} s", flush=True)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        ticker.join()
+
+
+importing: AbstractContextManager[None] = nullcontext()
+if __name__ == "__main__":
+    importing = announced("sb3_ppo: importing PyTorch and stable-baselines3")
+
+with importing:
+    import torch  # type: ignore[import-not-found, unused-ignore]
+    from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]
+    from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]
+    from stable_baselines3.common.env_util import make_vec_env  # type: ignore[import-not-found, unused-ignore]
+    from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv  # type: ignore[import-not-found, unused-ignore]
 
 ENV_ID = "tevrin_gym:tevrin/FirstEnv-v0"
 
@@ -85,9 +111,9 @@ def main() -> None:
     if args.vec == "subproc":
         vec_kwargs = {"vec_env_cls": SubprocVecEnv, "vec_env_kwargs": {"start_method": args.start_method}}
     workers = f"{args.envs} worker processes ({args.start_method})" if args.vec == "subproc" else "one process"
-    print(f"making {args.envs} copies of {ENV_ID} in {workers} ...", flush=True)
-    envs = make_vec_env(ENV_ID, n_envs=args.envs, seed=args.seed, **vec_kwargs)
-    model = PPO("MlpPolicy", envs, n_steps=256, batch_size=256, seed=args.seed, device="cpu")
+    with announced(f"making {args.envs} copies of {ENV_ID} in {workers}"):
+        envs = make_vec_env(ENV_ID, n_envs=args.envs, seed=args.seed, **vec_kwargs)
+        model = PPO("MlpPolicy", envs, n_steps=256, batch_size=256, seed=args.seed, device="cpu")
     started = time.perf_counter()
     model.learn(total_timesteps=args.steps, callback=Progress(args.steps))
     elapsed = time.perf_counter() - started
