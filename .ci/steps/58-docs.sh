@@ -13,6 +13,8 @@ started=$(date +%s)
 
 ci_scratch
 export RAY_TMPDIR=$report RAY_USAGE_STATS_ENABLED=0
+# Material for MkDocs prints a notice box about its own future on every build.
+export NO_MKDOCS_2_WARNING=1
 
 wheel=$(ci_wheel "$report")
 bash .ci/train-venv.sh "$wheel"
