@@ -26,7 +26,11 @@ registration, next-step autoreset):
   vectorization_mode="vector_entry_point");
 - envpool, 1 and 4 threads: envpool.make(id, env_type="gymnasium", batch_size=N);
 - C++ floor: benchmarks/floor/classic_floor.cpp, the project's own dynamics
-  headers over a plain array of states, timed in C++ in a child process.
+  headers over a plain array of states, timed in C++; a library that the
+  sweep calls through ctypes from its own thread, so that it runs on the core
+  the other runners of the round run on (the machine's cores do not all run
+  alike: on a busy machine the same step can take 1.5x as long on one as on
+  another).
 
 The rounds are interleaved: within a round every runner of an environment
 runs at every N, in turn, each for about S seconds; the environments follow
@@ -51,6 +55,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
+import ctypes  # noqa: E402
 import datetime  # noqa: E402
 import gc  # noqa: E402
 import itertools  # noqa: E402
@@ -116,7 +121,8 @@ class Runner:
     n: int
     step: object = None
     close: object = None
-    floor: subprocess.Popen | None = None
+    # The floor's batch (a handle of the library): it times itself.
+    floor: int | None = None
 
     def calibrate(self, seconds: float) -> int:
         if self.floor is not None:
@@ -134,12 +140,7 @@ class Runner:
 
     def measure(self, calls: int) -> float:
         if self.floor is not None:
-            self.floor.stdin.write(f"{calls}\n")
-            self.floor.stdin.flush()
-            answer = self.floor.stdout.readline().split()
-            if not answer:
-                raise SystemExit(f"the floor stopped: {self.floor.args}")
-            return float(answer[0])
+            return FLOOR.classic_floor_run(self.floor, calls)
         step = self.step
         start = time.perf_counter_ns()
         for _ in itertools.repeat(None, calls):
@@ -148,8 +149,7 @@ class Runner:
 
     def shut(self) -> None:
         if self.floor is not None:
-            self.floor.stdin.close()
-            self.floor.wait(timeout=60)
+            FLOOR.classic_floor_free(self.floor)
         elif self.close is not None:
             self.close()
 
@@ -179,15 +179,29 @@ def envpool_runner(envpool, env_id: str, n: int, threads: int, pool) -> Runner:
         # Its Box spaces are made from float64 bounds, which Gymnasium warns about.
         warnings.simplefilter("ignore", UserWarning)
         envs = envpool.make(env_id, env_type="gymnasium", num_envs=n, batch_size=n, num_threads=threads, seed=0)
-    envs.reset()
+        envs.reset()
     return Runner(f"envpool, {threads} thread{'s' * (threads > 1)}", n, cycled(envs.step, pool), envs.close)
 
 
+FLOOR = None
+
+
+def load_floor() -> None:
+    global FLOOR
+    FLOOR = ctypes.CDLL(str(FLOOR_BUILD / "libclassic_floor.so"))
+    FLOOR.classic_floor_new.restype = ctypes.c_void_p
+    FLOOR.classic_floor_new.argtypes = [ctypes.c_char_p, ctypes.c_long]
+    FLOOR.classic_floor_run.restype = ctypes.c_double
+    FLOOR.classic_floor_run.argtypes = [ctypes.c_void_p, ctypes.c_long]
+    FLOOR.classic_floor_free.restype = None
+    FLOOR.classic_floor_free.argtypes = [ctypes.c_void_p]
+
+
 def floor_runner(env_id: str, n: int) -> Runner:
-    child = subprocess.Popen(
-        [str(FLOOR_BUILD / "classic_floor"), env_id, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-    )
-    return Runner("C++ floor", n, floor=child)
+    batch = FLOOR.classic_floor_new(env_id.encode(), n)
+    if not batch:
+        raise SystemExit(f"the floor has no batch of {n} {env_id}")
+    return Runner("C++ floor", n, floor=batch)
 
 
 def tevrin_gym_id(gym, env_id: str) -> str | None:
@@ -340,7 +354,7 @@ def memory_driver(label: str, env_id: str, n: int) -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             held = envpool.make(env_id, env_type="gymnasium", num_envs=n, batch_size=n, num_threads=1, seed=0)
-        held.reset()
+            held.reset()
         step = held.step
     else:
         if label == "SyncVectorEnv":
@@ -578,8 +592,9 @@ def main() -> None:
     if not args.no_build:
         build()
         sys.path[:0] = path
-    elif not (FLOOR_BUILD / "classic_floor").exists():
+    elif not (FLOOR_BUILD / "libclassic_floor.so").exists():
         sys.exit(f"--no-build, but no floor in {FLOOR_BUILD}: run once without it")
+    load_floor()
     import gymnasium as gym
     import tevrin_classic as tc
 

@@ -4,16 +4,18 @@
 // engine applies and every output it writes, and nothing else: no
 // interpreter, no action buffer to check, no NumPy generator or its lock.
 //
-//     classic_floor CartPole-v1 4096    # then, one line at a time on standard input:
-//     200                               # steps of the whole batch to time
-//     118.4 2041                        # answer: ns per environment step, a checksum
+// A shared library with a C interface, which the sweep loads with ctypes and
+// calls from its own thread, so that the floor runs on the core (and beside
+// the neighbours) that the other runners of the same round run on:
 //
-// The process stays up between runs, as the sweep's other runners stay
-// built, so that its rounds interleave with theirs. Resets draw from one
-// PCG32 stream of its own; Acrobot's reset observation is the C library's
-// float32 cos and sin rather than NumPy's, which only the engine needs to
-// match. The checksum (lanes ended in the last step) keeps the work
-// observable to the compiler.
+//     floor = classic_floor_new(b"CartPole-v1", 4096)   # NULL for an unknown id
+//     ns = classic_floor_run(floor, 200)                # ns per environment step of 200 steps
+//     classic_floor_free(floor)
+//
+// Resets draw from one PCG32 stream of its own; Acrobot's reset observation
+// is the C library's float32 cos and sin rather than NumPy's, which only the
+// engine needs to match. classic_floor_ended (lanes ended in the last step)
+// keeps the work observable.
 #include "envs/acrobot.hpp"
 #include "envs/cart_pole.hpp"
 #include "envs/mountain_car.hpp"
@@ -22,11 +24,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <string>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -188,48 +187,73 @@ private:
     std::ptrdiff_t ended_count_ = 0;
 };
 
+// What the C interface holds: one batch of one environment, stepped
+// through a function of that environment's type.
+struct Floor {
+    void* batch;
+    double (*run)(void* batch, long steps);
+    std::ptrdiff_t (*ended)(const void* batch);
+    void (*free)(void* batch);
+};
+
 template <class Env>
-int serve(std::ptrdiff_t size)
+Floor* make_floor(std::ptrdiff_t size)
 {
-    FloorBatch<Env> batch(size);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const long steps = std::strtol(line.c_str(), nullptr, 10);
-        if (steps <= 0) {
-            std::cerr << "classic_floor: not a number of steps: " << line << "\n";
-            return 2;
-        }
-        const double ns = batch.run(steps);
-        std::printf("%.4f %td\n", ns, batch.ended_count());
-        std::fflush(stdout);
-    }
-    return 0;
+    auto batch = std::make_unique<FloorBatch<Env>>(size);
+    auto* floor = new Floor{
+        batch.get(),
+        [](void* held, long steps) { return static_cast<FloorBatch<Env>*>(held)->run(steps); },
+        [](const void* held) { return static_cast<const FloorBatch<Env>*>(held)->ended_count(); },
+        [](void* held) { delete static_cast<FloorBatch<Env>*>(held); },
+    };
+    batch.release();
+    return floor;
 }
 
 template <class... Envs>
-int serve_named(std::string_view id, std::ptrdiff_t size)
+Floor* make_named(std::string_view id, std::ptrdiff_t size)
 {
-    int status = -1;
-    ((status < 0 && id == Envs::description.gymnasium_id ? (status = serve<Envs>(size)) : 0), ...);
-    if (status < 0) {
-        std::cerr << "classic_floor: no environment " << id << "\n";
-        return 2;
-    }
-    return status;
+    Floor* made = nullptr;
+    ((made == nullptr && id == Envs::description.gymnasium_id ? (made = make_floor<Envs>(size)) : nullptr), ...);
+    return made;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+extern "C" {
+
+// A batch of `size` lanes of the environment of that Gymnasium id, each
+// reset; NULL for an unknown id, a size below 1 or memory exhausted.
+[[gnu::visibility("default")]] void* classic_floor_new(const char* id, long size) noexcept
 {
-    if (argc != 3) {
-        std::cerr << "usage: classic_floor GYMNASIUM_ID NUM_ENVS, then steps to time, one a line, on standard input\n";
-        return 2;
+    if (id == nullptr || size < 1) {
+        return nullptr;
     }
-    const long size = std::strtol(argv[2], nullptr, 10);
-    if (size < 1) {
-        std::cerr << "classic_floor: NUM_ENVS must be at least 1\n";
-        return 2;
+    try {
+        return make_named<CartPole, MountainCar, MountainCarContinuous, Pendulum, Acrobot>(id, size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return serve_named<CartPole, MountainCar, MountainCarContinuous, Pendulum, Acrobot>(argv[1], size);
 }
+
+// Runs `steps` (at least 1) steps of every lane; answers ns per environment step.
+[[gnu::visibility("default")]] double classic_floor_run(void* floor, long steps) noexcept
+{
+    auto* held = static_cast<Floor*>(floor);
+    return held->run(held->batch, steps < 1 ? 1 : steps);
+}
+
+[[gnu::visibility("default")]] long classic_floor_ended(const void* floor) noexcept
+{
+    const auto* held = static_cast<const Floor*>(floor);
+    return static_cast<long>(held->ended(held->batch));
+}
+
+[[gnu::visibility("default")]] void classic_floor_free(void* floor) noexcept
+{
+    auto* held = static_cast<Floor*>(floor);
+    held->free(held->batch);
+    delete held;
+}
+
+} // extern "C"
