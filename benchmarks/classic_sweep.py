@@ -320,7 +320,11 @@ def sweep_env(env_id: str, sizes: list[int], rounds: int, seconds: float, ctx: S
 
 # ---- memory --------------------------------------------------------------------
 
-MEMORY_LABELS = ["engine", "make_vec (tevrin_gym)", "SyncVectorEnv", "CartPoleVectorEnv", "envpool"]
+# The engine's figure includes the numpy Generator each lane draws from (one
+# gymnasium.utils.seeding.np_random a lane, as SyncVectorEnv's environments
+# have one each); GENERATORS is that share of it.
+GENERATORS = "of it, the lanes' Generators"
+MEMORY_LABELS = ["engine", GENERATORS, "make_vec (tevrin_gym)", "SyncVectorEnv", "CartPoleVectorEnv", "envpool"]
 
 
 def rss_kib() -> int:
@@ -332,7 +336,8 @@ def rss_kib() -> int:
 
 def memory_driver(label: str, env_id: str, n: int) -> None:
     """Runs in a fresh interpreter: the resident set a batch of n adds once
-    it is made, reset and stepped, printed as bytes per environment."""
+    it is made, reset and stepped, printed as bytes per environment (for the
+    engine, then the share of it that the lanes' generators take)."""
     import gymnasium as gym
     import tevrin_classic as tc
     from gymnasium.utils import seeding
@@ -344,10 +349,14 @@ def memory_driver(label: str, env_id: str, n: int) -> None:
     pool = action_pool(gym.make(env_id).action_space, n, seed=n)[:1]
     gc.collect()
     before = rss_kib()
+    generators = 0
     if label == "engine":
         cls = getattr(tc, class_name(env_id))
+        lanes = [seeding.np_random(seed)[0] for seed in range(n)]
+        generators = rss_kib() - before
         held = cls(n, max_episode_steps=cls.description["max_episode_steps"], num_threads=1)
-        held.set_generators([seeding.np_random(seed)[0] for seed in range(n)])
+        held.set_generators(lanes)
+        del lanes
         held.reset()
         step = held.step
     elif label == "envpool":
@@ -368,7 +377,7 @@ def memory_driver(label: str, env_id: str, n: int) -> None:
     for _ in range(3):
         step(pool[0])
     gc.collect()
-    print((rss_kib() - before) * 1024 / n)
+    print((rss_kib() - before) * 1024 / n, generators * 1024 / n)
 
 
 def memory_table(ids: list[str], n: int, ctx: Setup) -> dict[str, dict[str, tuple[int, float]]]:
@@ -379,7 +388,8 @@ def memory_table(ids: list[str], n: int, ctx: Setup) -> dict[str, dict[str, tupl
         for label in MEMORY_LABELS:
             size = min(n, ctx.sync_limit) if label == "SyncVectorEnv" else n
             if (
-                (label == "CartPoleVectorEnv" and env_id != "CartPole-v1")
+                label == GENERATORS
+                or (label == "CartPoleVectorEnv" and env_id != "CartPole-v1")
                 or (label == "envpool" and ctx.envpool is None)
                 or (label == "make_vec (tevrin_gym)" and not ctx.tevrin_id.get(env_id))
             ):
@@ -393,7 +403,10 @@ def memory_table(ids: list[str], n: int, ctx: Setup) -> dict[str, dict[str, tupl
             if run.returncode != 0:
                 print(f"  memory of {label} for {env_id} failed:\n{run.stderr[-2000:]}", flush=True)
                 continue
-            table[env_id][label] = (size, float(run.stdout.split()[-1]))
+            total, generators = (float(figure) for figure in run.stdout.split()[-2:])
+            table[env_id][label] = (size, total)
+            if label == "engine":
+                table[env_id][GENERATORS] = (size, generators)
             print(f"  memory: {env_id} {label}, N = {size}: {table[env_id][label][1]:,.0f} B", flush=True)
     return table
 
