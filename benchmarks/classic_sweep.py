@@ -467,7 +467,7 @@ def ratio_rows(results: dict[str, EnvResult], sizes: list[int]) -> list[tuple[st
         add(f"{env_id}, N = 512: SyncVectorEnv / engine (1 thread)", ratio(env_id, 512, "SyncVectorEnv"))
     for env_id in results:
         for threads in ENGINE_THREADS:
-            for n in (512, max(sizes)):
+            for n in sorted({512, max(sizes)}):
                 label = f"make_vec (tevrin_gym), {threads} thread{'s' * (threads > 1)}"
                 add(f"{env_id}, N = {n}: {label} / engine (1 thread)", ratio(env_id, n, label))
     return rows
