@@ -646,6 +646,8 @@ def main() -> None:
         "tevrin_classic": os.path.relpath(Path(tc.__file__).resolve(), ROOT),
         "method": f"{rounds} interleaved rounds of about {seconds} s a runner, medians; random valid actions, "
         "the registration's time limit, next-step autoreset",
+        "note": "the machine is shared: the load above is other work's as much as this run's, and the speed-ups "
+        "of 2 and 4 threads depend on how many cores are idle meanwhile",
     }
     print(f"tevrin_classic from {tc.__file__}; gymnasium {gym.__version__}, numpy {np.__version__}", flush=True)
 
