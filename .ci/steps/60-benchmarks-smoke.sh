@@ -26,3 +26,14 @@ if command -v valgrind >/dev/null 2>&1; then
 else
     echo "valgrind not installed: instruction counts skipped"
 fi
+# The classic-control sweep: one short round, without envpool (a peer that
+# only a benchmark venv installs); its table and chart go under build/bench/.
+.venv/bin/pip install -q gymnasium
+rm -f build/bench/classic_sweep.md build/bench/classic_sweep.png
+.venv/bin/python benchmarks/classic_sweep.py --quick --no-envpool
+test -s build/bench/classic_sweep.md && test -s build/bench/classic_sweep.png
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
+    ! git diff --quiet -- benchmarks/results/classic_sweep.md benchmarks/results/classic_sweep.png; then
+    echo "FAIL: the quick sweep rewrote the committed benchmarks/results/classic_sweep.*" >&2
+    exit 1
+fi
