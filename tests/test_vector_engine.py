@@ -92,6 +92,61 @@ def test_views_are_zero_copy_and_follow_each_step():
     assert observations.ravel().tolist() == [0.0] * 4 and rewards.tolist() == [0.0] * 4
 
 
+# The bits that every buffer request is made of; CPython's named requests are
+# unions of them (PyBUF_STRIDES is STRIDES | ND, PyBUF_FULL_RO is INDIRECT |
+# STRIDES | ND | FORMAT, ...), and a consumer may send any combination.
+BUFFER_BITS = {
+    "WRITABLE": 0x1,
+    "FORMAT": 0x4,
+    "ND": 0x8,
+    "STRIDES": 0x10,
+    "C_CONTIGUOUS": 0x20,
+    "F_CONTIGUOUS": 0x40,
+    "ANY_CONTIGUOUS": 0x80,
+    "INDIRECT": 0x100,
+}
+BUFFER_REQUESTS = {
+    "|".join(name for name, bit in BUFFER_BITS.items() if flags & bit) or "SIMPLE": flags
+    for flags in (
+        sum(bit for index, bit in enumerate(BUFFER_BITS.values()) if combination >> index & 1)
+        for combination in range(1 << len(BUFFER_BITS))
+    )
+}
+
+
+def buffer_answer(exporter, flags):
+    """What a consumer sees of `exporter` when it asks with `flags`: the
+    fields of the view (read through _testbuffer, which also runs CPython's
+    contiguity checks on it), or the BufferError class."""
+    import _testbuffer
+
+    try:
+        view = _testbuffer.ndarray(exporter, getbuf=flags)
+    except BufferError:
+        return BufferError
+    fields = (view.ndim, view.shape, view.strides, view.suboffsets, view.format, view.itemsize, view.nbytes)
+    return (*fields, view.readonly, view.c_contiguous, view.f_contiguous, view.contiguous, view.tobytes())
+
+
+@pytest.mark.parametrize("flags", list(BUFFER_REQUESTS.values()), ids=list(BUFFER_REQUESTS))
+def test_every_buffer_request_is_answered_as_cpythons_own_exporters_answer_it(flags):
+    _testbuffer = pytest.importorskip("_testbuffer", reason="CPython's buffer test module is needed")
+    batch = FirstEnvBatch(3, max_episode_steps=2, autoreset="same_step")
+    batch.step(np.array([1, -2, 3]))
+    batch.step(np.array([4, 5, 2**24 + 1]))
+    for name in ("observations", "rewards", "terminations", "truncations", "final_observations"):
+        ours = getattr(batch, name)
+        held = np.asarray(ours)
+        code = memoryview(ours).format
+        # The same items, read-only and C-contiguous, from CPython's own exporters.
+        by_memoryview = memoryview(held.tobytes()).cast(code, held.shape)
+        by_testbuffer = _testbuffer.ndarray(held.tolist(), shape=list(held.shape), format=code)
+        expected = buffer_answer(by_memoryview, flags)
+        assert buffer_answer(by_testbuffer, flags) == expected, name
+        assert buffer_answer(ours, flags) == expected, name
+        assert memoryview(ours).tolist() == by_memoryview.tolist()
+
+
 EXTREMES = [INT32_MIN, INT32_MAX, 2**24, 2**24 + 1, -(2**24) - 1, 1, -1, 0, 2**31 - 2, -(2**31) + 1, 3, 16777215]
 
 

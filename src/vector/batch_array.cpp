@@ -10,6 +10,7 @@
 // once (np.asarray(engine.observations)) follows every later step.
 #include "vector/batch_array.hpp"
 
+#include "binding/buffer_export.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "vector/class_cache.hpp"
@@ -24,32 +25,21 @@ namespace {
 // start of an array.
 constexpr std::align_val_t item_alignment{64};
 
-// getbuffer: the whole array, C-contiguous, never writable; shape, strides
-// and format only for consumers that ask for them.
+// getbuffer: the whole array, C-contiguous, never writable; each request
+// flag answered as CPython's own exporters answer it.
 int batch_array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
 {
     auto* array = reinterpret_cast<BatchArrayObject*>(self);
-    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "BatchArray is read-only: the engine writes it, its readers do not");
-        view->obj = nullptr;
-        return -1;
-    }
-    Py_ssize_t items = 1;
-    for (int d = 0; d < array->ndim; ++d) {
-        items *= array->shape[d];
-    }
-    view->buf = array->data;
-    view->obj = Py_NewRef(self);
-    view->len = items * array->itemsize;
-    view->readonly = 1;
-    view->itemsize = array->itemsize;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(array->format) : nullptr;
-    view->ndim = array->ndim;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? array->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? array->strides : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    const ExportedArray exported{
+        .data = array->data,
+        .itemsize = array->itemsize,
+        .format = array->format,
+        .ndim = array->ndim,
+        .shape = array->shape,
+        .strides = array->strides,
+        .readonly = true,
+    };
+    return export_array(self, exported, view, flags);
 }
 
 // dealloc: free the items, then the instance, then drop the reference it held
