@@ -15,15 +15,16 @@
 #include "binding/errors.hpp"
 #include "vector/class_cache.hpp"
 
-#include <cstring>
-#include <new>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
 
 namespace tevrin::vector {
 namespace {
 
-// Items start on cache lines, so that vector loads never straddle one at the
-// start of an array.
-constexpr std::align_val_t item_alignment{64};
+constexpr std::size_t item_alignment = 64;
 
 // getbuffer: the whole array, C-contiguous, never writable; each request
 // flag answered as CPython's own exporters answer it.
@@ -48,7 +49,7 @@ void batch_array_dealloc(PyObject* self)
 {
     guarded_call_unraisable([&]() -> Status {
         auto* array = reinterpret_cast<BatchArrayObject*>(self);
-        ::operator delete(array->data, item_alignment);
+        free_lane_memory(array->data);
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
         Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
@@ -78,6 +79,33 @@ constinit ClassCache class_cache{batch_array_spec};
 
 Result<PyTypeObject*> batch_array_type() { return class_cache.get(); }
 
+// calloc, and not an allocation then a write of zeros: for a large block the
+// allocator maps fresh pages, which the kernel fills with zeros as they are
+// first touched, and it clears only memory that it hands out again. The
+// block's own start is kept just before the aligned start.
+void* allocate_lane_memory(std::size_t bytes) noexcept
+{
+    constexpr std::size_t room = item_alignment + sizeof(void*);
+    if (bytes > std::numeric_limits<std::size_t>::max() - room) {
+        return nullptr;
+    }
+    void* block = std::calloc(bytes + room, 1);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+    auto* aligned = reinterpret_cast<void**>((start + item_alignment - 1) & ~(item_alignment - 1));
+    aligned[-1] = block;
+    return aligned;
+}
+
+void free_lane_memory(void* memory) noexcept
+{
+    if (memory != nullptr) {
+        std::free(static_cast<void**>(memory)[-1]);
+    }
+}
+
 Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows, Py_ssize_t columns)
 {
     Result<PyTypeObject*> type = batch_array_type();
@@ -86,18 +114,17 @@ Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t
     }
     const Py_ssize_t width = columns > 0 ? columns : 1;
     const auto bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width * itemsize);
-    void* data = ::operator new(bytes, item_alignment, std::nothrow);
-    if (data == nullptr) {
-        return make_error(PyExc_MemoryError, "cannot allocate the engine's result arrays");
+    std::unique_ptr<void, LaneMemoryFree> data(allocate_lane_memory(bytes));
+    if (!data) {
+        return make_error(PyExc_MemoryError, "cannot allocate the " + std::to_string(bytes) +
+                                                 " bytes of one of the engine's result arrays");
     }
-    std::memset(data, 0, bytes);
     Ref instance = Ref::steal(python_call(PyType_GenericAlloc, type.value(), Py_ssize_t{0}));
     if (!instance) {
-        ::operator delete(data, item_alignment);
         return reported_error();
     }
     auto* array = reinterpret_cast<BatchArrayObject*>(instance.get());
-    array->data = data;
+    array->data = data.release();
     array->format = format;
     array->itemsize = itemsize;
     array->ndim = columns > 0 ? 2 : 1;

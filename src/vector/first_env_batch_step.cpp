@@ -14,7 +14,9 @@
 
 #include <bit>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tevrin::vector {
@@ -158,11 +160,10 @@ private:
     return (value.negative ? "-" : "") + std::to_string(value.magnitude);
 }
 
-[[gnu::cold, gnu::noinline]] PyError action_outside(ActionBatch actions, std::ptrdiff_t index, ActionBounds bounds,
-                                                    bool space_is_int32)
+[[gnu::cold, gnu::noinline]] PyError action_outside(OutsideAction outside, ActionBounds bounds, bool space_is_int32)
 {
-    const std::string where = "actions[" + std::to_string(index) + "] = " + action_text(action_at(actions, index));
-    const ActionValue value = action_at(actions, index);
+    const ActionValue value = outside.value;
+    const std::string where = "actions[" + std::to_string(outside.index) + "] = " + action_text(value);
     const bool beyond_int32 =
         value.negative ? value.magnitude > (std::uint64_t{1} << 31) : value.magnitude > (std::uint64_t{1} << 31) - 1;
     if (beyond_int32 || space_is_int32) {
@@ -280,6 +281,45 @@ Result<char> take_output(PyObject* object, HeldBuffer& held, const OutputRule& r
 
 [[nodiscard]] bool given(PyObject* slot) noexcept { return slot != nullptr && slot != Py_None; }
 
+// The memory of one of a step's buffers (all C-contiguous by now); empty
+// when the buffer was not given.
+struct Region {
+    std::string_view name;
+    const char* begin;
+    const char* end;
+};
+
+[[nodiscard]] Region region_of(std::string_view name, const HeldBuffer& held) noexcept
+{
+    const auto* begin = static_cast<const char*>(held.view().buf);
+    return {name, begin, begin == nullptr ? nullptr : begin + held.view().len};
+}
+
+[[gnu::cold, gnu::noinline]] PyError sharing_memory(std::string_view first, std::string_view second)
+{
+    return make_error(PyExc_ValueError, std::string(first) + " and " + std::string(second) +
+                                            " share memory: each output needs memory of its own, apart from the "
+                                            "actions and the other outputs");
+}
+
+// Outputs written over each other, or over the actions, would leave a step's
+// results to the order of the loops that write them (one flags array as both
+// terminations and truncations reads all False): refused, the first pair in
+// the order of the parameters named.
+Status apart_from_each_other(std::span<const Region> regions)
+{
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        for (std::size_t j = i + 1; j < regions.size(); ++j) {
+            const Region& a = regions[i];
+            const Region& b = regions[j];
+            if (a.begin != nullptr && b.begin != nullptr && a.begin < b.end && b.begin < a.end) {
+                return sharing_memory(a.name, b.name);
+            }
+        }
+    }
+    return ok;
+}
+
 // The frame of both operations: accept self, take exclusive use, run the
 // operation, and give exclusive use back on every way out.
 template <class Operation>
@@ -365,16 +405,33 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
 
-    std::ptrdiff_t outside = first_action_outside(actions.value(), state.bounds);
-    // A lane that resets in this step takes no action: only the others are held to the bounds.
-    if (outside >= 0 && state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step) {
-        outside = first_stepping_action_outside(actions.value(), state.bounds, state.lanes().elapsed,
-                                                state.settings.max_episode_steps);
+    if (given(slots[observations_slot]) || given(slots[rewards_slot]) || given(slots[terminations_slot]) ||
+        given(slots[truncations_slot])) {
+        const Region regions[] = {
+            region_of("actions", actions_buffer), region_of("observations", held[0]), region_of("rewards", held[1]),
+            region_of("terminations", held[2]),   region_of("truncations", held[3]),
+        };
+        if (Status apart = apart_from_each_other(regions); !apart) {
+            return std::move(apart).error();
+        }
     }
-    if (outside >= 0) [[unlikely]] {
-        const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
-                                    state.bounds.high == std::numeric_limits<std::int32_t>::max();
-        return action_outside(actions.value(), outside, state.bounds, space_is_int32);
+
+    // Each lane's action is read once, checked and kept: the lanes step from
+    // the copy, so that another thread's writes to the caller's array cannot
+    // make a lane apply what the check did not see.
+    std::int32_t* taken = state.taken.get();
+    if (!take_actions(actions.value(), state.bounds, state.settings.offset, taken)) [[unlikely]] {
+        // A lane that resets in this step takes no action: only the others are held to the bounds.
+        const bool resets_before_stepping =
+            state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step;
+        const OutsideAction outside =
+            first_outside_taking(actions.value(), state.bounds, state.settings.offset, taken, state.lanes().elapsed,
+                                 resets_before_stepping ? state.settings.max_episode_steps : 0);
+        if (outside.index >= 0) {
+            const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
+                                        state.bounds.high == std::numeric_limits<std::int32_t>::max();
+            return action_outside(outside, state.bounds, space_is_int32);
+        }
     }
 
     // From here every lane steps. A large batch lets other threads run
@@ -383,11 +440,11 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     std::ptrdiff_t truncated = 0;
     if (state.release_gil_at > 0 && n >= state.release_gil_at) {
         PyThreadState* saved = PyEval_SaveThread();
-        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(taken, state.settings, state.lanes(), outputs);
         // Where the interpreter ends a daemon thread at exit.
         python_call(PyEval_RestoreThread, saved);
     } else {
-        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(taken, state.settings, state.lanes(), outputs);
     }
     // The own constants hold a step's values once a step has written them,
     // which a step into the caller's arrays does not.
