@@ -14,7 +14,6 @@
 
 #include <bit>
 #include <limits>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -306,10 +305,14 @@ struct Region {
 // results to the order of the loops that write them (one flags array as both
 // terminations and truncations reads all False): refused, the first pair in
 // the order of the parameters named.
-Status apart_from_each_other(std::span<const Region> regions)
+[[gnu::cold, gnu::noinline]] Status apart_from_each_other(const HeldBuffer& actions, const HeldBuffer (&outputs)[4])
 {
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        for (std::size_t j = i + 1; j < regions.size(); ++j) {
+    const Region regions[] = {
+        region_of("actions", actions),         region_of("observations", outputs[0]), region_of("rewards", outputs[1]),
+        region_of("terminations", outputs[2]), region_of("truncations", outputs[3]),
+    };
+    for (std::size_t i = 0; i < std::size(regions); ++i) {
+        for (std::size_t j = i + 1; j < std::size(regions); ++j) {
             const Region& a = regions[i];
             const Region& b = regions[j];
             if (a.begin != nullptr && b.begin != nullptr && a.begin < b.end && b.begin < a.end) {
@@ -318,6 +321,26 @@ Status apart_from_each_other(std::span<const Region> regions)
         }
     }
     return ok;
+}
+
+// For a batch that take_actions found to hold an action outside the bounds:
+// the error for the first lane that steps with one, or none (every such
+// action belongs to a lane that resets instead, and the lanes that step are
+// taken again).
+[[gnu::cold, gnu::noinline]] Status stepping_lanes_within_bounds(const BatchState& state, ActionBatch actions)
+{
+    // A lane that resets in this step takes no action: only the others are held to the bounds.
+    const bool resets_before_stepping =
+        state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step;
+    const OutsideAction outside =
+        first_outside_taking(actions, state.bounds, state.settings.offset, state.taken.get(), state.lanes().elapsed,
+                             resets_before_stepping ? state.settings.max_episode_steps : 0);
+    if (outside.index < 0) {
+        return ok;
+    }
+    const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
+                                state.bounds.high == std::numeric_limits<std::int32_t>::max();
+    return action_outside(outside, state.bounds, space_is_int32);
 }
 
 // The frame of both operations: accept self, take exclusive use, run the
@@ -372,7 +395,9 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     Outputs outputs = state.own;
     outputs.constants = !state.constants_written;
     HeldBuffer held[4];
+    bool outputs_given = false;
     if (given(slots[observations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[observations_slot], held[0], observations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -380,6 +405,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.observations = static_cast<float*>(held[0].view().buf);
     }
     if (given(slots[rewards_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[rewards_slot], held[1], rewards_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -389,6 +415,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
     if (given(slots[terminations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[terminations_slot], held[2], terminations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -397,6 +424,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
     if (given(slots[truncations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[truncations_slot], held[3], truncations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -405,13 +433,8 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
 
-    if (given(slots[observations_slot]) || given(slots[rewards_slot]) || given(slots[terminations_slot]) ||
-        given(slots[truncations_slot])) {
-        const Region regions[] = {
-            region_of("actions", actions_buffer), region_of("observations", held[0]), region_of("rewards", held[1]),
-            region_of("terminations", held[2]),   region_of("truncations", held[3]),
-        };
-        if (Status apart = apart_from_each_other(regions); !apart) {
+    if (outputs_given) [[unlikely]] {
+        if (Status apart = apart_from_each_other(actions_buffer, held); !apart) {
             return std::move(apart).error();
         }
     }
@@ -421,16 +444,8 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     // make a lane apply what the check did not see.
     std::int32_t* taken = state.taken.get();
     if (!take_actions(actions.value(), state.bounds, state.settings.offset, taken)) [[unlikely]] {
-        // A lane that resets in this step takes no action: only the others are held to the bounds.
-        const bool resets_before_stepping =
-            state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step;
-        const OutsideAction outside =
-            first_outside_taking(actions.value(), state.bounds, state.settings.offset, taken, state.lanes().elapsed,
-                                 resets_before_stepping ? state.settings.max_episode_steps : 0);
-        if (outside.index >= 0) {
-            const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
-                                        state.bounds.high == std::numeric_limits<std::int32_t>::max();
-            return action_outside(outside, state.bounds, space_is_int32);
+        if (Status within = stepping_lanes_within_bounds(state, actions.value()); !within) {
+            return std::move(within).error();
         }
     }
 
