@@ -131,18 +131,24 @@ def buffer_answer(exporter, flags):
 
 
 @pytest.mark.parametrize("flags", list(BUFFER_REQUESTS.values()), ids=list(BUFFER_REQUESTS))
-def test_every_buffer_request_is_answered_as_cpythons_own_exporters_answer_it(flags):
+def test_every_buffer_request_is_answered_as_cpythons_own_exporters_answer_it(flags, probe):
     _testbuffer = pytest.importorskip("_testbuffer", reason="CPython's buffer test module is needed")
     batch = FirstEnvBatch(3, max_episode_steps=2, autoreset="same_step")
     batch.step(np.array([1, -2, 3]))
     batch.step(np.array([4, 5, 2**24 + 1]))
-    for name in ("observations", "rewards", "terminations", "truncations", "final_observations"):
-        ours = getattr(batch, name)
+    exporters = {name: getattr(batch, name) for name in ("observations", "rewards", "terminations", "truncations")}
+    exporters["final_observations"] = batch.final_observations
+    # The same exporter of the binding layer, for the shapes of other engines:
+    # a matrix (neither Fortran-ordered nor readable without its shape), a
+    # row, a column.
+    for rows, columns in [(3, 4), (1, 5), (5, 1)]:
+        exporters[f"matrix {rows}x{columns}"] = probe.exported(rows, columns)
+    for name, ours in exporters.items():
         held = np.asarray(ours)
         code = memoryview(ours).format
         # The same items, read-only and C-contiguous, from CPython's own exporters.
         by_memoryview = memoryview(held.tobytes()).cast(code, held.shape)
-        by_testbuffer = _testbuffer.ndarray(held.tolist(), shape=list(held.shape), format=code)
+        by_testbuffer = _testbuffer.ndarray(held.ravel().tolist(), shape=list(held.shape), format=code)
         expected = buffer_answer(by_memoryview, flags)
         assert buffer_answer(by_testbuffer, flags) == expected, name
         assert buffer_answer(ours, flags) == expected, name
