@@ -15,7 +15,6 @@
 #include "binding/errors.hpp"
 #include "vector/class_cache.hpp"
 
-#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -93,8 +92,9 @@ void* allocate_lane_memory(std::size_t bytes) noexcept
     if (block == nullptr) {
         return nullptr;
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
-    auto* aligned = reinterpret_cast<void**>((start + item_alignment - 1) & ~(item_alignment - 1));
+    void* start = static_cast<char*>(block) + sizeof(void*);
+    std::size_t space = bytes + item_alignment;
+    auto* aligned = static_cast<void**>(std::align(item_alignment, bytes, start, space));
     aligned[-1] = block;
     return aligned;
 }
