@@ -51,7 +51,8 @@ constinit thread_local HeldReferences* held_references = nullptr;
 // thrown was std::bad_alloc), or null. One pointer, for the static TLS space
 // above. A frame takes it before its settling runs any Python code, so a
 // frame that Python code opens meanwhile keeps its own.
-InternalFailure* const out_of_memory = reinterpret_cast<InternalFailure*>(alignof(InternalFailure));
+alignas(InternalFailure) char out_of_memory_mark;
+InternalFailure* const out_of_memory = reinterpret_cast<InternalFailure*>(&out_of_memory_mark);
 constinit thread_local InternalFailure* kept_failure = nullptr;
 
 void keep(InternalFailure&& failure) noexcept
