@@ -18,6 +18,7 @@ import threading
 import tracemalloc
 
 import pytest
+import tevrin_classic
 
 import tevrin_envs
 import tevrin_vector
@@ -140,15 +141,28 @@ def test_every_buffer_request_is_answered_as_cpythons_own_exporters_answer_it(fl
     exporters["final_observations"] = batch.final_observations
     # The same exporter of the binding layer, for the shapes of other engines:
     # a matrix (neither Fortran-ordered nor readable without its shape), a
-    # row, a column.
+    # row, a column; and the arrays of the classic-control engine, some of
+    # them writable.
     for rows, columns in [(3, 4), (1, 5), (5, 1)]:
         exporters[f"matrix {rows}x{columns}"] = probe.exported(rows, columns)
+    acrobot = tevrin_classic.AcrobotBatch(3)
+    acrobot.set_generators([np.random.default_rng(seed) for seed in range(3)])
+    acrobot.reset()
+    acrobot.step(np.array([0, 1, 2]))
+    for name in ("observations", "final_observations", "rewards", "terminations", "truncations", "ended"):
+        exporters[f"AcrobotBatch.{name}"] = getattr(acrobot, name)
+    exporters["AcrobotBatch.elapsed_steps"] = acrobot.elapsed_steps
     for name, ours in exporters.items():
         held = np.asarray(ours)
-        code = memoryview(ours).format
-        # The same items, read-only and C-contiguous, from CPython's own exporters.
-        by_memoryview = memoryview(held.tobytes()).cast(code, held.shape)
-        by_testbuffer = _testbuffer.ndarray(held.ravel().tolist(), shape=list(held.shape), format=code)
+        code, readonly = memoryview(ours).format, memoryview(ours).readonly
+        # The same items, as writable as ours and C-contiguous, from CPython's own exporters.
+        by_memoryview = memoryview(held.tobytes() if readonly else bytearray(held.tobytes())).cast(code, held.shape)
+        by_testbuffer = _testbuffer.ndarray(
+            held.ravel().tolist(),
+            shape=list(held.shape),
+            format=code,
+            flags=0 if readonly else _testbuffer.ND_WRITABLE,
+        )
         expected = buffer_answer(by_memoryview, flags)
         assert buffer_answer(by_testbuffer, flags) == expected, name
         assert buffer_answer(ours, flags) == expected, name
