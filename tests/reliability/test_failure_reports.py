@@ -374,6 +374,7 @@ def test_interrupt_while_a_failure_is_described_ends_the_call(raised, where):
 MODULE_FAILURES = {
     "tevrin_envs": "from tevrin_envs import sum_as_string as call\nfail = lambda: call(**{BadStr('q'): 1})",
     "tevrin_vector": "from tevrin_vector import FirstEnvBatch as call\nfail = lambda: call(1, **{BadStr('q'): 1})",
+    "tevrin_classic": "from tevrin_classic import CartPoleBatch as call\nfail = lambda: call(1, **{BadStr('q'): 1})",
     "_tevrin_probe": "from _tevrin_probe import fail as call\nfail = lambda: call('from the probe')",
 }
 

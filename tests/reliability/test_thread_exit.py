@@ -236,9 +236,12 @@ os.dup2(report.fileno(), 2)
 if entry == "sum_as_string":
     from tevrin_envs import sum_as_string
     call = lambda key: sum_as_string(**{key: 1})
-else:
+elif entry == "FirstEnvBatch()":
     from tevrin_vector import FirstEnvBatch
     call = lambda key: FirstEnvBatch(1, **{key: 1})
+else:
+    from tevrin_classic import CartPoleBatch
+    call = lambda key: CartPoleBatch(1, **{key: 1})
 
 class BadStr(str):
     def __str__(self):
@@ -267,7 +270,7 @@ def settling_at_exit(entry: str, folder, index: int) -> tuple[int, str, str]:
     return done.returncode, done.stdout, path.read_text() + done.stderr
 
 
-@pytest.mark.parametrize("entry", ["sum_as_string", "FirstEnvBatch()"])
+@pytest.mark.parametrize("entry", ["sum_as_string", "FirstEnvBatch()", "CartPoleBatch()"])
 def test_thread_ended_while_its_first_failure_is_settled(entry, tmp_path):
     outcomes = children(range(PARKED_RUNS), lambda index: settling_at_exit(entry, tmp_path, index))
     # Held in the settling every time, then ended there: status 0, and on
