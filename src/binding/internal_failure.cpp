@@ -9,10 +9,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 namespace tevrin {
@@ -52,7 +50,7 @@ bool join_shared_cell() noexcept
         PyErr_NoMemory();
         return false;
     }
-    PyObject* key = PyUnicode_InternFromString(shared_key);
+    PyObject* key = PyUnicode_FromString(shared_key);
     if (key == nullptr) {
         return false;
     }
@@ -91,11 +89,20 @@ LibraryName library_name() noexcept
     if (dladdr(reinterpret_cast<const void*>(&own_cell), &info) == 0 || info.dli_fname == nullptr) {
         return name;
     }
-    const char* file = std::strrchr(info.dli_fname, '/');
-    file = file != nullptr ? file + 1 : info.dli_fname;
-    const std::size_t length = std::min(std::strcspn(file, "."), sizeof name.text - 1);
+    // Plain loops: each C library function the library calls is one more
+    // symbol for the loader to bind at every import.
+    const char* file = info.dli_fname;
+    for (const char* at = info.dli_fname; *at != '\0'; ++at) {
+        if (*at == '/') {
+            file = at + 1;
+        }
+    }
+    std::size_t length = 0;
+    while (file[length] != '\0' && file[length] != '.' && length < sizeof name.text - 1) {
+        name.text[length] = file[length];
+        ++length;
+    }
     if (length > 0) {
-        std::memcpy(name.text, file, length);
         name.text[length] = '\0';
     }
     return name;
