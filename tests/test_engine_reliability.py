@@ -188,8 +188,11 @@ def test_every_buffer_request_is_answered_as_cpythons_exporters_answer_it(flag, 
     exporter = getattr(batch, array)
     flags = getattr(_testbuffer, flag)
     readonly = array == "elapsed_steps"
-    refused = (readonly and flags & _testbuffer.PyBUF_WRITABLE) or (
-        array == "observations" and (flags & _testbuffer.PyBUF_F_CONTIGUOUS) == _testbuffer.PyBUF_F_CONTIGUOUS
+    # An item format without a shape is refused as memoryview refuses it.
+    refused = (
+        (readonly and flags & _testbuffer.PyBUF_WRITABLE)
+        or (array == "observations" and (flags & _testbuffer.PyBUF_F_CONTIGUOUS) == _testbuffer.PyBUF_F_CONTIGUOUS)
+        or (flags & _testbuffer.PyBUF_FORMAT and not flags & _testbuffer.PyBUF_ND)
     )
     if refused:
         with pytest.raises(BufferError):

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 REPORT = re.compile(
-    r"tevrin_envs: thread '[^']*' \(native id \d+\) hit an internal failure: (?P<message>.*)\n"
+    r"_tevrin_probe: thread '[^']*' \(native id \d+\) hit an internal failure: (?P<message>.*)\n"
     r"  at (?P<file>[\w/.]+\.cpp):(?P<line>\d+)\n"
 )
 

@@ -9,6 +9,8 @@ import ctypes
 import ctypes.util
 import gc
 import os
+import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +18,7 @@ import threading
 import tracemalloc
 
 import pytest
+import tevrin_classic
 
 import tevrin_envs
 import tevrin_vector
@@ -92,6 +95,80 @@ def test_views_are_zero_copy_and_follow_each_step():
     assert observations.ravel().tolist() == [0.0] * 4 and rewards.tolist() == [0.0] * 4
 
 
+# The bits that every buffer request is made of; CPython's named requests are
+# unions of them (PyBUF_STRIDES is STRIDES | ND, PyBUF_FULL_RO is INDIRECT |
+# STRIDES | ND | FORMAT, ...), and a consumer may send any combination.
+BUFFER_BITS = {
+    "WRITABLE": 0x1,
+    "FORMAT": 0x4,
+    "ND": 0x8,
+    "STRIDES": 0x10,
+    "C_CONTIGUOUS": 0x20,
+    "F_CONTIGUOUS": 0x40,
+    "ANY_CONTIGUOUS": 0x80,
+    "INDIRECT": 0x100,
+}
+BUFFER_REQUESTS = {
+    "|".join(name for name, bit in BUFFER_BITS.items() if flags & bit) or "SIMPLE": flags
+    for flags in (
+        sum(bit for index, bit in enumerate(BUFFER_BITS.values()) if combination >> index & 1)
+        for combination in range(1 << len(BUFFER_BITS))
+    )
+}
+
+
+def buffer_answer(exporter, flags):
+    """What a consumer sees of `exporter` when it asks with `flags`: the
+    fields of the view (read through _testbuffer, which also runs CPython's
+    contiguity checks on it), or the BufferError class."""
+    import _testbuffer
+
+    try:
+        view = _testbuffer.ndarray(exporter, getbuf=flags)
+    except BufferError:
+        return BufferError
+    fields = (view.ndim, view.shape, view.strides, view.suboffsets, view.format, view.itemsize, view.nbytes)
+    return (*fields, view.readonly, view.c_contiguous, view.f_contiguous, view.contiguous, view.tobytes())
+
+
+@pytest.mark.parametrize("flags", list(BUFFER_REQUESTS.values()), ids=list(BUFFER_REQUESTS))
+def test_every_buffer_request_is_answered_as_cpythons_own_exporters_answer_it(flags, probe):
+    _testbuffer = pytest.importorskip("_testbuffer", reason="CPython's buffer test module is needed")
+    batch = FirstEnvBatch(3, max_episode_steps=2, autoreset="same_step")
+    batch.step(np.array([1, -2, 3]))
+    batch.step(np.array([4, 5, 2**24 + 1]))
+    exporters = {name: getattr(batch, name) for name in ("observations", "rewards", "terminations", "truncations")}
+    exporters["final_observations"] = batch.final_observations
+    # The same exporter of the binding layer, for the shapes of other engines:
+    # a matrix (neither Fortran-ordered nor readable without its shape), a
+    # row, a column; and the arrays of the classic-control engine, some of
+    # them writable.
+    for rows, columns in [(3, 4), (1, 5), (5, 1)]:
+        exporters[f"matrix {rows}x{columns}"] = probe.exported(rows, columns)
+    acrobot = tevrin_classic.AcrobotBatch(3)
+    acrobot.set_generators([np.random.default_rng(seed) for seed in range(3)])
+    acrobot.reset()
+    acrobot.step(np.array([0, 1, 2]))
+    for name in ("observations", "final_observations", "rewards", "terminations", "truncations", "ended"):
+        exporters[f"AcrobotBatch.{name}"] = getattr(acrobot, name)
+    exporters["AcrobotBatch.elapsed_steps"] = acrobot.elapsed_steps
+    for name, ours in exporters.items():
+        held = np.asarray(ours)
+        code, readonly = memoryview(ours).format, memoryview(ours).readonly
+        # The same items, as writable as ours and C-contiguous, from CPython's own exporters.
+        by_memoryview = memoryview(held.tobytes() if readonly else bytearray(held.tobytes())).cast(code, held.shape)
+        by_testbuffer = _testbuffer.ndarray(
+            held.ravel().tolist(),
+            shape=list(held.shape),
+            format=code,
+            flags=0 if readonly else _testbuffer.ND_WRITABLE,
+        )
+        expected = buffer_answer(by_memoryview, flags)
+        assert buffer_answer(by_testbuffer, flags) == expected, name
+        assert buffer_answer(ours, flags) == expected, name
+        assert memoryview(ours).tolist() == by_memoryview.tolist()
+
+
 EXTREMES = [INT32_MIN, INT32_MAX, 2**24, 2**24 + 1, -(2**24) - 1, 1, -1, 0, 2**31 - 2, -(2**31) + 1, 3, 16777215]
 
 
@@ -131,7 +208,7 @@ def test_the_baseline_kernels_pass_the_same_tests():
         text=True,
     )
     assert which.stdout == "baseline\n", which.stderr
-    picked = "lanes_step or time_limit or refused_step or action_space or outputs_of_the_caller"
+    picked = "lanes_step or time_limit or refused_step or action_space or outputs_of_the_caller or racing_writer"
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", picked],
         env=env,
@@ -140,6 +217,42 @@ def test_the_baseline_kernels_pass_the_same_tests():
     )
     assert run.returncode == 0, run.stdout + run.stderr
     assert " passed" in run.stdout.splitlines()[-1] and "failed" not in run.stdout.splitlines()[-1]
+
+
+def kernels_run(value):
+    """A fresh interpreter whose TEVRIN_VECTOR_KERNELS is `value` (None: unset)
+    imports the engine twice: the kernels it runs and every warning it gave."""
+    env = {key: item for key, item in os.environ.items() if key != "TEVRIN_VECTOR_KERNELS"}
+    if value is not None:
+        env["TEVRIN_VECTOR_KERNELS"] = value
+    code = (
+        "import warnings\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    import tevrin_vector\n"
+        "    import tevrin_vector\n"
+        "print(tevrin_vector.FirstEnvBatch(1).kernels)\n"
+        "for warning in caught:\n"
+        "    print(warning.category.__name__, warning.message)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("value", ["BASELINE", "baseline ", "sse2", "bogus", "baseline", "avx2", ""])
+def test_an_unknown_kernel_choice_is_warned_of_once(value):
+    (best,) = kernels_run(None)
+    accepted = "'baseline' and 'avx2'" if platform.machine() in ("x86_64", "AMD64") else "'baseline'"
+    kernels, *warned = kernels_run(value)
+    if value in ("baseline", "avx2", ""):
+        assert (kernels, warned) == ("baseline" if value == "baseline" else best, [])
+    else:
+        assert kernels == best
+        assert warned == [
+            f"RuntimeWarning TEVRIN_VECTOR_KERNELS={value!r} is not a choice of kernels: it takes {accepted}, "
+            f"or nothing for the best that this processor runs; the {best} kernels run"
+        ]
 
 
 def test_time_limit_and_both_autoreset_modes_against_a_model():
@@ -378,6 +491,53 @@ def test_a_refused_step_names_the_problem_and_changes_nothing(actions, outputs, 
     assert np.asarray(batch.observations).ravel().tolist() == [6.0, 7.0, 8.0, 9.0]
 
 
+def overlapping(case):
+    """Actions and outputs of four lanes whose memory overlaps as `case` says."""
+    actions = np.ones(N, np.int64)
+    if case == "flags-are-one-array":
+        flags = np.zeros(N, bool)
+        return actions, {"terminations": flags, "truncations": flags}
+    if case == "rewards-over-observations":
+        floats = np.zeros(3 * N, np.float32)
+        return actions, {"observations": floats[:N], "rewards": floats[N - 2 : 3 * N - 2].view(np.float64)}
+    if case == "observations-over-actions":
+        actions = np.ones(N, np.int32)
+        return actions, {"observations": actions.view(np.float32)}
+    if case == "one-byte-shared":
+        raw = np.zeros(8 * N + N, np.uint8)
+        return actions, {"rewards": raw[: 8 * N].view(np.float64), "truncations": raw[8 * N - 1 : 9 * N - 1].view(bool)}
+    # Side by side in one buffer, not overlapping: accepted.
+    raw = np.zeros(8 * N + N, np.uint8)
+    return actions, {"rewards": raw[: 8 * N].view(np.float64), "truncations": raw[8 * N :].view(bool)}
+
+
+@pytest.mark.parametrize(
+    ("case", "names"),
+    [
+        ("flags-are-one-array", "terminations and truncations"),
+        ("rewards-over-observations", "observations and rewards"),
+        ("observations-over-actions", "actions and observations"),
+        ("one-byte-shared", "rewards and truncations"),
+        ("side-by-side", None),
+    ],
+)
+def test_outputs_that_share_memory_are_refused(case, names):
+    batch = FirstEnvBatch(N, max_episode_steps=1, autoreset="same_step")
+    actions, outputs = overlapping(case)
+    if names is None:
+        assert batch.step(actions, **outputs) == N
+        assert outputs["rewards"].tolist() == [1.0] * N and outputs["truncations"].all()
+        return
+    with pytest.raises(ValueError) as raised:
+        batch.step(actions, **outputs)
+    assert str(raised.value) == (
+        f"{names} share memory: each output needs memory of its own, apart from the actions and the other outputs"
+    )
+    assert np.asarray(batch.observations).ravel().tolist() == [0.0] * N
+    # The same step into arrays of their own answers every lane truncated.
+    assert batch.step(np.ones(N, np.int64), terminations=np.ones(N, bool), truncations=np.zeros(N, bool)) == N
+
+
 def test_outside_the_action_space_is_refused_with_the_first_index():
     batch = FirstEnvBatch(5, low=0, high=2, offset=-1)
     with pytest.raises(ValueError) as raised:
@@ -474,6 +634,71 @@ def test_a_refused_batch_names_the_problem(args, kwargs, error, message):
     assert str(raised.value) == message
 
 
+def machine_memory():
+    """RAM and swap, in bytes, as the kernel counts them."""
+    with open("/proc/meminfo") as info:
+        fields = {line.split(":")[0]: int(line.split()[1]) for line in info}
+    return (fields["MemTotal"] + fields["SwapTotal"]) * 1024
+
+
+def held_child(code):
+    """Runs `code` in a fresh interpreter that cannot take much memory: held
+    to 4 GiB of address space, or under ASan (whose own reservations need
+    more) with its allocator refusing any request beyond 2 GiB. An engine
+    that went ahead with a batch that cannot fit would meet a MemoryError
+    there instead of taking the shared machine's memory."""
+    env = dict(os.environ)
+    if os.environ.get("TEVRIN_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=2048"
+    else:
+        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n" + code
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_a_batch_beyond_the_machine_memory_is_refused_before_any_is_taken():
+    n = 2**31 - 1
+    # A lane holds at least its sum, its count, its reward, two flags and a final observation.
+    if 22 * n <= machine_memory():
+        pytest.skip(f"this machine holds a batch of {n} environments ({machine_memory()} bytes of memory and swap)")
+    done = held_child(
+        "from tevrin_vector import FirstEnvBatch\n"
+        "try:\n"
+        f"    FirstEnvBatch({n}, max_episode_steps=5)\n"
+        "except MemoryError as error:\n"
+        "    print(error)\n"
+    )
+    assert done.returncode == 0, done.stderr
+    found = re.fullmatch(
+        rf"a batch of {n} environments needs (\d+) bytes \((\d+\.\d) GiB\) of memory, "
+        r"more than the (\d+) bytes \((\d+\.\d) GiB\) of memory and swap of this machine\n",
+        done.stdout,
+    )
+    assert found, done.stdout
+    needed, machine = int(found[1]), int(found[3])
+    assert 22 * n <= needed <= 64 * n and machine == machine_memory()
+    assert (found[2], found[4]) == (f"{needed / 2**30:.1f}", f"{machine / 2**30:.1f}")
+
+
+def test_a_new_batch_takes_its_zero_filled_memory_as_it_is_used():
+    # 2**25 lanes: some 700 MiB of arrays, which a batch that wrote them all
+    # at construction would make resident at once.
+    done = held_child(
+        "def resident():\n"
+        "    with open('/proc/self/statm') as statm:\n"
+        "        return int(statm.read().split()[1]) * 4096\n"
+        "from tevrin_vector import FirstEnvBatch\n"
+        "before = resident()\n"
+        "batch = FirstEnvBatch(2**25, max_episode_steps=3, autoreset='same_step')\n"
+        "grown = resident() - before\n"
+        "first_and_last = [memoryview(getattr(batch, name)).cast('B')[i] for name in\n"
+        "    ('observations', 'rewards', 'terminations', 'truncations', 'final_observations') for i in (0, -1)]\n"
+        "print(grown, first_and_last)\n"
+    )
+    assert done.returncode == 0, done.stderr
+    grown, zeros = done.stdout.split(maxsplit=1)
+    assert int(grown) < 32 << 20 and zeros.strip() == str([0] * 10), done.stdout
+
+
 def test_overlapping_use_from_another_thread_is_already_borrowed():
     # A batch this large releases the interpreter lock while it steps, which
     # lets the other thread in; whichever thread comes second is turned away,
@@ -506,6 +731,38 @@ def test_overlapping_use_from_another_thread_is_already_borrowed():
     assert np.asarray(batch.observations).ravel()[[0, n // 2, -1]].tolist() == [expected] * 3
 
 
+def test_a_racing_writer_cannot_make_a_lane_apply_an_action_that_was_not_checked():
+    # A race on the actions is the caller's, but each lane applies the very
+    # value that was checked: here every action that can pass the check is 1,
+    # which applies 0, while another thread keeps writing an action far
+    # outside the space into the last lanes as the lock-released step runs.
+    n = 1 << (18 if SMALL else 20)
+    batch = FirstEnvBatch(n, low=0, high=2, offset=-1, release_gil_at=1)
+    actions = np.ones(n, dtype=np.int64)
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            actions[-1000:] = 1_000_000
+            actions[-1000:] = 1
+
+    racing = threading.Thread(target=writer)
+    racing.start()
+    stepped = refused = 0
+    try:
+        for _ in range(100 if SMALL else 200):
+            try:
+                batch.step(actions)
+                stepped += 1
+            except ValueError:
+                refused += 1
+    finally:
+        stop.set()
+        racing.join()
+    sums = np.asarray(batch.observations).ravel()
+    assert stepped > 0 and np.count_nonzero(sums) == 0, (stepped, refused, np.unique(sums))
+
+
 def test_a_daemon_thread_inside_a_step_at_exit_ends_quietly(fresh_python):
     # The interpreter ends a daemon thread that asks for the lock back at exit
     # with a forced unwind; a step that released the lock must let it through.
@@ -528,6 +785,54 @@ def test_a_daemon_thread_inside_a_step_at_exit_ends_quietly(fresh_python):
         """
     )
     assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")
+
+
+def test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps(fresh_python):
+    # The thread that was inside a lock-released step does not exist in the
+    # child, and never gives the batch back there. The parent forks right
+    # after its own step was turned away (the other thread holds the batch),
+    # and keeps the lock until then: a switch interval of seconds.
+    result = fresh_python(
+        f"""
+        import os, sys, threading
+        import numpy as np
+        from tevrin_vector import FirstEnvBatch
+        n = {1 << 20 if SMALL else 1 << 22}
+        batch = FirstEnvBatch(n, release_gil_at=1)
+        ones = np.ones(n, dtype=np.int8)
+        stop = False
+
+        def stepper():
+            while not stop:
+                batch.step(ones)
+
+        thread = threading.Thread(target=stepper)
+        thread.start()
+        sys.setswitchinterval(5)
+        statuses = []
+        while len(statuses) < 3:
+            try:
+                batch.step(ones)
+                continue
+            except RuntimeError:
+                pid = os.fork()
+            if pid == 0:
+                try:
+                    first = float(np.asarray(batch.observations)[0, 0])
+                    batch.step(ones)
+                    batch.step(ones)
+                    os._exit(0 if float(np.asarray(batch.observations)[0, 0]) == first + 2 else 3)
+                except BaseException as error:
+                    os.write(2, (repr(error) + "\\n").encode())
+                    os._exit(1)
+            statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        sys.setswitchinterval(0.005)
+        stop = True
+        thread.join()
+        print(statuses)
+        """
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[0, 0, 0]\n", "")
 
 
 def _heap_in_use():

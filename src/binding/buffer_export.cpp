@@ -35,6 +35,13 @@ int export_array(PyObject* owner, const ExportedArray& array, Py_buffer* view, i
     if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !fortran_ordered_too(array)) {
         return refuse(view, "the array is C-contiguous, not Fortran-contiguous");
     }
+    const bool with_shape = (flags & PyBUF_ND) == PyBUF_ND;
+    const bool with_format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT;
+    // Without a shape the consumer reads unsigned bytes, which an item format
+    // would contradict: memoryview and CPython's test exporter refuse it too.
+    if (with_format && !with_shape) {
+        return refuse(view, "the array cannot be read as unsigned bytes with its item format");
+    }
     Py_ssize_t items = 1;
     for (int d = 0; d < array.ndim; ++d) {
         items *= array.shape[d];
@@ -44,8 +51,7 @@ int export_array(PyObject* owner, const ExportedArray& array, Py_buffer* view, i
     view->len = items * array.itemsize;
     view->readonly = array.readonly ? 1 : 0;
     view->itemsize = array.itemsize;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(array.format) : nullptr;
-    const bool with_shape = (flags & PyBUF_ND) == PyBUF_ND;
+    view->format = with_format ? const_cast<char*>(array.format) : nullptr;
     view->ndim = with_shape ? array.ndim : 1;
     view->shape = with_shape ? array.shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? array.strides : nullptr;

@@ -20,9 +20,10 @@ struct ExportedArray {
 
 // getbuffer's body: fills `view` for `flags` and takes a reference to
 // `owner`, or sets BufferError and answers -1 where the request cannot be met
-// (writable memory of a read-only array, a Fortran-ordered view of a
-// matrix). A request without PyBUF_ND gets one dimension and no shape, as
-// PyBuffer_FillInfo gives it; strides and format only where asked for.
+// (writable memory of a read-only array, a Fortran-ordered view of a matrix,
+// an item format without a shape). A request without PyBUF_ND gets one
+// dimension and no shape, as PyBuffer_FillInfo gives it; strides and format
+// only where asked for. The answers are memoryview's for the same memory.
 int export_array(PyObject* owner, const ExportedArray& array, Py_buffer* view, int flags) noexcept;
 
 } // namespace tevrin

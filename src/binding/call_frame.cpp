@@ -1,4 +1,5 @@
-// The cold half of the guarded call frame: settling what went wrong.
+// The cold half of the guarded call frame: keeping what went wrong in the
+// handler, settling it after.
 #include "binding/call_frame.hpp"
 
 #include "binding/internal_failure.hpp"
@@ -6,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace tevrin {
 
@@ -42,9 +45,67 @@ constinit thread_local HeldReferences* held_references = nullptr;
     return held_references;
 }
 
-} // namespace
+// The failure that a frame's handler kept, for the settling that follows the
+// handler: moved to the heap, out of the exception object that ends with the
+// handler, or `out_of_memory` when that could not be had (or when what was
+// thrown was std::bad_alloc), or null. One pointer, for the static TLS space
+// above. A frame takes it before its settling runs any Python code, so a
+// frame that Python code opens meanwhile keeps its own.
+alignas(InternalFailure) char out_of_memory_mark;
+InternalFailure* const out_of_memory = reinterpret_cast<InternalFailure*>(&out_of_memory_mark);
+constinit thread_local InternalFailure* kept_failure = nullptr;
 
-void release_held_references()
+void keep(InternalFailure&& failure) noexcept
+{
+    InternalFailure* moved = new (std::nothrow) InternalFailure(std::move(failure));
+    kept_failure = moved != nullptr ? moved : out_of_memory;
+}
+
+// An exception that nothing in the module throws: reported as an internal failure of its own.
+void keep_unexpected(const char* what) noexcept
+{
+    try {
+        InternalFailure failure(what != nullptr ? std::string("unexpected C++ exception: ") + what
+                                                : std::string("unexpected C++ exception of unknown type"),
+                                std::source_location::current());
+        report_internal_failure(failure.message(), failure.where());
+        keep(std::move(failure));
+    } catch (const std::bad_alloc&) {
+        kept_failure = out_of_memory;
+    }
+}
+
+// Sets the exception for the failure kept. The trap: whatever escapes this
+// frame's own settling ends the process, since nothing may cross into the
+// interpreter. A call of the module that Python code makes meanwhile (a
+// collector callback while the exception class is made) is another frame's
+// and settles its own failures. Unchecked by UBSan for the null reference of
+// the forced unwind's handler, as keep_caught_failure below.
+__attribute__((no_sanitize("null"))) void set_kept_failure()
+{
+    InternalFailure* const kept = std::exchange(kept_failure, nullptr);
+    const std::unique_ptr<InternalFailure> failure(kept != out_of_memory ? kept : nullptr);
+    try {
+        if (failure) {
+            // An interrupt that Python code raised while the failure was
+            // being described is still pending: the call ends with it.
+            if (PyErr_Occurred() == nullptr) {
+                set_internal_failure_exception(*failure);
+            }
+        } else if (kept == out_of_memory) {
+            // C++ allocations (message texts) ran out, not the interpreter's.
+            PyErr_NoMemory();
+        }
+    } catch (const abi::__forced_unwind&) {
+        // The thread is being ended: no report, no Python object touched.
+        mark_thread_exiting();
+        throw;
+    } catch (...) {
+        fatal_stop("a failure escaped the guarded call frame's own settling");
+    }
+}
+
+void release_held()
 {
     HeldReferences* held = held_references;
     while (held != nullptr && held->count != 0) {
@@ -53,6 +114,16 @@ void release_held_references()
             python_call(Py_DecRef, object);
         }
     }
+}
+
+} // namespace
+
+void release_held_references()
+{
+    if (kept_failure != nullptr) {
+        set_kept_failure();
+    }
+    release_held();
 }
 
 void detail::release_last(PyObject* object)
@@ -71,47 +142,44 @@ void detail::release_last(PyObject* object)
 }
 
 // UBSan takes the reference that a handler of abi::__forced_unwind binds for
-// a null one: glibc's unwind carries no C++ object. Only this cold function
-// goes unchecked for it.
-__attribute__((no_sanitize("null"))) bool settle_caught_failure()
+// a null one: glibc's unwind carries no C++ object. Only the two cold
+// functions with such a handler go unchecked for it.
+__attribute__((no_sanitize("null"))) void keep_caught_failure() noexcept(false)
 {
-    // The trap: whatever escapes this frame's own settling ends the process,
-    // since nothing may cross into the interpreter. A call of the module that
-    // Python code makes meanwhile (a collector callback while the exception
-    // class is made) is another frame's and settles its own failures.
     try {
-        try {
-            throw;
-        } catch (const abi::__forced_unwind&) {
-            // The thread is being ended: no report, no Python object touched.
-            mark_thread_exiting();
-            throw;
-        } catch (const InternalFailure& failure) {
-            // An interrupt that Python code raised while the failure was
-            // being described is still pending: the call ends with it.
-            if (PyErr_Occurred() == nullptr) {
-                set_internal_failure_exception(failure);
-            }
-        } catch (const std::bad_alloc&) {
-            // C++ allocations (message texts) ran out, not the interpreter's.
-            PyErr_NoMemory();
-        } catch (const std::exception& unexpected) {
-            const InternalFailure failure(std::string("unexpected C++ exception: ") + unexpected.what(),
-                                          std::source_location::current());
-            report_internal_failure(failure.message(), failure.where());
-            set_internal_failure_exception(failure);
-        } catch (...) {
-            const InternalFailure failure("unexpected C++ exception of unknown type", std::source_location::current());
-            report_internal_failure(failure.message(), failure.where());
-            set_internal_failure_exception(failure);
-        }
+        throw;
     } catch (const abi::__forced_unwind&) {
+        // The thread is being ended: no report, no Python object touched.
         mark_thread_exiting();
         throw;
+    } catch (InternalFailure& failure) {
+        keep(std::move(failure));
+    } catch (const std::bad_alloc&) {
+        kept_failure = out_of_memory;
+    } catch (const std::exception& unexpected) {
+        keep_unexpected(unexpected.what());
     } catch (...) {
-        fatal_stop("a failure escaped the guarded call frame's own settling");
+        keep_unexpected(nullptr);
     }
-    return held_references != nullptr && held_references->count != 0;
+}
+
+void settle_kept_failure()
+{
+    set_kept_failure();
+    release_held();
+}
+
+void settle_kept_failure_unraisable()
+{
+    set_kept_failure();
+    python_call(PyErr_WriteUnraisable, nullptr);
+    release_held();
+}
+
+bool settle_caught_failure()
+{
+    keep_caught_failure();
+    return true;
 }
 
 } // namespace tevrin

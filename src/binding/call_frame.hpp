@@ -21,6 +21,10 @@
 // module again; that call has its own frame, which settles its own failure
 // and returns, even while this frame's failure unwinds or is being settled. A
 // fatal stop is only for a failure that escapes this frame's own settling.
+//
+// The frame's handler only keeps what was thrown; the settling, which may run
+// Python code, comes after the handler has ended, so that no Python code ever
+// runs while a C++ exception is being handled.
 #pragma once
 
 #include "binding/result.hpp"
@@ -30,17 +34,32 @@
 
 namespace tevrin {
 
-// Sets the exception for whatever the body threw. Must be called from inside a
-// catch handler. Rethrows a forced unwind; anything else that escapes the
-// settling is a fatal stop. True when the unwinding held last references
-// back (object_ref.hpp), which the frame then releases.
-[[gnu::cold]] bool settle_caught_failure();
+// Takes what the body threw, from inside the frame's catch handler, and keeps
+// it for the settling: the report is written, nothing else is done, and no
+// Python code runs. Rethrows a forced unwind. Python code must not run in a
+// handler: a forced unwind that it meets there (a collector callback that
+// gives the lock up at exit, say) cannot be caught while another exception
+// is being handled, and python_call must catch it to mark the thread.
+[[gnu::cold]] void keep_caught_failure() noexcept(false);
 
-// Releases the references held back while an internal failure unwound. Runs
-// after the handler, not in it: a forced unwind that Python code run by the
-// release meets cannot be caught while another exception is being handled,
-// and python_call catches it to mark the thread.
+// After the handler: sets the exception for the failure kept, making the
+// exception class on the process's first failure (which may run Python
+// code), then releases the references held back while it unwound. A failure
+// that escapes the settling itself is a fatal stop.
+[[gnu::cold]] void settle_kept_failure();
+
+// The same for a frame whose caller cannot take an exception: the exception
+// is set, reported at once as unraisable, then the references are released.
+[[gnu::cold]] void settle_kept_failure_unraisable();
+
+// Releases the references held back while an internal failure unwound (and
+// settles a failure still kept, for the older spelling of the frame below).
 [[gnu::cold]] void release_held_references();
+
+// The older spelling of the frame's handler: keeps the failure as
+// keep_caught_failure does and answers true, so that the caller's
+// release_held_references(), after the handler, settles it.
+[[gnu::cold]] bool settle_caught_failure();
 
 // For entries that return an object: a new reference on success, null with
 // exactly one exception set on failure.
@@ -60,11 +79,9 @@ template <class Body>
         std::move(result).error().restore();
         return nullptr;
     } catch (...) {
-        if (!settle_caught_failure()) {
-            return nullptr;
-        }
+        keep_caught_failure();
     }
-    release_held_references();
+    settle_kept_failure();
     return nullptr;
 }
 
@@ -74,7 +91,7 @@ template <class Body>
 template <class Body>
 inline void guarded_call_unraisable(Body&& body)
 {
-    bool held = false;
+    bool kept = false;
     try {
         Status status = std::forward<Body>(body)();
         if (status) [[likely]] {
@@ -82,12 +99,14 @@ inline void guarded_call_unraisable(Body&& body)
         }
         std::move(status).error().restore();
     } catch (...) {
-        held = settle_caught_failure();
+        keep_caught_failure();
+        kept = true;
+    }
+    if (kept) {
+        settle_kept_failure_unraisable();
+        return;
     }
     python_call(PyErr_WriteUnraisable, nullptr);
-    if (held) {
-        release_held_references();
-    }
 }
 
 } // namespace tevrin

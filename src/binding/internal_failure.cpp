@@ -1,11 +1,12 @@
 // Reporting, raising and converting internal failures; the process-wide
-// internal-failure exception class.
+// internal-failure exception class, one for every native module of the package.
 #include "binding/internal_failure.hpp"
 
 #include "binding/object_ref.hpp"
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -25,9 +26,87 @@ constexpr const char* internal_failure_doc =
 constexpr const char* no_text = "internal failure in native code (no message)";
 constexpr const char* resumed_without_text = "internal failure came back from Python code without a message";
 
-// The internal-failure exception class: made on first need, never released,
-// guarded by the interpreter lock like every other cell of the module.
-PyObject* internal_failure_type = nullptr;
+// The process's internal-failure exception class is one for every native
+// module of the package, so that an `except` of the class caught from one
+// module catches every module's failures. Each library has its own cell for
+// it; the first library that needs the class publishes the address of its
+// cell in the interpreter's dictionary, in a capsule under `shared_key`, and
+// every library takes the cell it finds there. Libraries are never unloaded,
+// so the cell outlives every library that uses it. The class is made on first
+// need and never released; the interpreter lock guards the cells, like every
+// other cell of the modules.
+constexpr const char* shared_key = "tevrin_runtime.InternalFailure";
+constexpr const char* shared_capsule_name = "tevrin_runtime.InternalFailure cell";
+PyObject* own_cell = nullptr;
+PyObject** shared_cell = nullptr;
+
+// Finds the process's cell, or publishes this library's own. False with an
+// exception set when the interpreter's dictionary cannot be read or written
+// (memory exhausted, or a foreign object under the key).
+bool join_shared_cell() noexcept
+{
+    PyObject* dictionary = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dictionary == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    PyObject* key = PyUnicode_FromString(shared_key);
+    if (key == nullptr) {
+        return false;
+    }
+    // No Python code runs: the dictionary is C code's alone, and its keys are
+    // strs, whose comparisons and hashes are the interpreter's own.
+    PyObject* found = PyDict_GetItemWithError(dictionary, key);
+    PyObject** cell = nullptr;
+    if (found != nullptr) {
+        cell = static_cast<PyObject**>(PyCapsule_GetPointer(found, shared_capsule_name));
+    } else if (PyErr_Occurred() == nullptr) {
+        PyObject* capsule = PyCapsule_New(&own_cell, shared_capsule_name, nullptr);
+        if (capsule != nullptr && PyDict_SetItem(dictionary, key, capsule) == 0) {
+            cell = &own_cell;
+        }
+        Py_XDECREF(capsule);
+    }
+    Py_DECREF(key);
+    if (cell == nullptr) {
+        return false;
+    }
+    shared_cell = cell;
+    return true;
+}
+
+// The name of the library this copy of the binding layer is linked into
+// ("tevrin_vector" for tevrin_vector.cpython-311-x86_64-linux-gnu.so), for the
+// reports: the file's name up to its first dot.
+struct LibraryName {
+    char text[64] = "tevrin_envs";
+};
+
+LibraryName library_name() noexcept
+{
+    LibraryName name;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&own_cell), &info) == 0 || info.dli_fname == nullptr) {
+        return name;
+    }
+    // Plain loops: each C library function the library calls is one more
+    // symbol for the loader to bind at every import.
+    const char* file = info.dli_fname;
+    for (const char* at = info.dli_fname; *at != '\0'; ++at) {
+        if (*at == '/') {
+            file = at + 1;
+        }
+    }
+    std::size_t length = 0;
+    while (file[length] != '\0' && file[length] != '.' && length < sizeof name.text - 1) {
+        name.text[length] = file[length];
+        ++length;
+    }
+    if (length > 0) {
+        name.text[length] = '\0';
+    }
+    return name;
+}
 
 // The path from the project's root, so that reports do not carry the build
 // machine's folders. The root is where this very file's path starts.
@@ -60,24 +139,31 @@ ThreadName current_thread_name() noexcept
     return name;
 }
 
-// Made with the interpreter's own function; the first class stored stays
-// should the making run Python code that makes one meanwhile.
+// Made with the interpreter's own function, into the process's cell; the
+// first class stored stays should the making run Python code that makes one
+// meanwhile.
 PyObject* make_internal_failure_type()
 {
+    if (shared_cell == nullptr && !join_shared_cell()) {
+        return nullptr;
+    }
+    if (*shared_cell != nullptr) {
+        return *shared_cell;
+    }
     // Python code may run meanwhile (the collector's callbacks and
-    // finalisers), and may call the module: those calls settle their own
+    // finalisers), and may call the modules: those calls settle their own
     // failures in their own frames.
     PyObject* made = python_call(PyErr_NewExceptionWithDoc, internal_failure_name, internal_failure_doc,
                                  PyExc_BaseException, nullptr);
     if (made == nullptr) {
         return nullptr;
     }
-    if (internal_failure_type != nullptr) {
+    if (*shared_cell != nullptr) {
         Py_DECREF(made);
     } else {
-        internal_failure_type = made;
+        *shared_cell = made;
     }
-    return internal_failure_type;
+    return *shared_cell;
 }
 
 } // namespace
@@ -85,8 +171,9 @@ PyObject* make_internal_failure_type()
 void report_internal_failure(const std::string& message, std::source_location where) noexcept
 {
     const ThreadName thread = current_thread_name();
+    const LibraryName library = library_name();
     const std::string_view file = source_path(where.file_name());
-    std::fprintf(stderr, "tevrin_envs: thread '%s' (native id %lu) hit an internal failure: %s\n  at %.*s:%u\n",
+    std::fprintf(stderr, "%s: thread '%s' (native id %lu) hit an internal failure: %s\n  at %.*s:%u\n", library.text,
                  thread.text, thread.native_id, message.empty() ? no_text : message.c_str(),
                  static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line()));
     std::fflush(stderr);
@@ -109,17 +196,36 @@ void api_call_failed(std::source_location where)
 void fatal_stop(const char* what) noexcept
 {
     const ThreadName thread = current_thread_name();
-    std::fprintf(stderr, "tevrin_envs: thread '%s' (native id %lu) failed while already failing (%s); aborting\n",
+    const LibraryName library = library_name();
+    std::fprintf(stderr, "%s: thread '%s' (native id %lu) failed while already failing (%s); aborting\n", library.text,
                  thread.text, thread.native_id, what);
     std::fflush(stderr);
     std::abort();
 }
 
-PyObject* internal_failure_type_if_made() noexcept { return internal_failure_type; }
+PyObject* internal_failure_type_if_made() noexcept
+{
+    if (shared_cell == nullptr) [[unlikely]] {
+        // Another library may have made the class already; the pending
+        // exception, which the caller is judging, is kept aside meanwhile.
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (!join_shared_cell()) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+        if (shared_cell == nullptr) {
+            return own_cell;
+        }
+    }
+    return *shared_cell;
+}
 
 void set_internal_failure_exception(const InternalFailure& failure)
 {
-    PyObject* type = internal_failure_type != nullptr ? internal_failure_type : make_internal_failure_type();
+    PyObject* type = shared_cell != nullptr && *shared_cell != nullptr ? *shared_cell : make_internal_failure_type();
     if (type == nullptr) {
         report_internal_failure("Failed to initialize new exception type.", std::source_location::current());
         PyErr_Clear();
@@ -151,9 +257,10 @@ void resume_internal_failure(PyObject* type, PyObject* value, PyObject* tracebac
             message = *std::move(text);
         }
     }
-    std::fputs("tevrin_envs: resuming an internal failure after fetching it from Python\n"
-               "Python stack trace below:\n",
-               stderr);
+    std::fprintf(stderr,
+                 "%s: resuming an internal failure after fetching it from Python\n"
+                 "Python stack trace below:\n",
+                 library_name().text);
     std::fflush(stderr);
     PyErr_Restore(type, value, traceback);
     python_call(PyErr_PrintEx, 0);

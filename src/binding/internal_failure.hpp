@@ -35,6 +35,10 @@ private:
     std::source_location where_;
 };
 
+// Reports start with the name of the module whose code hit the failure
+// ("tevrin_vector: thread 'python' (native id 4711) hit an internal failure:
+// ..."), the file name of the library this binding layer is linked into.
+
 // Writes the report and throws. Raised inside the settling of its own frame,
 // it reaches that frame's trap, a fatal stop; raised in any other frame (one
 // that Python code opened while an outer frame's failure unwinds or is being
@@ -66,6 +70,8 @@ template <class T>
 [[noreturn, gnu::cold]] void fatal_stop(const char* what) noexcept;
 
 // The internal-failure exception class, if it has been made yet (borrowed).
+// One class for the process, whichever native module of the package made it
+// (internal_failure.cpp); a pending exception is left as it is.
 [[nodiscard]] PyObject* internal_failure_type_if_made() noexcept;
 
 // Sets the internal-failure exception for a caught failure on the interpreter.

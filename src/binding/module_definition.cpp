@@ -28,10 +28,17 @@ PyObject* initialise_module(ModuleDefinition& definition)
         if (!module) {
             return reported_error();
         }
-        if (definition.module_initialised.exchange(true, std::memory_order_seq_cst)) {
+        PyInterpreterState* interpreter = PyInterpreterState_Get();
+        PyInterpreterState* first = definition.body_interpreter.load(std::memory_order_seq_cst);
+        if ((first != nullptr && first != interpreter) ||
+            definition.module_initialised.exchange(true, std::memory_order_seq_cst)) {
             return initialised_already(definition.def.m_name);
         }
+        definition.body_interpreter.store(interpreter, std::memory_order_seq_cst);
         if (Status populated = definition.body(module.get()); !populated) {
+            // Nothing half made stays in use: the module is dropped, and the
+            // cells the body filled keep what they hold for the next try.
+            definition.module_initialised.store(false, std::memory_order_seq_cst);
             return std::move(populated).error();
         }
         return module;

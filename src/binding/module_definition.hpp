@@ -29,14 +29,19 @@ struct ModuleDefinition {
 
     PyModuleDef def;
     Status (*body)(PyObject*);
-    // Set by the first initialisation that creates a module, never cleared:
-    // the body fills per-process cells, so it runs at most once per process,
-    // whatever the interpreter.
+    // Set by the initialisation that creates a module, and cleared again only
+    // when its body fails with a Python error (memory exhausted, say), so that
+    // a later import in the same interpreter runs it again: the body fills
+    // per-process cells, each of which keeps what a first run made, so it
+    // runs to its end at most once per process, in one interpreter.
     std::atomic<bool> module_initialised = false;
+    // The interpreter that ran the body first.
+    std::atomic<PyInterpreterState*> body_interpreter = nullptr;
 };
 
 // The whole of a PyInit_ function: a new module from `definition`, filled by
-// its body the first time; every later initialisation is an ImportError.
+// its body the first time; every later initialisation is an ImportError, but
+// for one after a body that failed with a Python error, in the same interpreter.
 [[nodiscard]] PyObject* initialise_module(ModuleDefinition& definition);
 
 } // namespace tevrin

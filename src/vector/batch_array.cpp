@@ -10,46 +10,36 @@
 // once (np.asarray(engine.observations)) follows every later step.
 #include "vector/batch_array.hpp"
 
+#include "binding/buffer_export.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "vector/class_cache.hpp"
 
-#include <cstring>
-#include <new>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
 
 namespace tevrin::vector {
 namespace {
 
-// Items start on cache lines, so that vector loads never straddle one at the
-// start of an array.
-constexpr std::align_val_t item_alignment{64};
+constexpr std::size_t item_alignment = 64;
 
-// getbuffer: the whole array, C-contiguous, never writable; shape, strides
-// and format only for consumers that ask for them.
+// getbuffer: the whole array, C-contiguous, never writable; each request
+// flag answered as CPython's own exporters answer it.
 int batch_array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
 {
     auto* array = reinterpret_cast<BatchArrayObject*>(self);
-    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "BatchArray is read-only: the engine writes it, its readers do not");
-        view->obj = nullptr;
-        return -1;
-    }
-    Py_ssize_t items = 1;
-    for (int d = 0; d < array->ndim; ++d) {
-        items *= array->shape[d];
-    }
-    view->buf = array->data;
-    view->obj = Py_NewRef(self);
-    view->len = items * array->itemsize;
-    view->readonly = 1;
-    view->itemsize = array->itemsize;
-    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(array->format) : nullptr;
-    view->ndim = array->ndim;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? array->shape : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? array->strides : nullptr;
-    view->suboffsets = nullptr;
-    view->internal = nullptr;
-    return 0;
+    const ExportedArray exported{
+        .data = array->data,
+        .itemsize = array->itemsize,
+        .format = array->format,
+        .ndim = array->ndim,
+        .shape = array->shape,
+        .strides = array->strides,
+        .readonly = true,
+    };
+    return export_array(self, exported, view, flags);
 }
 
 // dealloc: free the items, then the instance, then drop the reference it held
@@ -58,7 +48,7 @@ void batch_array_dealloc(PyObject* self)
 {
     guarded_call_unraisable([&]() -> Status {
         auto* array = reinterpret_cast<BatchArrayObject*>(self);
-        ::operator delete(array->data, item_alignment);
+        free_lane_memory(array->data);
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
         Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
@@ -88,6 +78,34 @@ constinit ClassCache class_cache{batch_array_spec};
 
 Result<PyTypeObject*> batch_array_type() { return class_cache.get(); }
 
+// calloc, and not an allocation then a write of zeros: for a large block the
+// allocator maps fresh pages, which the kernel fills with zeros as they are
+// first touched, and it clears only memory that it hands out again. The
+// block's own start is kept just before the aligned start.
+void* allocate_lane_memory(std::size_t bytes) noexcept
+{
+    constexpr std::size_t room = item_alignment + sizeof(void*);
+    if (bytes > std::numeric_limits<std::size_t>::max() - room) {
+        return nullptr;
+    }
+    void* block = std::calloc(bytes + room, 1);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    void* start = static_cast<char*>(block) + sizeof(void*);
+    std::size_t space = bytes + item_alignment;
+    auto* aligned = static_cast<void**>(std::align(item_alignment, bytes, start, space));
+    aligned[-1] = block;
+    return aligned;
+}
+
+void free_lane_memory(void* memory) noexcept
+{
+    if (memory != nullptr) {
+        std::free(static_cast<void**>(memory)[-1]);
+    }
+}
+
 Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows, Py_ssize_t columns)
 {
     Result<PyTypeObject*> type = batch_array_type();
@@ -96,18 +114,17 @@ Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t
     }
     const Py_ssize_t width = columns > 0 ? columns : 1;
     const auto bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width * itemsize);
-    void* data = ::operator new(bytes, item_alignment, std::nothrow);
-    if (data == nullptr) {
-        return make_error(PyExc_MemoryError, "cannot allocate the engine's result arrays");
+    std::unique_ptr<void, LaneMemoryFree> data(allocate_lane_memory(bytes));
+    if (!data) {
+        return make_error(PyExc_MemoryError, "cannot allocate the " + std::to_string(bytes) +
+                                                 " bytes of one of the engine's result arrays");
     }
-    std::memset(data, 0, bytes);
     Ref instance = Ref::steal(python_call(PyType_GenericAlloc, type.value(), Py_ssize_t{0}));
     if (!instance) {
-        ::operator delete(data, item_alignment);
         return reported_error();
     }
     auto* array = reinterpret_cast<BatchArrayObject*>(instance.get());
-    array->data = data;
+    array->data = data.release();
     array->format = format;
     array->itemsize = itemsize;
     array->ndim = columns > 0 ? 2 : 1;

@@ -10,20 +10,39 @@ namespace {
 
 struct KernelSet {
     const char* name;
-    std::ptrdiff_t (*first_action_outside)(ActionBatch, ActionBounds) noexcept;
-    std::ptrdiff_t (*step_lanes)(ActionBatch, const StepSettings&, Lanes, const Outputs&) noexcept;
+    bool (*take_actions)(ActionBatch, ActionBounds, std::int32_t, std::int32_t*) noexcept;
+    std::ptrdiff_t (*step_lanes)(const std::int32_t*, const StepSettings&, Lanes, const Outputs&) noexcept;
 };
+
+#if TEVRIN_AVX2_KERNELS
+constexpr const char* accepted_choices = "'baseline' and 'avx2'";
+#else
+constexpr const char* accepted_choices = "'baseline'";
+#endif
+
+// A value of TEVRIN_VECTOR_KERNELS that is none of the accepted ones, kept
+// from the load for the module's warning; empty when there is none. Long
+// values are cut: the warning shows what they start with.
+char ignored_choice[256] = "";
 
 KernelSet chosen_kernels() noexcept
 {
-    const KernelSet fallback{"baseline", baseline::first_action_outside, baseline::step_lanes};
+    const KernelSet fallback{"baseline", baseline::take_actions, baseline::step_lanes};
+    const char* asked = std::getenv("TEVRIN_VECTOR_KERNELS");
+    const bool wants_baseline = asked != nullptr && std::strcmp(asked, "baseline") == 0;
+    bool accepted = asked == nullptr || asked[0] == '\0' || wants_baseline;
+#if TEVRIN_AVX2_KERNELS
+    accepted = accepted || std::strcmp(asked, "avx2") == 0;
+#endif
+    if (!accepted) {
+        std::memcpy(ignored_choice, asked, strnlen(asked, sizeof ignored_choice - 1));
+    }
 #if TEVRIN_AVX2_KERNELS
     // Before static constructors run, the processor's features must be read
     // explicitly.
     __builtin_cpu_init();
-    const char* asked = std::getenv("TEVRIN_VECTOR_KERNELS");
-    if (__builtin_cpu_supports("avx2") && (asked == nullptr || std::strcmp(asked, "baseline") != 0)) {
-        return {"avx2", avx2::first_action_outside, avx2::step_lanes};
+    if (__builtin_cpu_supports("avx2") && !wants_baseline) {
+        return {"avx2", avx2::take_actions, avx2::step_lanes};
     }
 #endif
     return fallback;
@@ -34,33 +53,32 @@ const KernelSet kernels = chosen_kernels();
 
 } // namespace
 
-std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept
+bool take_actions(ActionBatch actions, ActionBounds bounds, std::int32_t offset, std::int32_t* taken) noexcept
 {
-    return kernels.first_action_outside(actions, bounds);
+    return kernels.take_actions(actions, bounds, offset, taken);
 }
 
 // Reporting and resetting are not worth a choice: the baseline ones. The
-// search among the lanes that step runs only once the whole batch has been
-// found to hold an action outside the bounds.
-std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed,
-                                             std::int32_t limit) noexcept
+// search for the lane at fault runs only once the whole batch has been found
+// to hold an action outside the bounds.
+OutsideAction first_outside_taking(ActionBatch actions, ActionBounds bounds, std::int32_t offset, std::int32_t* taken,
+                                   const std::int32_t* elapsed, std::int32_t limit) noexcept
 {
-    return baseline::first_stepping_action_outside(actions, bounds, elapsed, limit);
+    return baseline::first_outside_taking(actions, bounds, offset, taken, elapsed, limit);
 }
 
-ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
-{
-    return baseline::action_at(actions, index);
-}
-
-std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
+std::ptrdiff_t step_lanes(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept
 {
-    return kernels.step_lanes(actions, settings, lanes, outputs);
+    return kernels.step_lanes(taken, settings, lanes, outputs);
 }
 
 void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept { baseline::reset_lanes(lanes, outputs); }
 
 const char* kernels_in_use() noexcept { return kernels.name; }
+
+const char* accepted_kernel_choices() noexcept { return accepted_choices; }
+
+const char* ignored_kernel_choice() noexcept { return ignored_choice[0] != '\0' ? ignored_choice : nullptr; }
 
 } // namespace tevrin::vector

@@ -1,6 +1,7 @@
-// The batch loops, one instance per action element type, reward type and
-// mode, chosen once per call. FirstEnv's own arithmetic comes from
-// first_env_dynamics.hpp, the same header its methods use.
+// The batch loops: the taking of the actions, one instance per action element
+// type, and the step, one per reward type and mode, chosen once per call.
+// FirstEnv's own arithmetic comes from first_env_dynamics.hpp, the same header
+// its methods use.
 //
 // The file is compiled once for each instruction set in
 // batch_kernels.hpp (TEVRIN_KERNELS_ISA names it). Everything it defines is
@@ -70,23 +71,40 @@ template <class Visitor>
     return visit(std::uint64_t{});
 }
 
+// The lane's action as FirstEnv receives it. Within the bounds, which stay
+// within int32 once offset, this is the sum itself; outside them the value
+// written means nothing (the batch is refused, or the lane resets instead of
+// stepping), and the sum is taken modulo 2**32, which never overflows.
 template <class T>
-std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds bounds) noexcept
+[[gnu::always_inline]] inline std::int32_t applied(T action, std::int32_t offset) noexcept
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(action) + static_cast<std::uint32_t>(offset));
+}
+
+// Each action is read once, into a local that both the check and the copy
+// use: the value written is the value checked, whatever another thread
+// writes into the caller's array meanwhile.
+template <class T>
+bool take(const T* __restrict actions, std::ptrdiff_t size, ActionBounds bounds, std::int32_t offset,
+          std::int32_t* __restrict taken) noexcept
 {
     using limits = std::numeric_limits<T>;
     // Bounds that hold every value of the type need no look at the values.
     if (!below(limits::min(), bounds.low) && !below(bounds.high, limits::max())) {
-        return -1;
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            taken[i] = applied(actions[i], offset);
+        }
+        return true;
+    }
+    if (below(bounds.high, limits::min()) || below(limits::max(), bounds.low)) {
+        return size == 0;
     }
     // A bound outside the type's own range is replaced by the type's end, so
     // that the comparisons below are of one type and vectorise.
     const T low = below(bounds.low, limits::min()) ? limits::min() : static_cast<T>(bounds.low);
     const T high = below(limits::max(), bounds.high) ? limits::max() : static_cast<T>(bounds.high);
-    if (below(bounds.high, limits::min()) || below(limits::max(), bounds.low)) {
-        return size > 0 ? 0 : -1;
-    }
-    // The common case, every action valid, is one pass that only folds; the
-    // index is looked for only once something is wrong.
+    // The common case, every action valid, is one pass that folds and copies;
+    // the lane at fault is looked for only once something is wrong.
     if constexpr (sizeof(T) == 8) {
         // Baseline x86-64 has no 64-bit compare in its vector unit, so the
         // fold uses adds and shifts alone. With d = action - low (modulo
@@ -98,59 +116,59 @@ std::ptrdiff_t first_outside(const T* actions, std::ptrdiff_t size, ActionBounds
         const std::uint64_t lift = 0xFFFF'FFFFULL - span;
         std::uint64_t outside = 0;
         for (std::ptrdiff_t i = 0; i < size; ++i) {
-            const std::uint64_t distance = static_cast<std::uint64_t>(actions[i]) - base;
+            const T action = actions[i];
+            const std::uint64_t distance = static_cast<std::uint64_t>(action) - base;
             outside |= (distance >> 32) | ((distance + lift) >> 32);
+            taken[i] = applied(action, offset);
         }
-        if (outside == 0) [[likely]] {
-            return -1;
-        }
+        return outside == 0;
     } else {
         T smallest = limits::max();
         T largest = limits::min();
         for (std::ptrdiff_t i = 0; i < size; ++i) {
-            smallest = actions[i] < smallest ? actions[i] : smallest;
-            largest = actions[i] > largest ? actions[i] : largest;
+            const T action = actions[i];
+            smallest = action < smallest ? action : smallest;
+            largest = action > largest ? action : largest;
+            taken[i] = applied(action, offset);
         }
-        if (smallest >= low && largest <= high) [[likely]] {
-            return -1;
-        }
+        return smallest >= low && largest <= high;
     }
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
-        if (actions[i] < low || actions[i] > high) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 template <class T>
-std::ptrdiff_t first_stepping_outside(const T* actions, std::ptrdiff_t size, ActionBounds bounds,
-                                      const std::int32_t* elapsed, std::int32_t limit) noexcept
+[[nodiscard]] ActionValue widened(T value) noexcept
 {
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
-        if (elapsed[i] < limit && (below(actions[i], bounds.low) || below(bounds.high, actions[i]))) {
-            return i;
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        if (value < 0) {
+            // Negated in the unsigned type, so that the most negative value fits.
+            return ActionValue{true, std::uint64_t{0} - static_cast<std::uint64_t>(value)};
         }
     }
-    return -1;
+    return ActionValue{false, static_cast<std::uint64_t>(value)};
 }
 
-// The lane's action as FirstEnv receives it. The checks have put the value of
-// every lane that steps within bounds that, offset, stay within int32; a lane
-// that resets instead may hold anything, so the sum is taken modulo 2**32,
-// which gives the same for the others and never overflows.
 template <class T>
-[[gnu::always_inline]] inline std::int32_t applied(T action, std::int32_t offset) noexcept
+OutsideAction first_outside_taking_typed(const T* actions, std::ptrdiff_t size, ActionBounds bounds,
+                                         std::int32_t offset, std::int32_t* taken, const std::int32_t* elapsed,
+                                         std::int32_t limit) noexcept
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(action) + static_cast<std::uint32_t>(offset));
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        const T action = actions[i];
+        const bool steps = limit <= 0 || elapsed[i] < limit;
+        if (steps && (below(action, bounds.low) || below(bounds.high, action))) {
+            return {i, widened(action)};
+        }
+        taken[i] = applied(action, offset);
+    }
+    return {-1, {}};
 }
 
-template <class T, class Reward>
-void step_unlimited(const T* actions, std::int32_t offset, Lanes lanes, const Outputs& outputs) noexcept
+template <class Reward>
+void step_unlimited(const std::int32_t* taken, Lanes lanes, const Outputs& outputs) noexcept
 {
     float* sums = lanes.sums;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
-        sums[i] = first_env_next_sum(sums[i], applied(actions[i], offset));
+        sums[i] = first_env_next_sum(sums[i], taken[i]);
     }
     if (outputs.constants) {
         fill(static_cast<Reward*>(outputs.rewards), lanes.size, static_cast<Reward>(first_env_reward));
@@ -201,19 +219,18 @@ std::ptrdiff_t write_step_flags(const Lanes& lanes, std::int32_t limit, bool res
     return truncated;
 }
 
-template <class T, class Reward>
-std::ptrdiff_t step_next_step(const T* actions, const StepSettings& settings, Lanes lanes,
+template <class Reward>
+std::ptrdiff_t step_next_step(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
                               const Outputs& outputs) noexcept
 {
     const std::int32_t limit = settings.max_episode_steps;
-    const std::int32_t offset = settings.offset;
     float* sums = lanes.sums;
     std::int32_t* elapsed = lanes.elapsed;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
         // A lane whose last step reached the limit resets now; its action is unused.
         const std::int32_t count = elapsed[i];
         const bool resets = count >= limit;
-        const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
+        const float stepped = first_env_next_sum(sums[i], taken[i]);
         sums[i] = resets ? first_env_reset_sum : stepped;
         elapsed[i] = resets ? 0 : count + 1;
     }
@@ -221,17 +238,16 @@ std::ptrdiff_t step_next_step(const T* actions, const StepSettings& settings, La
     return write_step_flags<Reward>(lanes, limit, false, outputs);
 }
 
-template <class T, class Reward>
-std::ptrdiff_t step_same_step(const T* actions, const StepSettings& settings, Lanes lanes,
+template <class Reward>
+std::ptrdiff_t step_same_step(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
                               const Outputs& outputs) noexcept
 {
     const std::int32_t limit = settings.max_episode_steps;
-    const std::int32_t offset = settings.offset;
     float* sums = lanes.sums;
     std::int32_t* elapsed = lanes.elapsed;
     float* final_observations = outputs.final_observations;
     for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {
-        const float stepped = first_env_next_sum(sums[i], applied(actions[i], offset));
+        const float stepped = first_env_next_sum(sums[i], taken[i]);
         const bool done = elapsed[i] + 1 >= limit;
         // Written for every lane, so that the loop has no branch: a reader
         // looks only at the lanes that report a truncation.
@@ -244,60 +260,43 @@ std::ptrdiff_t step_same_step(const T* actions, const StepSettings& settings, La
     return write_step_flags<Reward>(lanes, limit, true, outputs);
 }
 
-template <class T, class Reward>
-std::ptrdiff_t step_typed(const T* actions, const StepSettings& settings, Lanes lanes, const Outputs& outputs) noexcept
+template <class Reward>
+std::ptrdiff_t step_typed(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
+                          const Outputs& outputs) noexcept
 {
     if (settings.max_episode_steps == 0) {
-        step_unlimited<T, Reward>(actions, settings.offset, lanes, outputs);
+        step_unlimited<Reward>(taken, lanes, outputs);
         return 0;
     }
     if (settings.autoreset == Autoreset::next_step) {
-        return step_next_step<T, Reward>(actions, settings, lanes, outputs);
+        return step_next_step<Reward>(taken, settings, lanes, outputs);
     }
-    return step_same_step<T, Reward>(actions, settings, lanes, outputs);
+    return step_same_step<Reward>(taken, settings, lanes, outputs);
 }
 
 } // namespace
 
-std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept
+bool take_actions(ActionBatch actions, ActionBounds bounds, std::int32_t offset, std::int32_t* taken) noexcept
 {
     return with_action_type(actions.type, [&]<class T>(T) {
-        return first_outside(static_cast<const T*>(actions.data), actions.size, bounds);
+        return take(static_cast<const T*>(actions.data), actions.size, bounds, offset, taken);
     });
 }
 
-std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed,
-                                             std::int32_t limit) noexcept
+OutsideAction first_outside_taking(ActionBatch actions, ActionBounds bounds, std::int32_t offset, std::int32_t* taken,
+                                   const std::int32_t* elapsed, std::int32_t limit) noexcept
 {
     return with_action_type(actions.type, [&]<class T>(T) {
-        return first_stepping_outside(static_cast<const T*>(actions.data), actions.size, bounds, elapsed, limit);
+        return first_outside_taking_typed(static_cast<const T*>(actions.data), actions.size, bounds, offset, taken,
+                                          elapsed, limit);
     });
 }
 
-ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept
-{
-    return with_action_type(actions.type, [&]<class T>(T) {
-        const T value = static_cast<const T*>(actions.data)[index];
-        if constexpr (std::numeric_limits<T>::is_signed) {
-            if (value < 0) {
-                // Negated in the unsigned type, so that the most negative value fits.
-                return ActionValue{true, std::uint64_t{0} - static_cast<std::uint64_t>(value)};
-            }
-        }
-        return ActionValue{false, static_cast<std::uint64_t>(value)};
-    });
-}
-
-std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
+std::ptrdiff_t step_lanes(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept
 {
-    const std::ptrdiff_t truncated = with_action_type(actions.type, [&]<class T>(T) {
-        const auto* typed = static_cast<const T*>(actions.data);
-        if (outputs.rewards_double) {
-            return step_typed<T, double>(typed, settings, lanes, outputs);
-        }
-        return step_typed<T, float>(typed, settings, lanes, outputs);
-    });
+    const std::ptrdiff_t truncated = outputs.rewards_double ? step_typed<double>(taken, settings, lanes, outputs)
+                                                            : step_typed<float>(taken, settings, lanes, outputs);
     // The sums are the observations; a caller's own array gets a copy.
     if (outputs.observations != lanes.sums) {
         for (std::ptrdiff_t i = 0; i < lanes.size; ++i) {

@@ -37,10 +37,17 @@ struct ActionBatch {
     std::ptrdiff_t size;
 };
 
-// The value of action `index`, widened without loss: for reporting it.
+// An action's value, widened without loss: for reporting it.
 struct ActionValue {
     bool negative;
     std::uint64_t magnitude;
+};
+
+// The first lane whose action lies outside the bounds (index -1: none), and
+// the value read there.
+struct OutsideAction {
+    std::ptrdiff_t index;
+    ActionValue value;
 };
 
 // The state of every lane. The sums are also the lanes' observations: a
@@ -66,34 +73,43 @@ struct Outputs {
     bool constants;
 };
 
-// The step's fixed settings: the offset added to every action (the sum stays
-// within int32 for every action the bounds allow), the time limit (0: none)
-// and the autoreset mode.
+// The step's fixed settings: the offset added to every action as it is taken
+// (the sum stays within int32 for every action the bounds allow), the time
+// limit (0: none) and the autoreset mode.
 struct StepSettings {
     std::int32_t offset;
     std::int32_t max_episode_steps;
     Autoreset autoreset;
 };
 
-// The kernels, compiled once for each instruction set (batch_kernels.cpp):
+// The kernels, compiled once for each instruction set (batch_kernels.cpp).
 //
-// first_action_outside: the index of the first action below `bounds.low` or
-// above `bounds.high`, or -1 when every action lies within them.
-// first_stepping_action_outside: the same among the lanes that step, for a
-// batch that resets a lane in the step after its limit (next_step): a lane
-// whose elapsed count has reached `limit` resets instead, so its action is
-// not looked at.
-// action_at: the value of action `index`, widened without loss.
-// step_lanes: one step of every lane, after the whole batch has been checked;
-// answers how many lanes the step truncated.
+// A step reads the caller's actions once, into `taken`, the engine's own
+// array of each lane's action as FirstEnv receives it (the offset added), and
+// the lanes then step from that copy alone: another thread that writes the
+// actions meanwhile cannot make a lane apply a value that was not checked.
+//
+// take_actions: reads each action once, writes it, offset, into `taken`, and
+// answers whether every one lay within `bounds`; the values written for
+// actions outside them mean nothing.
+// first_outside_taking: for a batch that take_actions found to hold an action
+// outside the bounds: reads each action once more and answers the first lane
+// that steps with one outside (every lane steps, unless `limit` is above 0:
+// then a lane whose elapsed count has reached `limit` resets instead, as in
+// next-step mode, and its action is not looked at). Every lane before it is
+// taken again, so that each lane that steps applies the value that this last
+// look checked.
+// step_lanes: one step of every lane, from the actions taken, after the whole
+// batch has been checked; answers how many lanes the step truncated.
 // reset_lanes: resets every lane and writes the reset results (rewards 0.0,
 // no lane terminated or truncated).
 #define TEVRIN_BATCH_KERNELS                                                                                           \
-    [[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;              \
-    [[nodiscard]] std::ptrdiff_t first_stepping_action_outside(                                                        \
-        ActionBatch actions, ActionBounds bounds, const std::int32_t* elapsed, std::int32_t limit) noexcept;           \
-    [[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;                           \
-    std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,                          \
+    [[nodiscard]] bool take_actions(ActionBatch actions, ActionBounds bounds, std::int32_t offset,                     \
+                                    std::int32_t* taken) noexcept;                                                     \
+    [[nodiscard]] OutsideAction first_outside_taking(ActionBatch actions, ActionBounds bounds, std::int32_t offset,    \
+                                                     std::int32_t* taken, const std::int32_t* elapsed,                 \
+                                                     std::int32_t limit) noexcept;                                     \
+    std::ptrdiff_t step_lanes(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,                    \
                               const Outputs& outputs) noexcept;                                                        \
     void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept;
 
@@ -109,18 +125,25 @@ TEVRIN_BATCH_KERNELS
 #endif
 #undef TEVRIN_BATCH_KERNELS
 
-// The same five, on the kernels of this processor, chosen once per process
+// The same four, on the kernels of this processor, chosen once per process
 // (batch_dispatch.cpp); TEVRIN_VECTOR_KERNELS=baseline in the environment
 // keeps the baseline ones.
-[[nodiscard]] std::ptrdiff_t first_action_outside(ActionBatch actions, ActionBounds bounds) noexcept;
-[[nodiscard]] std::ptrdiff_t first_stepping_action_outside(ActionBatch actions, ActionBounds bounds,
-                                                           const std::int32_t* elapsed, std::int32_t limit) noexcept;
-[[nodiscard]] ActionValue action_at(ActionBatch actions, std::ptrdiff_t index) noexcept;
-std::ptrdiff_t step_lanes(ActionBatch actions, const StepSettings& settings, Lanes lanes,
+[[nodiscard]] bool take_actions(ActionBatch actions, ActionBounds bounds, std::int32_t offset,
+                                std::int32_t* taken) noexcept;
+[[nodiscard]] OutsideAction first_outside_taking(ActionBatch actions, ActionBounds bounds, std::int32_t offset,
+                                                 std::int32_t* taken, const std::int32_t* elapsed,
+                                                 std::int32_t limit) noexcept;
+std::ptrdiff_t step_lanes(const std::int32_t* taken, const StepSettings& settings, Lanes lanes,
                           const Outputs& outputs) noexcept;
 void reset_lanes(Lanes lanes, const Outputs& outputs) noexcept;
 
 // "avx2" or "baseline": the kernels in use.
 [[nodiscard]] const char* kernels_in_use() noexcept;
+
+// The values TEVRIN_VECTOR_KERNELS takes in this build ("'baseline' and
+// 'avx2'"), and the value it had when the library was loaded if it was none of
+// them (nor empty), or null: the module warns of it once, as it is made.
+[[nodiscard]] const char* accepted_kernel_choices() noexcept;
+[[nodiscard]] const char* ignored_kernel_choice() noexcept;
 
 } // namespace tevrin::vector

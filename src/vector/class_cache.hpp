@@ -7,6 +7,9 @@
 #include "binding/result.hpp"
 #include "binding/thread_exit.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace tevrin::vector {
 
 class ClassCache {
@@ -30,7 +33,13 @@ private:
     {
         Ref created = Ref::steal(python_call(PyType_FromSpec, spec_));
         if (!created) {
-            return reported_error();
+            // As tevrin_envs words it; the cause is the interpreter's error,
+            // or the SystemError of a creation that ran out of memory without
+            // saying so (CPython 3.11 can), which the next import tries again.
+            PyError cause = reported_error();
+            cause.normalize();
+            return make_error_from(PyExc_RuntimeError, "An error occurred while initializing class " + class_name(),
+                                   cause.value());
         }
         // PyType_FromSpec may run Python code (a collection), which may have
         // asked for the class already: the first one made stays.
@@ -38,6 +47,14 @@ private:
             type_ = reinterpret_cast<PyTypeObject*>(created.release());
         }
         return type_;
+    }
+
+    // The spec's name after its module's: "FirstEnvBatch".
+    [[nodiscard]] std::string class_name() const
+    {
+        const std::string_view name(spec_->name);
+        const std::size_t dot = name.rfind('.');
+        return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
     }
 
     PyType_Spec* spec_;

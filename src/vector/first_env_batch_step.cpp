@@ -15,6 +15,7 @@
 #include <bit>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tevrin::vector {
@@ -158,11 +159,10 @@ private:
     return (value.negative ? "-" : "") + std::to_string(value.magnitude);
 }
 
-[[gnu::cold, gnu::noinline]] PyError action_outside(ActionBatch actions, std::ptrdiff_t index, ActionBounds bounds,
-                                                    bool space_is_int32)
+[[gnu::cold, gnu::noinline]] PyError action_outside(OutsideAction outside, ActionBounds bounds, bool space_is_int32)
 {
-    const std::string where = "actions[" + std::to_string(index) + "] = " + action_text(action_at(actions, index));
-    const ActionValue value = action_at(actions, index);
+    const ActionValue value = outside.value;
+    const std::string where = "actions[" + std::to_string(outside.index) + "] = " + action_text(value);
     const bool beyond_int32 =
         value.negative ? value.magnitude > (std::uint64_t{1} << 31) : value.magnitude > (std::uint64_t{1} << 31) - 1;
     if (beyond_int32 || space_is_int32) {
@@ -280,6 +280,69 @@ Result<char> take_output(PyObject* object, HeldBuffer& held, const OutputRule& r
 
 [[nodiscard]] bool given(PyObject* slot) noexcept { return slot != nullptr && slot != Py_None; }
 
+// The memory of one of a step's buffers (all C-contiguous by now); empty
+// when the buffer was not given.
+struct Region {
+    std::string_view name;
+    const char* begin;
+    const char* end;
+};
+
+[[nodiscard]] Region region_of(std::string_view name, const HeldBuffer& held) noexcept
+{
+    const auto* begin = static_cast<const char*>(held.view().buf);
+    return {name, begin, begin == nullptr ? nullptr : begin + held.view().len};
+}
+
+[[gnu::cold, gnu::noinline]] PyError sharing_memory(std::string_view first, std::string_view second)
+{
+    return make_error(PyExc_ValueError, std::string(first) + " and " + std::string(second) +
+                                            " share memory: each output needs memory of its own, apart from the "
+                                            "actions and the other outputs");
+}
+
+// Outputs written over each other, or over the actions, would leave a step's
+// results to the order of the loops that write them (one flags array as both
+// terminations and truncations reads all False): refused, the first pair in
+// the order of the parameters named.
+[[gnu::cold, gnu::noinline]] Status apart_from_each_other(const HeldBuffer& actions, const HeldBuffer (&outputs)[4])
+{
+    const Region regions[] = {
+        region_of("actions", actions),         region_of("observations", outputs[0]), region_of("rewards", outputs[1]),
+        region_of("terminations", outputs[2]), region_of("truncations", outputs[3]),
+    };
+    for (std::size_t i = 0; i < std::size(regions); ++i) {
+        for (std::size_t j = i + 1; j < std::size(regions); ++j) {
+            const Region& a = regions[i];
+            const Region& b = regions[j];
+            if (a.begin != nullptr && b.begin != nullptr && a.begin < b.end && b.begin < a.end) {
+                return sharing_memory(a.name, b.name);
+            }
+        }
+    }
+    return ok;
+}
+
+// For a batch that take_actions found to hold an action outside the bounds:
+// the error for the first lane that steps with one, or none (every such
+// action belongs to a lane that resets instead, and the lanes that step are
+// taken again).
+[[gnu::cold, gnu::noinline]] Status stepping_lanes_within_bounds(const BatchState& state, ActionBatch actions)
+{
+    // A lane that resets in this step takes no action: only the others are held to the bounds.
+    const bool resets_before_stepping =
+        state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step;
+    const OutsideAction outside =
+        first_outside_taking(actions, state.bounds, state.settings.offset, state.taken.get(), state.lanes().elapsed,
+                             resets_before_stepping ? state.settings.max_episode_steps : 0);
+    if (outside.index < 0) {
+        return ok;
+    }
+    const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
+                                state.bounds.high == std::numeric_limits<std::int32_t>::max();
+    return action_outside(outside, state.bounds, space_is_int32);
+}
+
 // The frame of both operations: accept self, take exclusive use, run the
 // operation, and give exclusive use back on every way out.
 template <class Operation>
@@ -332,7 +395,9 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     Outputs outputs = state.own;
     outputs.constants = !state.constants_written;
     HeldBuffer held[4];
+    bool outputs_given = false;
     if (given(slots[observations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[observations_slot], held[0], observations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -340,6 +405,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.observations = static_cast<float*>(held[0].view().buf);
     }
     if (given(slots[rewards_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[rewards_slot], held[1], rewards_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -349,6 +415,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
     if (given(slots[terminations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[terminations_slot], held[2], terminations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -357,6 +424,7 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
     if (given(slots[truncations_slot])) {
+        outputs_given = true;
         Result<char> code = take_output(slots[truncations_slot], held[3], truncations_rule, n);
         if (!code) {
             return std::move(code).error();
@@ -365,16 +433,20 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
         outputs.constants = true;
     }
 
-    std::ptrdiff_t outside = first_action_outside(actions.value(), state.bounds);
-    // A lane that resets in this step takes no action: only the others are held to the bounds.
-    if (outside >= 0 && state.settings.max_episode_steps > 0 && state.settings.autoreset == Autoreset::next_step) {
-        outside = first_stepping_action_outside(actions.value(), state.bounds, state.lanes().elapsed,
-                                                state.settings.max_episode_steps);
+    if (outputs_given) [[unlikely]] {
+        if (Status apart = apart_from_each_other(actions_buffer, held); !apart) {
+            return std::move(apart).error();
+        }
     }
-    if (outside >= 0) [[unlikely]] {
-        const bool space_is_int32 = state.bounds.low == std::numeric_limits<std::int32_t>::min() &&
-                                    state.bounds.high == std::numeric_limits<std::int32_t>::max();
-        return action_outside(actions.value(), outside, state.bounds, space_is_int32);
+
+    // Each lane's action is read once, checked and kept: the lanes step from
+    // the copy, so that another thread's writes to the caller's array cannot
+    // make a lane apply what the check did not see.
+    std::int32_t* taken = state.taken.get();
+    if (!take_actions(actions.value(), state.bounds, state.settings.offset, taken)) [[unlikely]] {
+        if (Status within = stepping_lanes_within_bounds(state, actions.value()); !within) {
+            return std::move(within).error();
+        }
     }
 
     // From here every lane steps. A large batch lets other threads run
@@ -383,11 +455,11 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
     std::ptrdiff_t truncated = 0;
     if (state.release_gil_at > 0 && n >= state.release_gil_at) {
         PyThreadState* saved = PyEval_SaveThread();
-        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(taken, state.settings, state.lanes(), outputs);
         // Where the interpreter ends a daemon thread at exit.
         python_call(PyEval_RestoreThread, saved);
     } else {
-        truncated = step_lanes(actions.value(), state.settings, state.lanes(), outputs);
+        truncated = step_lanes(taken, state.settings, state.lanes(), outputs);
     }
     // The own constants hold a step's values once a step has written them,
     // which a step into the caller's arrays does not.

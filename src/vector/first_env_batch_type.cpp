@@ -24,9 +24,17 @@
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
+#include "envs/first_env_dynamics.hpp"
 #include "vector/batch_array.hpp"
 #include "vector/class_cache.hpp"
 
+#include <pthread.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string>
@@ -95,6 +103,47 @@ Result<Autoreset> autoreset_of(PyObject* slot)
     return invalid("argument 'autoreset' must be 'next_step' or 'same_step', not '" + text_of(slot) + "'");
 }
 
+// What a lane takes of a batch's memory: its sum (the observation), its final
+// observation, its reward, its two flags, its elapsed count and the action a
+// step took for it; and what the alignment of each of the seven arrays adds.
+constexpr std::size_t bytes_per_lane = 2 * sizeof(float) + sizeof(double) + 2 * sizeof(bool) + 2 * sizeof(std::int32_t);
+constexpr std::size_t bytes_per_batch = 7 * (64 + sizeof(void*)) + sizeof(BatchState);
+
+// A batch's memory is taken as its lanes are first used, so an allocation of
+// more than the machine can ever hold would succeed, and the kernel would end
+// the process (not raise MemoryError) once the steps have touched enough of
+// it. Such a batch is refused before anything is taken: beyond the machine's
+// memory and swap, its first step could never complete.
+[[gnu::cold]] std::string bytes_text(std::uint64_t bytes)
+{
+    char gibibytes[32];
+    std::snprintf(gibibytes, sizeof gibibytes, "%.1f", static_cast<double>(bytes) / 1073741824.0);
+    return std::to_string(bytes) + " bytes (" + gibibytes + " GiB)";
+}
+
+[[gnu::cold, gnu::noinline]] PyError beyond_the_machine(std::int32_t num_envs, std::uint64_t needed,
+                                                        std::uint64_t machine)
+{
+    return make_error(PyExc_MemoryError, "a batch of " + std::to_string(num_envs) + " environments needs " +
+                                             bytes_text(needed) + " of memory, more than the " + bytes_text(machine) +
+                                             " of memory and swap of this machine");
+}
+
+Status fits_the_machine(std::int32_t num_envs)
+{
+    struct sysinfo machine {};
+    if (sysinfo(&machine) != 0) {
+        return ok;
+    }
+    const std::uint64_t needed = static_cast<std::uint64_t>(num_envs) * bytes_per_lane + bytes_per_batch;
+    const std::uint64_t held =
+        (static_cast<std::uint64_t>(machine.totalram) + machine.totalswap) * std::max(machine.mem_unit, 1U);
+    if (needed > held) {
+        return beyond_the_machine(num_envs, needed, held);
+    }
+    return ok;
+}
+
 // The settings of a new batch, checked before any memory is taken.
 Result<BatchState*> settle_state(const Slots<new_spec>& slots)
 {
@@ -146,6 +195,9 @@ Result<BatchState*> settle_state(const Slots<new_spec>& slots)
     if (release_gil_at.value() < 0) {
         return invalid("release_gil_at must be 0 (never) or more, got " + std::to_string(release_gil_at.value()));
     }
+    if (Status fits = fits_the_machine(num_envs.value()); !fits) {
+        return std::move(fits).error();
+    }
 
     auto* state = new (std::nothrow) BatchState{};
     if (state == nullptr) {
@@ -158,13 +210,19 @@ Result<BatchState*> settle_state(const Slots<new_spec>& slots)
     return state;
 }
 
+static_assert(std::bit_cast<std::uint32_t>(envs::first_env_reset_sum) == 0 && std::bit_cast<std::uint64_t>(0.0) == 0,
+              "a reset lane is all zero bits: its sum, its reward, its flags and its count");
+
 // The lane arrays and the result arrays of a settled state.
 Status allocate_lanes(BatchState& state)
 {
     const Py_ssize_t n = state.num_envs;
-    state.elapsed.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(n)]);
-    if (!state.elapsed) {
-        return make_error(PyExc_MemoryError, "cannot allocate the lanes of a FirstEnvBatch");
+    const std::size_t counts = static_cast<std::size_t>(n) * sizeof(std::int32_t);
+    state.elapsed.reset(static_cast<std::int32_t*>(allocate_lane_memory(counts)));
+    state.taken.reset(static_cast<std::int32_t*>(allocate_lane_memory(counts)));
+    if (!state.elapsed || !state.taken) {
+        return make_error(PyExc_MemoryError, "cannot allocate the " + std::to_string(2 * counts) +
+                                                 " bytes of the lanes of a FirstEnvBatch");
     }
     struct Made {
         Ref* into;
@@ -193,8 +251,9 @@ Status allocate_lanes(BatchState& state)
         .final_observations = static_cast<float*>(batch_array_data(state.final_observations.get())),
         .constants = true,
     };
+    // Zero-filled memory is a reset batch as it stands, which is not written
+    // here, so that its pages are taken only as the lanes are used.
     state.sums = state.own.observations;
-    reset_lanes(state.lanes(), state.own);
     return ok;
 }
 
@@ -344,6 +403,15 @@ PyType_Spec first_env_batch_spec = {
 };
 
 constinit ClassCache class_cache{first_env_batch_spec};
+
+// In a child made by fork(), the words that the parent's threads left in use
+// are free: only the thread that forked goes on there (first_env_batch_type.hpp).
+void take_a_new_in_use_mark() noexcept
+{
+    detail::in_use_mark = detail::in_use_mark + 1 != 0 ? detail::in_use_mark + 1 : 1;
+}
+
+[[maybe_unused]] const int in_use_mark_at_fork = pthread_atfork(nullptr, nullptr, take_a_new_in_use_mark);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/result.hpp"
+#include "vector/batch_array.hpp"
 #include "vector/batch_kernels.hpp"
 
 #include <cstdint>
@@ -20,7 +21,10 @@ struct BatchState {
     Py_ssize_t release_gil_at = 0;
     // The sums live in the observations array (its memory, not a copy).
     float* sums = nullptr;
-    std::unique_ptr<std::int32_t[]> elapsed;
+    std::unique_ptr<std::int32_t[], LaneMemoryFree> elapsed;
+    // Each lane's action as a step took it from the caller's array
+    // (take_actions): the lanes step from these alone.
+    std::unique_ptr<std::int32_t[], LaneMemoryFree> taken;
     // BatchArray objects, and the memory of each.
     Ref observations;
     Ref rewards;
@@ -38,10 +42,20 @@ struct BatchState {
 // The instance record. The state is allocated by tp_new and freed by tp_dealloc.
 struct FirstEnvBatchObject {
     PyObject_HEAD
-    // 0: free; all bits set: a reset() or step() holds the batch.
+    // The process's in-use mark while a reset() or step() holds the batch;
+    // any other value (0 from tp_new and from every release): free.
     std::uintptr_t in_use;
     BatchState* state;
 };
+
+namespace detail {
+// What a holder writes into the in-use word. A child made by fork() has only
+// the thread that forked: a batch that another thread held at that moment is
+// never given back there, so the child takes a new mark (first_env_batch_type.cpp),
+// which leaves every word the parent's threads wrote free. Guarded by the
+// interpreter lock, as the words are.
+inline std::uintptr_t in_use_mark = 1;
+} // namespace detail
 
 // The cached class object (borrowed), created on first request.
 [[nodiscard]] Result<PyTypeObject*> first_env_batch_type();
@@ -55,10 +69,11 @@ struct FirstEnvBatchObject {
 // gives it back only once it holds the lock again.
 [[nodiscard]] inline bool acquire_exclusive(FirstEnvBatchObject* batch) noexcept
 {
-    if (batch->in_use != 0) {
+    const std::uintptr_t mark = detail::in_use_mark;
+    if (batch->in_use == mark) {
         return false;
     }
-    batch->in_use = ~std::uintptr_t{0};
+    batch->in_use = mark;
     return true;
 }
 

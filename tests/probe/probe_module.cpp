@@ -1,13 +1,15 @@
 // _tevrin_probe: a test-only extension that drives the binding layer through
 // the forms the shipped module never uses: optional, positional-only and
 // keyword-only parameters in both calling conventions, internal failures,
-// their resumption, the unraisable frame and fatal stops. It is built from the
+// their resumption, the unraisable frame, fatal stops and buffer exports. It is built from the
 // same binding sources and never installed.
 #include "binding/argument_binder.hpp"
+#include "binding/buffer_export.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tevrin::probe {
@@ -193,6 +195,80 @@ PyObject* fail_while_settling(PyObject*, PyObject*)
     return guarded_call([&]() -> Result<Ref> { raise_internal_failure("first failure \xff"); });
 }
 
+// exported(rows, columns): a read-only float64 array of rows x columns items
+// (0.0, 1.0, ...; one dimension when columns is 0), whose buffer requests
+// export_array answers: the arrays wider than one column that the shipped
+// modules do not export yet.
+struct ExportedObject {
+    PyObject_HEAD
+    int ndim;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+    double items[64];
+};
+
+int exported_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
+{
+    auto* exported = reinterpret_cast<ExportedObject*>(self);
+    const ExportedArray array{
+        .data = exported->items,
+        .itemsize = sizeof(double),
+        .format = "d",
+        .ndim = exported->ndim,
+        .shape = exported->shape,
+        .strides = exported->strides,
+        .readonly = true,
+    };
+    return export_array(self, array, view, flags);
+}
+
+PyType_Slot exported_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(exported_getbuffer)}, {0, nullptr}, // terminator
+};
+
+PyType_Spec exported_spec = {
+    .name = "_tevrin_probe.Exported",
+    .basicsize = static_cast<int>(sizeof(ExportedObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = exported_slots,
+};
+
+PyObject* exported_type = nullptr;
+
+PyObject* exported(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+{
+    return guarded_call([&]() -> Result<Ref> {
+        const long rows = nargs == 2 ? PyLong_AsLong(args[0]) : -1;
+        const long columns = nargs == 2 ? PyLong_AsLong(args[1]) : -1;
+        if (rows < 0 || columns < 0 || rows * std::max(columns, 1L) > 64) {
+            PyErr_Clear();
+            return make_error(PyExc_ValueError, "exported(rows, columns), at most 64 items");
+        }
+        if (exported_type == nullptr) {
+            exported_type = PyType_FromSpec(&exported_spec);
+            if (exported_type == nullptr) {
+                return reported_error();
+            }
+        }
+        Ref made = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(exported_type), 0));
+        if (!made) {
+            return reported_error();
+        }
+        auto* object = reinterpret_cast<ExportedObject*>(made.get());
+        const Py_ssize_t width = columns > 0 ? columns : 1;
+        object->ndim = columns > 0 ? 2 : 1;
+        object->shape[0] = rows;
+        object->shape[1] = width;
+        object->strides[0] = width * static_cast<Py_ssize_t>(sizeof(double));
+        object->strides[1] = sizeof(double);
+        for (Py_ssize_t i = 0; i < rows * width; ++i) {
+            object->items[i] = static_cast<double>(i);
+        }
+        return made;
+    });
+}
+
 PyMethodDef probe_methods[] = {
     {"optional", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bind_by_vector<optional_spec>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -217,6 +293,7 @@ PyMethodDef probe_methods[] = {
     {"unraisable", unraisable, METH_O, nullptr},
     {"unraisable_error", unraisable_error, METH_NOARGS, nullptr},
     {"fail_while_settling", fail_while_settling, METH_NOARGS, nullptr},
+    {"exported", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exported)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}, // terminator
 };
 

@@ -368,3 +368,50 @@ def test_interrupt_while_a_failure_is_described_ends_the_call(raised, where):
         )
         mark = "value <repr failed>" if where == "repr-while-describing" else "value ValueError('plain')"
         assert all(mark in o for o in outcomes) and all(mark in m for m in messages)
+
+
+# One failing call of each native module of the package.
+MODULE_FAILURES = {
+    "tevrin_envs": "from tevrin_envs import sum_as_string as call\nfail = lambda: call(**{BadStr('q'): 1})",
+    "tevrin_vector": "from tevrin_vector import FirstEnvBatch as call\nfail = lambda: call(1, **{BadStr('q'): 1})",
+    "tevrin_classic": "from tevrin_classic import CartPoleBatch as call\nfail = lambda: call(1, **{BadStr('q'): 1})",
+    "_tevrin_probe": "from _tevrin_probe import fail as call\nfail = lambda: call('from the probe')",
+}
+
+
+@pytest.mark.parametrize("first", list(MODULE_FAILURES))
+def test_every_module_raises_the_one_class_and_reports_under_its_own_name(first, probe_dir):
+    # Whichever module fails first makes the class; the others raise that
+    # very class, so that one `except` catches the failures of all of them.
+    order = [first] + [name for name in MODULE_FAILURES if name != first]
+    done = child(
+        f"""
+        import sys
+        sys.path.insert(0, {str(probe_dir)!r})
+
+        class BadStr(str):
+            def __str__(self):
+                raise ValueError("no str")
+
+        caught = {{}}
+        for name in {order!r}:
+            space = {{"BadStr": BadStr}}
+            exec({MODULE_FAILURES!r}[name], space)
+            try:
+                space["fail"]()
+            except BaseException as failure:
+                caught[name] = type(failure)
+                print(name, type(failure).__module__, type(failure).__qualname__)
+            space = {{"BadStr": BadStr}}
+            exec({MODULE_FAILURES!r}[{first!r}], space)
+            try:
+                space["fail"]()
+            except caught[name]:
+                pass
+        print(len(set(caught.values())))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"{name} tevrin_runtime InternalFailure" for name in order] + ["1"]
+    reporters = re.findall(r"^(\w+): thread '[^']*' \(native id \d+\) hit an internal failure: ", done.stderr, re.M)
+    assert reporters == [name for name in order for name in (name, first)], done.stderr

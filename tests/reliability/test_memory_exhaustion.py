@@ -35,11 +35,6 @@ BIG_A, BIG_B = 2**64 - 3, 2**63 + 12345
 IMPORT_AFTER = """
 once_only = "may be initialized only once per interpreter process"
 
-def works(module):
-    assert module.__all__ == ["sum_as_string", "FirstEnv"], module.__all__
-    assert module.FirstEnv().step(3) == [3.0, 1.0]
-    assert module.sum_as_string(2**64 - 1, 2) == "1"
-
 try:
     second = _imp.create_dynamic(spec)
 except BaseException as refused:
@@ -47,27 +42,59 @@ except BaseException as refused:
 if kind == "result":
     works(result)
 if second is not None:
-    # Only a failure before the module existed leaves the once flag clear.
-    assert kind == "MemoryError", f"a second import succeeded after {failure!r}"
+    # Only a failure that left no initialised module behind leaves the once
+    # flag clear: one before the module existed, or one of its body's.
+    assert kind in ("MemoryError", "RuntimeError"), f"a second import succeeded after {failure!r}"
     works(second)
     note = "retried"
 else:
     assert type(second_failure) is ImportError and once_only in str(second_failure), repr(second_failure)
+    # A class that could not be made fails the body, which the next import runs again.
+    assert kind != "RuntimeError", f"no second import after {failure!r}"
     note = "refused"
 """
 
-CLASS_FAILED = (
-    "str(failure) == 'An error occurred while initializing class FirstEnv' and ("
-    "isinstance(failure.__cause__, MemoryError) or (type(failure.__cause__) is SystemError"
-    " and str(failure.__cause__) == 'attempted to fetch exception but none was set'))"
-)
+WORKS_ENVS = """
+def works(module):
+    assert module.__all__ == ["sum_as_string", "FirstEnv"], module.__all__
+    assert module.FirstEnv().step(3) == [3.0, 1.0]
+    assert module.sum_as_string(2**64 - 1, 2) == "1"
+"""
+
+WORKS_VECTOR = """
+import array
+
+def works(module):
+    assert module.__all__ == ["FirstEnvBatch", "BatchArray"], module.__all__
+    batch = module.FirstEnvBatch(3)
+    batch.step(array.array("q", [1, -2, 3]))
+    assert memoryview(batch.observations).tolist() == [[1.0], [-2.0], [3.0]]
+"""
+
+
+def class_failed(*names: str) -> str:
+    """The check of a RuntimeError of a class that could not be made: its
+    cause is the interpreter's MemoryError, or the SystemError of a class
+    creation that failed without saying why."""
+    return (
+        f"str(failure) in {[f'An error occurred while initializing class {name}' for name in names]!r} and ("
+        "isinstance(failure.__cause__, MemoryError) or (type(failure.__cause__) is SystemError"
+        " and str(failure.__cause__) == 'attempted to fetch exception but none was set'))"
+    )
+
 
 OPERATIONS = {
     "import tevrin_envs": {
-        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n",
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n" + WORKS_ENVS,
         "call": "_imp.create_dynamic(spec)",
-        "errors": {"RuntimeError": CLASS_FAILED},
+        "errors": {"RuntimeError": class_failed("FirstEnv")},
         "failure_texts": ["could not append __name__ to __all__: "],
+        "after": IMPORT_AFTER,
+    },
+    "import tevrin_vector": {
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_vector')\n" + WORKS_VECTOR,
+        "call": "_imp.create_dynamic(spec)",
+        "errors": {"RuntimeError": class_failed("FirstEnvBatch", "BatchArray")},
         "after": IMPORT_AFTER,
     },
     "FirstEnv()": {
@@ -243,14 +270,13 @@ def test_every_allocation_failure_is_survived(name):
         assert end > 1 and failed, f"{name}: no allocation failure reached the operation"
     if name in ("reset()", "step(3)", "step(action=3)", "sum_as_string(large, large)"):
         assert kinds.get("InternalFailure") and kinds.get("MemoryError"), kinds
-    if name == "import tevrin_envs":
+    if name.startswith("import "):
+        # A failure before the module existed, or in its body, lets a second
+        # import try again (each trial checks that it works); one past its
+        # initialisation leaves the once flag set, and the second is refused.
         notes = {t.note for t in failed}
         assert {"retried", "refused"} <= notes, notes
-        # Failing one allocation alone: up to the making of the module a second
-        # import may try again; from there on, the once flag refuses it.
-        alone = [t.note for t in sorted(failed, key=lambda t: t.n) if t.mode == "alone"]
-        boundary = alone.index("refused")
-        assert set(alone[:boundary]) == {"retried"} and set(alone[boundary:]) == {"refused"}, alone
+        assert kinds.get("RuntimeError"), kinds
     FIGURES[name] = (len(trials), end - 1, kinds)
     total = sum(t for t, _, _ in FIGURES.values())
     record(

@@ -67,3 +67,36 @@ def test_subinterpreter_first_then_main_is_refused():
     assert sub_second.startswith("sub: ImportError: ") and ONCE_ONLY in sub_second
     assert main.startswith("main: ImportError: ") and ONCE_ONLY in main and main.endswith(" 0 0")
     assert done.stderr == ""
+
+
+def test_a_body_that_failed_for_memory_runs_again_only_in_its_own_interpreter():
+    # An import whose module body fails (a class that cannot be made) leaves
+    # the once flag clear for the next import of the same interpreter; the
+    # cells that body filled belong to it, so a subinterpreter is refused.
+    done = child(
+        f"""
+        import _imp, _testcapi, gc, importlib.util
+        spec = importlib.util.find_spec("tevrin_vector")
+        failed = None
+        for allocation in range(1, 400):
+            gc.collect()
+            _testcapi.set_nomemory(allocation - 1, allocation)
+            try:
+                _imp.create_dynamic(spec)
+            except RuntimeError as error:
+                failed = error
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+            if failed is not None:
+                break
+        code = _testcapi.run_in_subinterp({IMPORT_IN_SUBINTERPRETER.replace("tevrin_envs", "tevrin_vector")})
+        module = _imp.create_dynamic(spec)
+        print("main:", failed, code, module.FirstEnvBatch(2).num_envs)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    sub, main = done.stdout.splitlines()
+    assert sub.startswith("sub: ImportError: ") and ONCE_ONLY in sub, sub
+    assert main.startswith("main: An error occurred while initializing class ") and main.endswith(" 0 2"), main

@@ -220,3 +220,67 @@ def test_threads_held_in_a_finaliser_the_module_runs_at_exit(entry, mode):
     ]
     assert not bad, bad[:3]
     record(f"thread exit, held in a finaliser of a release ({entry}, {mode})", f"{PARKED_RUNS} runs, every one exit 0")
+
+
+# A daemon thread whose first internal failure is being settled when the
+# interpreter exits: the settling makes the exception class, which starts the
+# collector, and a collector callback gives the lock up for good. The callback
+# waits for the failure's report, written just before the settling starts:
+# nothing in between starts the collector. Standard error goes to a file, so
+# that its size shows the report.
+SETTLING = """
+import gc, os, sys, threading, time
+entry, report_path = sys.argv[1], sys.argv[2]
+report = open(report_path, "w")
+os.dup2(report.fileno(), 2)
+if entry == "sum_as_string":
+    from tevrin_envs import sum_as_string
+    call = lambda key: sum_as_string(**{key: 1})
+elif entry == "FirstEnvBatch()":
+    from tevrin_vector import FirstEnvBatch
+    call = lambda key: FirstEnvBatch(1, **{key: 1})
+else:
+    from tevrin_classic import CartPoleBatch
+    call = lambda key: CartPoleBatch(1, **{key: 1})
+
+class BadStr(str):
+    def __str__(self):
+        raise ValueError("no str")
+
+def callback(phase, info):
+    if phase == "start" and threading.current_thread() is worker and os.fstat(2).st_size > 0:
+        os.write(1, b"held\\n")
+        while True:
+            time.sleep(0.0005)
+
+def work():
+    gc.set_threshold(1)
+    call(BadStr("q"))
+
+gc.callbacks.append(callback)
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+time.sleep(0.5)
+"""
+
+
+def settling_at_exit(entry: str, folder, index: int) -> tuple[int, str, str]:
+    path = folder / f"stderr-{index}"
+    done = child(SETTLING, entry, str(path))
+    return done.returncode, done.stdout, path.read_text() + done.stderr
+
+
+@pytest.mark.parametrize("entry", ["sum_as_string", "FirstEnvBatch()", "CartPoleBatch()"])
+def test_thread_ended_while_its_first_failure_is_settled(entry, tmp_path):
+    outcomes = children(range(PARKED_RUNS), lambda index: settling_at_exit(entry, tmp_path, index))
+    # Held in the settling every time, then ended there: status 0, and on
+    # standard error the failure's report alone.
+    bad = [
+        (code, out, err)
+        for code, out, err in outcomes
+        if (code, out) != (0, "held\n")
+        or "hit an internal failure: str() of an object failed: " not in err
+        or len(err.splitlines()) != 2
+    ]
+    assert not bad, bad[:3]
+    record(f"thread exit, ended while its failure is settled ({entry})", f"{PARKED_RUNS} runs, every one exit 0")
