@@ -56,7 +56,12 @@ if [ "$build" = "$root/build/dev" ]; then
     ln -sfn dev/compile_commands.json "$root/build/compile_commands.json"
 fi
 
-"$cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic _tevrin_probe
+targets=(tevrin_envs tevrin_vector tevrin_classic _tevrin_probe)
+# tevrin_mujoco where the venv has mujoco-core (CMake finds it there).
+if grep -qs '^build tevrin_mujoco' "$build/build.ninja" || grep -qs 'phony tevrin_mujoco' "$build/build.ninja"; then
+    targets+=(tevrin_mujoco)
+fi
+"$cmake" --build "$build" --target "${targets[@]}"
 
 # The build folder comes first on the path, before anything installed into the
 # venv, and the probe is taken from it rather than built again by conftest.

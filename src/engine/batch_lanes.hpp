@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace tevrin::engine {
@@ -41,20 +42,32 @@ concept NumpyResetAngles = requires
     Env::numpy_reset_angles;
 };
 
+// An environment over a model that a batch loads at its making (MuJoCo's):
+// its sizes are the model's, known at run time, its observations float64,
+// and its steps and resets write an info row as well.
+template <class Env>
+concept ModelEnvironment = requires
+{
+    Env::description.xml_file;
+};
+
 // Where a step writes: the batch's own result arrays.
+template <class Observation>
 struct Outputs {
-    float* observations;
+    Observation* observations;
     double* rewards;
     bool* terminations;
     bool* truncations;
-    float* final_observations;
+    Observation* final_observations;
+    // A model environment's info rows (info_width float64 values a lane).
+    double* infos;
+    double* final_infos;
 };
 
 template <class Env>
 struct Lanes {
     using State = typename Env::State;
-    static constexpr int observation_size = Env::description.observation_size;
-    static constexpr int action_size = Env::description.discrete ? 1 : Env::description.action_size;
+    using Observation = std::conditional_t<ModelEnvironment<Env>, double, float>;
 
     std::ptrdiff_t size = 0;
     typename Env::Options options{};
@@ -73,22 +86,69 @@ struct Lanes {
     envs::ActionPrecision precision = envs::ActionPrecision::float32;
     // The lanes a step reset, per chunk from the chunk's first lane on.
     std::int32_t* reset_lanes = nullptr;
-    Outputs outputs{};
+    Outputs<Observation> outputs{};
+
+    // Values of one lane's observation and of its info row: fixed for an
+    // environment of its own sizes, the model's for a model environment.
+    [[nodiscard]] std::ptrdiff_t observation_width() const noexcept
+    {
+        if constexpr (ModelEnvironment<Env>) {
+            return options.observation_size;
+        } else {
+            return Env::description.observation_size;
+        }
+    }
+
+    [[nodiscard]] std::ptrdiff_t action_width() const noexcept
+    {
+        if constexpr (ModelEnvironment<Env>) {
+            return options.nu();
+        } else {
+            return Env::description.discrete ? 1 : Env::description.action_size;
+        }
+    }
+
+    [[nodiscard]] std::ptrdiff_t info_width() const noexcept
+    {
+        if constexpr (ModelEnvironment<Env>) {
+            return options.info_width;
+        } else {
+            return 0;
+        }
+    }
+
+    void observe_lane(std::ptrdiff_t lane) noexcept
+    {
+        if constexpr (ModelEnvironment<Env>) {
+            Env::observe(states[lane], options, outputs.observations + lane * observation_width());
+        } else {
+            Env::observe(states[lane], outputs.observations + lane * observation_width());
+        }
+    }
 
     void reset_lane(std::ptrdiff_t lane, const envs::ResetParameters& parameters, bool holding_interpreter_lock)
     {
         {
             Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
-            Env::reset(states[lane], draws, parameters);
+            if constexpr (ModelEnvironment<Env>) {
+                (void)parameters;
+                Env::reset(states[lane], draws, options, outputs.infos + lane * info_width());
+            } else {
+                Env::reset(states[lane], draws, parameters);
+            }
         }
-        Env::observe(states[lane], outputs.observations + lane * observation_size);
+        observe_lane(lane);
         elapsed[lane] = 0;
         ended[lane] = 0;
     }
 
     [[nodiscard]] envs::ResetParameters default_parameters() const noexcept
     {
-        return {Env::description.reset_options[0].default_value, Env::description.reset_options[1].default_value};
+        if constexpr (ModelEnvironment<Env>) {
+            return {0.0, 0.0};
+        } else {
+            return {Env::description.reset_options[0].default_value, Env::description.reset_options[1].default_value};
+        }
     }
 
     // One step of lanes [begin, end); answers how many ended, and how many
@@ -104,8 +164,11 @@ struct Lanes {
         const std::int32_t limit = max_episode_steps;
         std::ptrdiff_t ended_count = 0;
         std::ptrdiff_t reset_count = 0;
+        const std::ptrdiff_t observation_size = observation_width();
+        const std::ptrdiff_t action_size = action_width();
+        const std::ptrdiff_t info_size = info_width();
         for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
-            float* observation = outputs.observations + lane * observation_size;
+            Observation* observation = outputs.observations + lane * observation_size;
             if (autoreset == Autoreset::next_step && ended[lane] != 0) {
                 reset_lane(lane, defaults, holding_interpreter_lock);
                 outputs.rewards[lane] = 0.0;
@@ -115,7 +178,10 @@ struct Lanes {
                 continue;
             }
             envs::Outcome outcome{};
-            if constexpr (DiscreteEnvironment<Env>) {
+            if constexpr (ModelEnvironment<Env>) {
+                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options,
+                                    outputs.infos + lane * info_size);
+            } else if constexpr (DiscreteEnvironment<Env>) {
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
             } else {
                 outcome =
@@ -125,7 +191,7 @@ struct Lanes {
                 elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
             elapsed[lane] = steps;
             const bool truncated = limit > 0 && steps >= limit;
-            Env::observe(states[lane], observation);
+            observe_lane(lane);
             outputs.rewards[lane] = outcome.reward;
             outputs.terminations[lane] = outcome.terminated;
             outputs.truncations[lane] = truncated;
@@ -134,7 +200,11 @@ struct Lanes {
             if (autoreset == Autoreset::same_step) {
                 if (done) {
                     std::memcpy(outputs.final_observations + lane * observation_size, observation,
-                                sizeof(float) * observation_size);
+                                sizeof(Observation) * static_cast<std::size_t>(observation_size));
+                    if (info_size > 0) {
+                        std::memcpy(outputs.final_infos + lane * info_size, outputs.infos + lane * info_size,
+                                    sizeof(double) * static_cast<std::size_t>(info_size));
+                    }
                     reset_lane(lane, defaults, holding_interpreter_lock);
                     reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
                 }

@@ -139,6 +139,47 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
     return dict;
 }
 
+Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
+{
+    switch (keyword.kind) {
+    case envs::KeywordKind::flag: {
+        const int truth = python_call(PyObject_IsTrue, value);
+        if (truth < 0) {
+            return reported_error();
+        }
+        slots[0] = truth;
+        return ok;
+    }
+    case envs::KeywordKind::number: {
+        const double number = python_call(PyFloat_AsDouble, value);
+        if (number == -1.0 && PyErr_Occurred()) {
+            return reported_error();
+        }
+        slots[0] = number;
+        return ok;
+    }
+    case envs::KeywordKind::range:
+        break;
+    }
+    // A (low, high) pair, as the reference unpacks it.
+    Ref pair = Ref::steal(python_call(PySequence_Tuple, value));
+    if (!pair) {
+        return reported_error();
+    }
+    if (PyTuple_GET_SIZE(pair.get()) != 2) {
+        return make_error(PyExc_ValueError,
+                          std::string(keyword.name) + " must be a pair (low, high), got " + text_of(value));
+    }
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+        const double number = python_call(PyFloat_AsDouble, PyTuple_GET_ITEM(pair.get(), k));
+        if (number == -1.0 && PyErr_Occurred()) {
+            return reported_error();
+        }
+        slots[k] = number;
+    }
+    return ok;
+}
+
 PyError batch_already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
 
 PyError lane_not_reset(std::ptrdiff_t lane)

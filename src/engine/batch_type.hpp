@@ -56,6 +56,11 @@ inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
 [[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
 [[nodiscard]] Result<int> thread_count(PyObject* value);
 [[nodiscard]] Result<Ref> description_dict(const envs::EnvDescription& description);
+// The keyword values a batch class takes at most, a range counting two.
+inline constexpr std::size_t max_keyword_slots = 32;
+// One make keyword's value, read as Gymnasium's arithmetic would use it,
+// into its slots.
+[[nodiscard]] Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots);
 [[nodiscard]] PyError batch_already_borrowed();
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
@@ -63,9 +68,10 @@ template <class Env>
 class BatchType {
 public:
     using State = typename Env::State;
-    static constexpr const envs::EnvDescription& description = Env::description;
-    static constexpr int observation_size = description.observation_size;
-    static constexpr int action_size = description.discrete ? 1 : description.action_size;
+    static constexpr const auto& description = Env::description;
+    static constexpr bool model_environment = ModelEnvironment<Env>;
+    static constexpr bool discrete = DiscreteEnvironment<Env>;
+    using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
     static constexpr auto qualified_name =
@@ -79,7 +85,13 @@ public:
         if (!made || !fresh) {
             return made;
         }
-        Result<Ref> described = description_dict(description);
+        Result<Ref> described = []() -> Result<Ref> {
+            if constexpr (model_environment) {
+                return Env::description_dict();
+            } else {
+                return description_dict(description);
+            }
+        }();
         if (!described) {
             return std::move(described).error();
         }
@@ -102,9 +114,19 @@ private:
         Ref final_observations;
         Ref elapsed;
         Ref ended;
+        Ref infos;
+        Ref final_infos;
+        // Lanes whose State holds what the environment made for it (a model
+        // environment's mjData), each freed with the batch.
+        std::ptrdiff_t made_lanes = 0;
 
         ~Core()
         {
+            if constexpr (ModelEnvironment<Env>) {
+                for (std::ptrdiff_t lane = 0; lane < made_lanes; ++lane) {
+                    Env::free_state(lanes.states[lane]);
+                }
+            }
             std::free(lanes.states);
             std::free(lanes.discrete_actions);
             std::free(lanes.box_actions);
@@ -144,10 +166,20 @@ private:
         std::int32_t max_episode_steps = 0;
         Autoreset autoreset = Autoreset::next_step;
         int threads = usable_cores();
-        double keyword_values[8] = {};
-        for (std::size_t k = 0; k < description.keywords.size(); ++k) {
-            keyword_values[k] = description.keywords[k].default_value;
+        // A range takes two slots; slot_of[k] is keyword k's first.
+        double keyword_values[max_keyword_slots] = {};
+        std::size_t slot_of[max_keyword_slots] = {};
+        {
+            std::size_t slot = 0;
+            for (std::size_t k = 0; k < description.keywords.size(); ++k) {
+                slot_of[k] = slot;
+                keyword_values[slot++] = description.keywords[k].default_value;
+                if (description.keywords[k].kind == envs::KeywordKind::range) {
+                    keyword_values[slot++] = description.keywords[k].default_high;
+                }
+            }
         }
+        [[maybe_unused]] Ref xml_file;
         if (kwargs != nullptr) {
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -180,6 +212,11 @@ private:
                         return std::move(mode).error();
                     }
                     autoreset = mode.value();
+                } else if (model_environment && *name == "xml_file") {
+                    if (!PyUnicode_Check(value)) {
+                        return make_error(PyExc_TypeError, "xml_file must be a str, got " + type_name_of(value));
+                    }
+                    xml_file = Ref::borrow(value);
                 } else if (*name == "num_threads") {
                     Result<int> count = thread_count(value);
                     if (!count) {
@@ -194,18 +231,9 @@ private:
                     if (k == description.keywords.size()) {
                         return keyword_problem("got an unexpected keyword argument", key);
                     }
-                    if (description.keywords[k].kind == envs::KeywordKind::flag) {
-                        const int truth = python_call(PyObject_IsTrue, value);
-                        if (truth < 0) {
-                            return reported_error();
-                        }
-                        keyword_values[k] = truth;
-                    } else {
-                        const double number = python_call(PyFloat_AsDouble, value);
-                        if (number == -1.0 && PyErr_Occurred()) {
-                            return reported_error();
-                        }
-                        keyword_values[k] = number;
+                    if (Status read = read_keyword(description.keywords[k], value, keyword_values + slot_of[k]);
+                        !read) {
+                        return std::move(read).error();
                     }
                 }
             }
@@ -214,7 +242,13 @@ private:
         auto core = std::make_unique<Core>();
         Lanes<Env>& lanes = core->lanes;
         lanes.size = num_envs;
-        lanes.options = Env::options(keyword_values);
+        if constexpr (ModelEnvironment<Env>) {
+            if (Status configured = Env::make_options(lanes.options, xml_file.get(), keyword_values); !configured) {
+                return std::move(configured).error();
+            }
+        } else {
+            lanes.options = Env::options(keyword_values);
+        }
         lanes.max_episode_steps = max_episode_steps;
         lanes.autoreset = autoreset;
         core->num_threads = threads;
@@ -224,13 +258,22 @@ private:
             return std::move(states).error();
         }
         lanes.states = static_cast<State*>(states.value());
-        Result<void*> actions = description.discrete
-                                    ? allocate_zeroed(n, sizeof(std::int32_t), "the batch's actions")
-                                    : allocate_zeroed(n * action_size, sizeof(double), "the batch's actions");
+        if constexpr (ModelEnvironment<Env>) {
+            for (std::ptrdiff_t lane = 0; lane < num_envs; ++lane, ++core->made_lanes) {
+                if (!Env::make_state(lanes.states[lane], lanes.options)) {
+                    return make_error(PyExc_MemoryError,
+                                      "cannot allocate MuJoCo's data for environment " + std::to_string(lane));
+                }
+            }
+        }
+        const auto action_size = static_cast<std::size_t>(lanes.action_width());
+        const Py_ssize_t observation_size = lanes.observation_width();
+        Result<void*> actions = discrete ? allocate_zeroed(n, sizeof(std::int32_t), "the batch's actions")
+                                         : allocate_zeroed(n * action_size, sizeof(double), "the batch's actions");
         if (!actions) {
             return std::move(actions).error();
         }
-        if constexpr (description.discrete) {
+        if constexpr (discrete) {
             lanes.discrete_actions = static_cast<std::int32_t*>(actions.value());
         } else {
             lanes.box_actions = static_cast<double*>(actions.value());
@@ -248,28 +291,40 @@ private:
             Py_ssize_t columns;
             bool readonly;
         };
+        const char* observation_format = sizeof(Observation) == 8 ? "d" : "f";
+        constexpr Py_ssize_t observation_itemsize = sizeof(Observation);
+        const Py_ssize_t info_size = lanes.info_width();
         const Made arrays[] = {
-            {&core->observations, "f", 4, observation_size, false},
+            {&core->observations, observation_format, observation_itemsize, observation_size, false},
             {&core->rewards, "d", 8, 0, false},
             {&core->terminations, "?", 1, 0, false},
             {&core->truncations, "?", 1, 0, false},
-            {&core->final_observations, "f", 4, observation_size, false},
+            {&core->final_observations, observation_format, observation_itemsize, observation_size, false},
             {&core->elapsed, "i", 4, 0, true},
             {&core->ended, "?", 1, 0, true},
+            {&core->infos, "d", 8, info_size, false},
+            {&core->final_infos, "d", 8, info_size, false},
         };
         for (const Made& made : arrays) {
+            if (made.slot == &core->infos || made.slot == &core->final_infos) {
+                if (info_size == 0) {
+                    continue;
+                }
+            }
             Result<Ref> array = make_engine_array(made.format, made.itemsize, num_envs, made.columns, made.readonly);
             if (!array) {
                 return std::move(array).error();
             }
             *made.slot = std::move(array).value();
         }
-        lanes.outputs = Outputs{
-            .observations = static_cast<float*>(engine_array_data(core->observations.get())),
+        lanes.outputs = Outputs<Observation>{
+            .observations = static_cast<Observation*>(engine_array_data(core->observations.get())),
             .rewards = static_cast<double*>(engine_array_data(core->rewards.get())),
             .terminations = static_cast<bool*>(engine_array_data(core->terminations.get())),
             .truncations = static_cast<bool*>(engine_array_data(core->truncations.get())),
-            .final_observations = static_cast<float*>(engine_array_data(core->final_observations.get())),
+            .final_observations = static_cast<Observation*>(engine_array_data(core->final_observations.get())),
+            .infos = info_size > 0 ? static_cast<double*>(engine_array_data(core->infos.get())) : nullptr,
+            .final_infos = info_size > 0 ? static_cast<double*>(engine_array_data(core->final_infos.get())) : nullptr,
         };
         lanes.elapsed = static_cast<std::int32_t*>(engine_array_data(core->elapsed.get()));
         lanes.ended = static_cast<std::uint8_t*>(engine_array_data(core->ended.get()));
@@ -391,8 +446,8 @@ private:
                 return computed;
             }
             for (std::size_t k = 0; k < order.size(); ++k) {
-                Env::numpy_observe_reset(lanes.outputs.observations + order[k] * observation_size, &cosines[k * 2],
-                                         &sines[k * 2]);
+                Env::numpy_observe_reset(lanes.outputs.observations + order[k] * lanes.observation_width(),
+                                         &cosines[k * 2], &sines[k * 2]);
             }
             return ok;
         } else {
@@ -421,7 +476,7 @@ private:
                 }
             }
         }
-        if constexpr (description.discrete) {
+        if constexpr (discrete) {
             Result<ActionLayout> layout = discrete_layout(held.view(), n);
             if (!layout) {
                 return std::move(layout).error();
@@ -433,7 +488,7 @@ private:
                 return action_outside(outside, description.action_count);
             }
         } else {
-            Result<ActionLayout> layout = box_layout(held.view(), n, action_size);
+            Result<ActionLayout> layout = box_layout(held.view(), n, static_cast<int>(lanes.action_width()));
             if (!layout) {
                 return std::move(layout).error();
             }
@@ -508,6 +563,9 @@ private:
         envs::ResetParameters parameters = lanes.default_parameters();
         if (given == nullptr || given == Py_None) {
             return parameters;
+        }
+        if constexpr (model_environment) {
+            return make_error(PyExc_TypeError, "parameters must be None: this environment's reset takes none");
         }
         if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2) {
             return make_error(PyExc_TypeError, "parameters must be None or a tuple of two floats");
@@ -657,10 +715,109 @@ private:
         std::uint64_t was_reset;
     };
 
+    // A model environment's lanes as bytes: the header (state_size the
+    // model's fingerprint), each lane's elapsed steps and ended mark, then
+    // each lane's length and bytes.
+    static Result<Ref> get_model_state(const Core& core)
+    {
+        const Lanes<Env>& lanes = core.lanes;
+        const auto n = static_cast<std::size_t>(lanes.size);
+        std::size_t bytes = sizeof(StateHeader) + n * (sizeof(std::int32_t) + 1 + sizeof(std::uint64_t));
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            bytes += Env::lane_bytes(lanes.options, lanes.states[lane]);
+        }
+        Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+        if (!result) {
+            return reported_error();
+        }
+        char* at = PyBytes_AS_STRING(result.get());
+        const StateHeader header{Env::state_fingerprint(lanes.options), n, core.was_reset ? 1u : 0u};
+        std::memcpy(at, &header, sizeof header);
+        at += sizeof header;
+        std::memcpy(at, lanes.elapsed, n * sizeof(std::int32_t));
+        at += n * sizeof(std::int32_t);
+        std::memcpy(at, lanes.ended, n);
+        at += n;
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            const std::uint64_t size = Env::lane_bytes(lanes.options, lanes.states[lane]);
+            std::memcpy(at, &size, sizeof size);
+            at += sizeof size;
+            Env::save_lane(lanes.options, lanes.states[lane], at);
+            at += size;
+        }
+        return result;
+    }
+
+    static Result<Ref> set_model_state(Core& core, PyObject* given)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const auto n = static_cast<std::size_t>(lanes.size);
+        auto refused = []() {
+            return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
+        };
+        if (!PyBytes_Check(given)) {
+            return refused();
+        }
+        const char* begin = PyBytes_AS_STRING(given);
+        const auto total = static_cast<std::size_t>(PyBytes_GET_SIZE(given));
+        const std::size_t fixed = sizeof(StateHeader) + n * (sizeof(std::int32_t) + 1);
+        if (total < fixed) {
+            return refused();
+        }
+        StateHeader header{};
+        std::memcpy(&header, begin, sizeof header);
+        if (header.state_size != Env::state_fingerprint(lanes.options) || header.lanes != n || header.was_reset > 1) {
+            return refused();
+        }
+        const char* elapsed = begin + sizeof header;
+        const char* ended = elapsed + n * sizeof(std::int32_t);
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            std::int32_t steps = 0;
+            std::memcpy(&steps, elapsed + lane * sizeof steps, sizeof steps);
+            if (steps < 0 || static_cast<unsigned char>(ended[lane]) > 1) {
+                return refused();
+            }
+        }
+        // Every lane checked before any is written.
+        std::vector<std::pair<const char*, std::size_t>> blobs(n);
+        const char* at = begin + fixed;
+        const char* end = begin + total;
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            std::uint64_t size = 0;
+            if (static_cast<std::size_t>(end - at) < sizeof size) {
+                return refused();
+            }
+            std::memcpy(&size, at, sizeof size);
+            at += sizeof size;
+            if (static_cast<std::size_t>(end - at) < size ||
+                !Env::lane_fits(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size))) {
+                return refused();
+            }
+            blobs[lane] = {at, static_cast<std::size_t>(size)};
+            at += size;
+        }
+        if (at != end) {
+            return refused();
+        }
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            Env::load_lane(lanes.options, lanes.states[lane], blobs[lane].first, blobs[lane].second);
+        }
+        std::memcpy(lanes.elapsed, elapsed, n * sizeof(std::int32_t));
+        std::memcpy(lanes.ended, ended, n);
+        core.was_reset = header.was_reset != 0;
+        for (std::size_t lane = 0; lane < n; ++lane) {
+            lanes.observe_lane(static_cast<std::ptrdiff_t>(lane));
+        }
+        return Ref::borrow(Py_None);
+    }
+
     static PyObject* get_state(PyObject* self, PyObject* /*unused*/)
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
+                if constexpr (model_environment) {
+                    return get_model_state(core);
+                }
                 const Lanes<Env>& lanes = core.lanes;
                 const auto n = static_cast<std::size_t>(lanes.size);
                 const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
@@ -686,6 +843,9 @@ private:
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
+                if constexpr (model_environment) {
+                    return set_model_state(core, given);
+                }
                 Lanes<Env>& lanes = core.lanes;
                 const auto n = static_cast<std::size_t>(lanes.size);
                 const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
@@ -712,7 +872,7 @@ private:
                 std::memcpy(lanes.ended, ended, n);
                 core.was_reset = header.was_reset != 0;
                 for (std::size_t lane = 0; lane < n; ++lane) {
-                    Env::observe(lanes.states[lane], lanes.outputs.observations + lane * observation_size);
+                    lanes.observe_lane(static_cast<std::ptrdiff_t>(lane));
                 }
                 return Ref::borrow(Py_None);
             });
@@ -820,11 +980,45 @@ private:
         {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
     };
 
+    // A model environment's sizes, bounds and info entries, from its model.
+    static PyObject* get_layout(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            if constexpr (model_environment) {
+                return Env::layout_dict(core_of(self).lanes.options);
+            } else {
+                return Ref::borrow(Py_None);
+            }
+        });
+    }
+
+    static inline PyGetSetDef model_getset[] = {
+        {"observations", get_array<&Core::observations>, nullptr, "float64 (num_envs, observation size)", nullptr},
+        {"rewards", get_array<&Core::rewards>, nullptr, "float64 (num_envs,)", nullptr},
+        {"terminations", get_array<&Core::terminations>, nullptr, "bool (num_envs,)", nullptr},
+        {"truncations", get_array<&Core::truncations>, nullptr, "bool (num_envs,)", nullptr},
+        {"final_observations", get_array<&Core::final_observations>, nullptr,
+         "float64: the last observation of each lane that a same-step reset reset", nullptr},
+        {"infos", get_array<&Core::infos>, nullptr,
+         "float64 (num_envs, info width): each lane's info entries, as layout['info'] lays them out", nullptr},
+        {"final_infos", get_array<&Core::final_infos>, nullptr,
+         "float64: the last info of each lane that a same-step reset reset", nullptr},
+        {"elapsed_steps", get_array<&Core::elapsed>, nullptr, "int32 (num_envs,), read-only", nullptr},
+        {"ended", get_array<&Core::ended>, nullptr, "bool (num_envs,), read-only: ended at the last step", nullptr},
+        {"num_envs", get_num_envs, nullptr, "the number of environments", nullptr},
+        {"max_episode_steps", get_max_episode_steps, nullptr, "the time limit, 0 for none", nullptr},
+        {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
+        {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
+        {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {"layout", get_layout, nullptr, "the model's sizes, action bounds and info entries", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
+    };
+
     static inline PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(tp_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, model_environment ? model_getset : getset},
         {0, nullptr}, // terminator
     };
 

@@ -59,6 +59,9 @@ public:
         return low + range * bitgen_->next_double(bitgen_->state);
     }
 
+    // For draws of NumPy's other distributions, with the same lock held.
+    [[nodiscard]] BitGen* bit_generator() const noexcept { return bitgen_; }
+
 private:
     BitGen* bitgen_;
     void* raw_lock_;

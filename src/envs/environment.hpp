@@ -27,12 +27,16 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 
 // A make keyword: a flag (tested for truth, as Gymnasium tests it) or a
 // number (converted with float(), as Gymnasium's arithmetic would use it).
-enum class KeywordKind : std::uint8_t { flag, number };
+// A MuJoCo environment's ranges (healthy_z_range=(0.7, inf)) are a `range`:
+// two numbers, in two slots of the keyword values.
+enum class KeywordKind : std::uint8_t { flag, number, range };
 
 struct Keyword {
     std::string_view name;
     KeywordKind kind;
     double default_value;
+    // A range's second number.
+    double default_high = 0.0;
 };
 
 // A reset option of Gymnasium's reset(options={...}): its name and default.
@@ -43,7 +47,14 @@ struct ResetOption {
 
 // What the Python type of a step's reward is under Gymnasium: a float, or a
 // numpy.float64 where the reference computes it in NumPy.
-enum class RewardType : std::uint8_t { python_float, numpy_float64 };
+// numpy.float64 where the reference computes it in NumPy; an int where it
+// is one (InvertedPendulum's `int(not terminated)`).
+enum class RewardType : std::uint8_t { python_float, numpy_float64, python_int };
+
+// The Python type of one entry of a step's info, as Gymnasium gives it:
+// `action_float` is a numpy.float32 when the action was float32 (a cost
+// computed from the action alone) and a numpy.float64 otherwise.
+enum class InfoType : std::uint8_t { numpy_float64, python_float, python_int, action_float };
 
 inline constexpr int max_observation_size = 8;
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tevrin::envs {
@@ -78,6 +79,54 @@ template <class T>
 
 // Python's max(a, b) and min(a, b): the first argument unless the second
 // compares greater (smaller), so a NaN first argument stays.
+// np.sum of a contiguous array of n values of T, in NumPy's order: its
+// pairwise summation (runs of fewer than 8 added in turn from -0.0; up to 128
+// in 8 interleaved sums combined as a tree; longer ones split in halves of
+// whole multiples of 8), each addition rounded to T.
+template <class T>
+[[nodiscard]] T numpy_sum(const T* values, std::ptrdiff_t n) noexcept
+{
+    if (n < 8) {
+        T sum = static_cast<T>(-0.0);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            sum += values[i];
+        }
+        return sum;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (int j = 0; j < 8; ++j) {
+            r[j] = values[j];
+        }
+        std::ptrdiff_t i = 8;
+        for (; i < n - n % 8; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+                r[j] += values[i + j];
+            }
+        }
+        T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            sum += values[i];
+        }
+        return sum;
+    }
+    std::ptrdiff_t half = n / 2;
+    half -= half % 8;
+    return numpy_sum(values, half) + numpy_sum(values + half, n - half);
+}
+
+// np.sum(np.square(values)): the squares rounded to T first.
+template <class T, std::size_t capacity>
+[[nodiscard]] T numpy_sum_of_squares(const double* values, std::ptrdiff_t n) noexcept
+{
+    T squares[capacity];
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const T value = static_cast<T>(values[i]);
+        squares[i] = value * value;
+    }
+    return numpy_sum(squares, n);
+}
+
 template <class T>
 [[gnu::always_inline]] inline T python_max(T a, T b) noexcept
 {

@@ -1,0 +1,67 @@
+// The module entry of tevrin_mujoco: Gymnasium's MuJoCo environments, each a
+// batch class of the engine (src/engine/) over its dynamics (src/envs/),
+// stepping the physics of the MuJoCo library the `mujoco` package loads.
+// Built only beside mujoco-core's headers; needs the package at run time.
+#include "binding/errors.hpp"
+#include "binding/module_definition.hpp"
+#include "binding/thread_exit.hpp"
+#include "engine/batch_type.hpp"
+#include "envs/half_cheetah.hpp"
+#include "mujoco/mujoco_library.hpp"
+
+namespace tevrin::mujoco_module {
+namespace {
+
+template <class Env>
+using Batch = engine::BatchType<Env>;
+
+// The classes, in the order of __all__.
+struct Registration {
+    std::string_view name;
+    Result<PyTypeObject*> (*type)();
+};
+constexpr Registration registrations[] = {
+    {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
+    {"EngineArray", engine::engine_array_type},
+};
+
+Status populate_module(PyObject* module)
+{
+    // The library first: a missing or mismatched MuJoCo stops the import.
+    if (Result<const mujoco::Library*> opened = mujoco::library(); !opened) {
+        return std::move(opened).error();
+    }
+    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
+    if (!names) {
+        return reported_error();
+    }
+    for (const Registration& registration : registrations) {
+        Result<PyTypeObject*> type = registration.type();
+        if (!type) {
+            return std::move(type).error();
+        }
+        Ref name = Ref::steal(
+            PyUnicode_FromStringAndSize(registration.name.data(), static_cast<Py_ssize_t>(registration.name.size())));
+        if (!name || PyList_Append(names.get(), name.get()) < 0 ||
+            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
+            return reported_error();
+        }
+    }
+    Ref version = Ref::steal(PyUnicode_FromString(mujoco::opened().versionString()));
+    if (!version || python_call(PyModule_AddObjectRef, module, "mujoco_version", version.get()) < 0 ||
+        python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
+        return reported_error();
+    }
+    return ok;
+}
+
+constinit ModuleDefinition definition{
+    "tevrin_mujoco",
+    "Gymnasium's MuJoCo environments in batches: N environments stepped in one call on the engine's threads, "
+    "identical to Gymnasium's own.",
+    populate_module};
+
+} // namespace
+} // namespace tevrin::mujoco_module
+
+PyMODINIT_FUNC PyInit_tevrin_mujoco() { return tevrin::initialise_module(tevrin::mujoco_module::definition); }

@@ -1,0 +1,119 @@
+// What a MuJoCo environment of the engine is made of: one header in
+// src/envs/, a struct with
+//
+//     static constexpr MujocoDescription description;  // ids, model file, limits, keywords
+//     struct Options : mujoco::Model { ... };           // the loaded model and the make keywords
+//     static Status configure(Options&, const double* keyword_values);
+//     using State = mujoco::Lane;                       // one mjData
+//     static void reset(State&, ResetDraws&, const Options&, double* info);
+//     static Outcome step(State&, BoxAction, const Options&, double* info);
+//     static void observe(const State&, const Options&, double* observation);
+//
+// as Gymnasium's <Name>Env computes them in its reset_model, step and
+// _get_obs. keyword_values hold the keywords in description order, a range
+// taking two slots; the first keyword is always frame_skip, which the engine
+// loads the model with before configure() sees it. configure() sets the
+// observation size and the info entries (Model::add_info). The engine
+// brings the rest: batches, actions, threads, time limits, copies.
+#pragma once
+
+#include "binding/result.hpp"
+#include "engine/random_draws.hpp"
+#include "envs/environment.hpp"
+#include "mujoco/simulation.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevrin::mujoco {
+
+struct MujocoDescription {
+    std::string_view name;
+    std::string_view gymnasium_id;
+    // The default xml_file: a name inside Gymnasium's assets folder.
+    std::string_view xml_file;
+    int max_episode_steps;
+    bool has_reward_threshold;
+    double reward_threshold;
+    envs::RewardType reward_type;
+    std::span<const envs::Keyword> keywords;
+};
+
+// The full path of an xml_file as MujocoEnv expands it (a name alone is one
+// of the files in Gymnasium's assets folder, as installed; '~' is the home
+// folder), or Gymnasium's OSError if there is no such file. `given` may be
+// null: the environment's own file.
+[[nodiscard]] Result<std::string> model_path(PyObject* given, std::string_view default_file);
+// The frame_skip keyword, checked: a whole number of at least 1.
+[[nodiscard]] Result<int> frame_skip_of(double value);
+[[nodiscard]] Result<Ref> description_dict(const MujocoDescription& description);
+[[nodiscard]] Result<Ref> layout_dict(const Model& model);
+
+// What the engine asks of every MuJoCo environment beyond its dynamics,
+// written once: an environment struct derives from Environment<itself>.
+template <class Env>
+struct Environment {
+    template <class Options>
+    static Status make_options(Options& options, PyObject* xml_file, const double* values)
+    {
+        Result<std::string> path = model_path(xml_file, Env::description.xml_file);
+        if (!path) {
+            return std::move(path).error();
+        }
+        Result<int> frame_skip = frame_skip_of(values[0]);
+        if (!frame_skip) {
+            return std::move(frame_skip).error();
+        }
+        if (Status loaded = load_model(options, path.value(), frame_skip.value()); !loaded) {
+            return loaded;
+        }
+        return Env::configure(options, values);
+    }
+    static bool make_state(Lane& lane, const Model& model) noexcept { return make_lane(lane, model); }
+    static void free_state(Lane& lane) noexcept { free_lane(lane); }
+    static std::uint64_t state_fingerprint(const Model& model) noexcept
+    {
+        return static_cast<std::uint64_t>(model.model->nbuffer) ^ (static_cast<std::uint64_t>(model.nq()) << 48U) ^
+               (static_cast<std::uint64_t>(model.nv()) << 32U);
+    }
+    static std::size_t lane_bytes(const Model& model, const Lane& lane) noexcept
+    {
+        return mujoco::lane_bytes(model, lane);
+    }
+    static void save_lane(const Model& model, const Lane& lane, char* out) noexcept
+    {
+        mujoco::save_lane(model, lane, out);
+    }
+    static bool lane_fits(const Model& model, const Lane& lane, const char* bytes, std::size_t size) noexcept
+    {
+        return mujoco::lane_fits(model, lane, bytes, size);
+    }
+    static void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t size) noexcept
+    {
+        mujoco::load_lane(model, lane, bytes, size);
+    }
+    static Result<Ref> description_dict() { return mujoco::description_dict(Env::description); }
+    static Result<Ref> layout_dict(const Model& model) { return mujoco::layout_dict(model); }
+};
+
+// Generator.standard_normal() of a reset's draws: NumPy's own ziggurat,
+// from NumPy's library of distributions.
+[[nodiscard]] double standard_normal(engine::Draws& draws) noexcept;
+
+// init + Generator.uniform(low=-scale, high=scale, size=n), and
+// init + scale * Generator.standard_normal(n), as reset_model computes them.
+void uniform_noise(engine::Draws& draws, const std::vector<double>& init, double scale, double* out) noexcept;
+void normal_noise(engine::Draws& draws, const std::vector<double>& init, double scale, double* out) noexcept;
+
+// The reset_model of most environments: mj_resetData, then qpos =
+// init_qpos + uniform(-scale, scale, nq), qvel = init_qvel + either
+// uniform(-scale, scale, nv) or scale * standard_normal(nv), drawn in that
+// order, then set_state.
+enum class VelocityNoise : std::uint8_t { uniform, normal };
+void reset_with_noise(const Model& model, Lane& lane, engine::Draws& draws, double scale,
+                      VelocityNoise velocity) noexcept;
+
+} // namespace tevrin::mujoco

@@ -1,0 +1,252 @@
+// The non-generic pieces of the MuJoCo environments' batch classes: where a
+// model file is, the frame skip, and the description and layout dicts that
+// the front ends build their spaces and infos from.
+#include "binding/errors.hpp"
+#include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
+#include "mujoco/mujoco_environment.hpp"
+
+#include <cmath>
+
+namespace tevrin::mujoco {
+namespace {
+
+Ref text(std::string_view value)
+{
+    return Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+const char* info_type_name(envs::InfoType type) noexcept
+{
+    switch (type) {
+    case envs::InfoType::numpy_float64:
+        return "numpy.float64";
+    case envs::InfoType::python_float:
+        return "float";
+    case envs::InfoType::python_int:
+        return "int";
+    case envs::InfoType::action_float:
+        return "action";
+    }
+    return "numpy.float64";
+}
+
+const char* reward_type_name(envs::RewardType type) noexcept
+{
+    switch (type) {
+    case envs::RewardType::python_float:
+        return "float";
+    case envs::RewardType::numpy_float64:
+        return "numpy.float64";
+    case envs::RewardType::python_int:
+        return "int";
+    }
+    return "float";
+}
+
+// `os.path.<name>(argument)`.
+Result<Ref> os_path(const char* name, PyObject* argument)
+{
+    Ref module = Ref::steal(python_call(PyImport_ImportModule, "os.path"));
+    if (!module) {
+        return reported_error();
+    }
+    Ref function = Ref::steal(python_call(PyObject_GetAttrString, module.get(), name));
+    if (!function) {
+        return reported_error();
+    }
+    Ref result = Ref::steal(python_call(PyObject_CallOneArg, function.get(), argument));
+    if (!result) {
+        return reported_error();
+    }
+    return result;
+}
+
+} // namespace
+
+Result<std::string> model_path(PyObject* given, std::string_view default_file)
+{
+    Ref name = given != nullptr ? Ref::borrow(given) : text(default_file);
+    if (!name) {
+        return reported_error();
+    }
+    const std::optional<std::string> utf8 = utf8_of(name.get());
+    if (!utf8) {
+        return reported_error();
+    }
+    Ref full;
+    if (utf8->starts_with('.') || utf8->starts_with('/')) {
+        full = std::move(name);
+    } else if (utf8->starts_with('~')) {
+        Result<Ref> expanded = os_path("expanduser", name.get());
+        if (!expanded) {
+            return std::move(expanded).error();
+        }
+        full = std::move(expanded).value();
+    } else {
+        // Gymnasium's own folder of models, wherever it is installed; found
+        // without importing it (its mujoco package imports the renderer).
+        Ref util = Ref::steal(python_call(PyImport_ImportModule, "importlib.util"));
+        if (!util) {
+            return reported_error();
+        }
+        Ref find_spec = Ref::steal(python_call(PyObject_GetAttrString, util.get(), "find_spec"));
+        Ref package = new_str("gymnasium");
+        if (!find_spec || !package) {
+            return reported_error();
+        }
+        Ref spec = Ref::steal(python_call(PyObject_CallOneArg, find_spec.get(), package.get()));
+        if (!spec) {
+            return reported_error();
+        }
+        if (spec.get() == Py_None) {
+            return make_error(PyExc_ImportError, "the MuJoCo environments load Gymnasium's models: pip install "
+                                                 "'gymnasium[mujoco]'");
+        }
+        Ref origin = Ref::steal(python_call(PyObject_GetAttrString, spec.get(), "origin"));
+        if (!origin) {
+            return reported_error();
+        }
+        Result<Ref> folder = os_path("dirname", origin.get());
+        if (!folder) {
+            return std::move(folder).error();
+        }
+        const std::optional<std::string> base = utf8_of(folder.value().get());
+        if (!base) {
+            return reported_error();
+        }
+        full = new_str(*base + "/envs/mujoco/assets/" + *utf8);
+        if (!full) {
+            return reported_error();
+        }
+    }
+    Result<Ref> exists = os_path("exists", full.get());
+    if (!exists) {
+        return std::move(exists).error();
+    }
+    const std::optional<std::string> path = utf8_of(full.get());
+    if (!path) {
+        return reported_error();
+    }
+    if (exists.value().get() != Py_True) {
+        return make_error(PyExc_OSError, "File " + *path + " does not exist");
+    }
+    return *path;
+}
+
+Result<int> frame_skip_of(double value)
+{
+    if (!(value >= 1.0 && value <= 1e6) || std::floor(value) != value) {
+        return make_error(PyExc_ValueError,
+                          "frame_skip must be a whole number of at least 1, got " + std::to_string(value));
+    }
+    return static_cast<int>(value);
+}
+
+Result<Ref> description_dict(const MujocoDescription& description)
+{
+    Ref keywords = Ref::steal(python_call(PyTuple_New, static_cast<Py_ssize_t>(description.keywords.size())));
+    if (!keywords) {
+        return reported_error();
+    }
+    for (std::size_t k = 0; k < description.keywords.size(); ++k) {
+        const envs::Keyword& keyword = description.keywords[k];
+        PyObject* entry = nullptr;
+        if (keyword.kind == envs::KeywordKind::range) {
+            entry = Py_BuildValue("(s#s(dd))", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
+                                  "range", keyword.default_value, keyword.default_high);
+        } else {
+            entry = Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
+                                  keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
+        }
+        if (entry == nullptr) {
+            return reported_error();
+        }
+        PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(k), entry);
+    }
+    Ref dict = Ref::steal(python_call(PyDict_New));
+    if (!dict) {
+        return reported_error();
+    }
+    auto put = [&](const char* key, Ref value) -> Status {
+        if (!value || python_call(PyDict_SetItemString, dict.get(), key, value.get()) < 0) {
+            return reported_error();
+        }
+        return ok;
+    };
+    if (Status s = put("name", text(description.name)); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("gymnasium_id", text(description.gymnasium_id)); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("xml_file", text(description.xml_file)); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("max_episode_steps", Ref::steal(PyLong_FromLong(description.max_episode_steps))); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("reward_threshold", description.has_reward_threshold
+                                               ? Ref::steal(PyFloat_FromDouble(description.reward_threshold))
+                                               : Ref::borrow(Py_None));
+        !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("reward_type", text(reward_type_name(description.reward_type))); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("keywords", std::move(keywords)); !s) {
+        return std::move(s).error();
+    }
+    if (Status s = put("discrete", Ref::borrow(Py_False)); !s) {
+        return std::move(s).error();
+    }
+    return dict;
+}
+
+Result<Ref> layout_dict(const Model& model)
+{
+    const mjModel* m = model.model.get();
+    const Py_ssize_t nu = m->nu;
+    Ref low = Ref::steal(python_call(PyTuple_New, nu));
+    Ref high = Ref::steal(python_call(PyTuple_New, nu));
+    if (!low || !high) {
+        return reported_error();
+    }
+    for (Py_ssize_t k = 0; k < nu; ++k) {
+        // actuator_ctrlrange as MujocoEnv bounds its action space: float32.
+        PyObject* l = PyFloat_FromDouble(static_cast<float>(m->actuator_ctrlrange[2 * k]));
+        PyObject* h = PyFloat_FromDouble(static_cast<float>(m->actuator_ctrlrange[2 * k + 1]));
+        if (l == nullptr || h == nullptr) {
+            Py_XDECREF(l);
+            Py_XDECREF(h);
+            return reported_error();
+        }
+        PyTuple_SET_ITEM(low.get(), k, l);
+        PyTuple_SET_ITEM(high.get(), k, h);
+    }
+    Ref info = Ref::steal(python_call(PyTuple_New, static_cast<Py_ssize_t>(model.info.size())));
+    if (!info) {
+        return reported_error();
+    }
+    for (std::size_t k = 0; k < model.info.size(); ++k) {
+        const InfoColumn& column = model.info[k];
+        PyObject* entry = Py_BuildValue("(s#is)", column.name.data(), static_cast<Py_ssize_t>(column.name.size()),
+                                        column.width, info_type_name(column.type));
+        if (entry == nullptr) {
+            return reported_error();
+        }
+        PyTuple_SET_ITEM(info.get(), static_cast<Py_ssize_t>(k), entry);
+    }
+    Ref dict = Ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:O,s:O,s:i,s:i,s:d,s:i,s:i,s:i}", "observation_size",
+                                        model.observation_size, "action_size", m->nu, "action_low", low.get(),
+                                        "action_high", high.get(), "info", info.get(), "reset_info_entries",
+                                        model.reset_info_entries, "info_width", model.info_width, "dt", model.dt,
+                                        "frame_skip", model.frame_skip, "nq", m->nq, "nv", m->nv));
+    if (!dict) {
+        return reported_error();
+    }
+    return dict;
+}
+
+} // namespace tevrin::mujoco
