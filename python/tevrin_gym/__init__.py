@@ -18,6 +18,7 @@ from typing import Any
 __all__ = [
     "CLASSIC_IDS",
     "ENV_ID",
+    "MUJOCO_IDS",
     "FirstEnvGym",
     "first_env_action",
     "first_env_actions",
@@ -48,6 +49,7 @@ def register_envs() -> None:
             max_episode_steps=200,
         )
     _register_classic(register, registry)
+    _register_mujoco(register, registry)
 
 
 # Gymnasium's classic-control ids, each with its registration's time limit
@@ -68,6 +70,36 @@ def _register_classic(register: Any, registry: Any) -> None:
                 id=env_id,
                 entry_point=f"tevrin_gym.classic:{name}Env",
                 vector_entry_point=f"tevrin_gym.classic:{name}VectorEnv",
+                max_episode_steps=limit,
+                reward_threshold=threshold,
+            )
+
+
+# Gymnasium's MuJoCo v5 ids, with their registrations' limits and thresholds.
+# Registered always: making one imports tevrin_gym.mujoco, which says what to
+# install where MuJoCo is missing.
+MUJOCO_IDS = {
+    "tevrin/InvertedPendulum-v5": ("InvertedPendulum", 1000, 950.0),
+    "tevrin/InvertedDoublePendulum-v5": ("InvertedDoublePendulum", 1000, 9100.0),
+    "tevrin/Reacher-v5": ("Reacher", 50, -3.75),
+    "tevrin/Pusher-v5": ("Pusher", 100, 0.0),
+    "tevrin/Swimmer-v5": ("Swimmer", 1000, 360.0),
+    "tevrin/HalfCheetah-v5": ("HalfCheetah", 1000, 4800.0),
+    "tevrin/Hopper-v5": ("Hopper", 1000, 3800.0),
+    "tevrin/Walker2d-v5": ("Walker2d", 1000, None),
+    "tevrin/Ant-v5": ("Ant", 1000, 6000.0),
+    "tevrin/Humanoid-v5": ("Humanoid", 1000, None),
+    "tevrin/HumanoidStandup-v5": ("HumanoidStandup", 1000, None),
+}
+
+
+def _register_mujoco(register: Any, registry: Any) -> None:
+    for env_id, (name, limit, threshold) in MUJOCO_IDS.items():
+        if env_id not in registry:
+            register(
+                id=env_id,
+                entry_point=f"tevrin_gym.mujoco:{name}Env",
+                vector_entry_point=f"tevrin_gym.mujoco:{name}VectorEnv",
                 max_episode_steps=limit,
                 reward_threshold=threshold,
             )

@@ -25,7 +25,15 @@ from gymnasium.envs.classic_control import utils as classic_utils
 
 from tevrin_gym.first_env import first_env_action
 
-__all__ = ["EngineEnv", "engine_env_class", "engine_spaces", "reset_parameters", "render_frame"]
+__all__ = [
+    "EngineEnv",
+    "engine_env_class",
+    "engine_spaces",
+    "lane_info",
+    "render_frame",
+    "reset_parameters",
+    "vector_infos",
+]
 
 _FLOAT32 = np.dtype(np.float32)
 
@@ -35,9 +43,19 @@ _FLOAT32 = np.dtype(np.float32)
 _UNIFORM_CHECKS = np.random.Generator(np.random.PCG64(0))
 
 
-def engine_spaces(description: dict[str, Any]) -> tuple[spaces.Box, spaces.Space[Any]]:
+def engine_spaces(
+    description: dict[str, Any], layout: dict[str, Any] | None = None
+) -> tuple[spaces.Box, spaces.Space[Any]]:
     """The observation and action spaces of one environment, from its native
-    description: float32 bounds as Gymnasium's Box holds them."""
+    description (and, for a MuJoCo environment, the layout of its model):
+    float32 bounds as Gymnasium's Box holds them."""
+    if layout is not None:
+        # As MujocoEnv makes them: unbounded float64 observations, and the
+        # actuators' control ranges in float32.
+        observation_space = spaces.Box(-np.inf, np.inf, shape=(layout["observation_size"],), dtype=np.float64)
+        action_low = np.array(layout["action_low"], dtype=np.float32)
+        action_high = np.array(layout["action_high"], dtype=np.float32)
+        return observation_space, spaces.Box(low=action_low, high=action_high, dtype=np.float32)
     low = np.array(description["observation_low"], dtype=np.float32)
     high = np.array(description["observation_high"], dtype=np.float32)
     observation_space = spaces.Box(low, high, dtype=np.float32)
@@ -71,6 +89,69 @@ def reset_parameters(description: dict[str, Any], options: dict[str, Any] | None
         high = np.array([first, second])
         _UNIFORM_CHECKS.uniform(low=-high, high=high)
     return first, second
+
+
+_INFO_TYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": float, "int": int}
+# What each scalar type of an info entry is held in, in a vector env's info
+# arrays (np.zeros(num_envs, dtype=type(value)), as SyncVectorEnv makes them).
+_INFO_DTYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": np.float64, "int": np.int64}
+_REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "int": int}
+
+
+def lane_info(
+    layout: dict[str, Any], row: np.ndarray, float32_action: bool, entries: int | None = None
+) -> dict[str, Any]:
+    """One environment's info dict from its native info row, typed as the
+    reference's: ``entries`` first entries (a reset's), or all of them.
+    ``float32_action``: whether the action was float32, which costs computed
+    from it alone keep under NumPy 2."""
+    info: dict[str, Any] = {}
+    at = 0
+    for name, width, kind in layout["info"][:entries]:
+        if width:
+            info[name] = row[at : at + width].copy()
+            at += width
+        else:
+            if kind == "action":
+                info[name] = (np.float32 if float32_action else np.float64)(row[at])
+            else:
+                info[name] = _INFO_TYPES[kind](row[at])
+            at += 1
+    return info
+
+
+def vector_infos(
+    layout: dict[str, Any],
+    rows: np.ndarray,
+    stepped: np.ndarray,
+    reset: np.ndarray | None,
+    float32_action: bool,
+    infos: dict[str, Any] | None = None,
+) -> dict[str, Any]:
+    """The infos of a vector env as SyncVectorEnv gathers them: each entry an
+    array over the environments with its ``_name`` mask, from the lanes that
+    ``stepped`` (every entry) and those ``reset`` (a reset's entries)."""
+    infos = {} if infos is None else infos
+    reset_entries = layout["reset_info_entries"]
+    at = 0
+    for index, (name, width, kind) in enumerate(layout["info"]):
+        columns = width or 1
+        has = stepped if reset is None or index >= reset_entries else stepped | reset
+        if has.any():
+            values = rows[:, at : at + columns]
+            if width:
+                array = np.where(has[:, None], values, 0.0)
+            else:
+                if kind == "action":
+                    dtype: Any = np.float32 if float32_action else np.float64
+                else:
+                    dtype = _INFO_DTYPES[kind]
+                array = np.zeros(rows.shape[0], dtype=dtype)
+                array[has] = values[has, 0]
+            infos[name] = array
+            infos[f"_{name}"] = has.copy()
+        at += columns
+    return infos
 
 
 def _reference_class(reference: str) -> type[gymnasium.Env[Any, Any]]:
@@ -118,14 +199,18 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         description = self.batch_class.description
         self._description = description
         self._name = description["name"]
-        self.observation_space, self.action_space = engine_spaces(description)
         reference = _reference_class(self.reference)
         self.metadata = dict(reference.metadata)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *self.metadata['render_modes']]}")
         self.render_mode = render_mode
         self._make_keywords = dict(make_keywords)
-        self._batch = self.batch_class(1, autoreset="never", num_threads=1, **make_keywords)
+        native, self._render_keywords = native_keywords(description, make_keywords)
+        self._batch = self.batch_class(1, autoreset="never", num_threads=1, **native)
+        self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
+        self.observation_space, self.action_space = engine_spaces(description, self._layout)
+        if self._layout is not None:
+            self.metadata["render_fps"] = int(np.round(1.0 / self._layout["dt"]))
         self._bind()
         self._renderer: gymnasium.Env[Any, Any] | None = None
         self._last_action: Any = None
@@ -137,16 +222,18 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._terminations = np.asarray(batch.terminations)
         self._generator: Any = None
         self._discrete = self._description["discrete"]
-        self._n = self._description["action_count"]
+        self._n = self._description.get("action_count", 0)
         self._action = np.zeros(1, dtype=np.int64) if self._discrete else None
-        self._reward_type = float if self._description["reward_type"] == "float" else np.float64
+        self._reward_type = _REWARD_TYPES[self._description["reward_type"]]
+        self._infos = None if self._layout is None else np.asarray(batch.infos)
         self._reset_yet = False
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         super().reset(seed=seed)
-        parameters = reset_parameters(self._description, options)
+        # A MuJoCo environment's reset takes no options, as MujocoEnv's.
+        parameters = None if self._layout is not None else reset_parameters(self._description, options)
         generator = self.np_random
         if generator is not self._generator:
             self._batch.set_generators([generator])
@@ -156,6 +243,11 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._last_action = None
         if self.render_mode == "human":
             self.render()
+        if self._layout is not None:
+            assert self._infos is not None
+            return self._observation.copy(), lane_info(
+                self._layout, self._infos[0], False, self._layout["reset_info_entries"]
+            )
         return self._observation.copy(), {}
 
     def step(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
@@ -164,9 +256,23 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if self._discrete:
             actions = self._action
             actions[0] = first_env_action(action, self._n, 0)
+        elif self._layout is not None:
+            actions = self._model_action(action)
         else:
             actions = self._box_action(action)
         self._batch.step(actions)
+        if self._layout is not None:
+            assert self._infos is not None
+            info = lane_info(self._layout, self._infos[0], actions.dtype == _FLOAT32)
+            if self.render_mode == "human":
+                self.render()
+            return (
+                self._observation.copy(),
+                self._reward_type(self._rewards[0]),
+                bool(self._terminations[0]),
+                False,
+                info,
+            )
         if self.render_mode is not None and self._name == "Pendulum":
             low, high = self._description["action_low"], self._description["action_high"]
             self._last_action = np.clip(np.asarray(action), low, high)[0]
@@ -185,6 +291,19 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             )
         return values.reshape(1, size)
 
+    def _model_action(self, action: Any) -> np.ndarray:
+        values = np.asarray(action)
+        if values.dtype.kind not in "fiub":
+            raise TypeError(f"action {action!r} is not in {self.action_space}: actions are numbers, got {values.dtype}")
+        assert self._layout is not None
+        size = self._layout["action_size"]
+        if values.shape != (size,):
+            # MujocoEnv.do_simulation's words.
+            raise ValueError(f"Action dimension mismatch. Expected {(size,)}, found {values.shape}")
+        if values.dtype != _FLOAT32 and values.dtype != np.float64:
+            values = values.astype(np.float64)
+        return values.reshape(1, size)
+
     def render(self) -> Any:
         if self.render_mode is None:
             gymnasium.logger.warn(
@@ -193,10 +312,19 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
                 f'e.g. gym.make("{self.spec.id if self.spec else self._name}", render_mode="rgb_array")'
             )
             return None
+        if self._layout is not None:
+            return self._render_model(0)
         if self._renderer is None:
             self._renderer = _reference_class(self.reference)(render_mode=self.render_mode)
         state = lane_state(self._batch, 0, _RENDER_STATE[self._name])
         return render_frame(self._renderer, self._name, state, self._last_action)
+
+    def _render_model(self, lane: int) -> Any:
+        # Gymnasium's own environment draws it, through MuJoCo's renderer,
+        # once its simulation is set to the lane's positions and velocities.
+        if self._renderer is None:
+            self._renderer = model_renderer(self, self.render_mode)
+        return render_model_frame(self._renderer, self._batch, lane)
 
     def close(self) -> None:
         if self._renderer is not None:
@@ -236,7 +364,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return f"<{type(self).__name__}>"
 
 
-def engine_env_class(batch_class: Any, reference: str) -> type[EngineEnv]:
+def engine_env_class(batch_class: Any, reference: str, module: str = "tevrin_gym.classic") -> type[EngineEnv]:
     """The Gymnasium ``Env`` class of one engine environment."""
     name = batch_class.description["name"]
     # Class-level, as gymnasium.make reads it before it makes the env.
@@ -244,5 +372,45 @@ def engine_env_class(batch_class: Any, reference: str) -> type[EngineEnv]:
     return type(
         f"{name}Env",
         (EngineEnv,),
-        {"batch_class": batch_class, "reference": reference, "metadata": metadata, "__module__": "tevrin_gym.classic"},
+        {"batch_class": batch_class, "reference": reference, "metadata": metadata, "__module__": module},
     )
+
+
+# MujocoEnv's keywords that only its renderer reads: kept for the renderer,
+# never handed to the native batch.
+_RENDER_KEYWORDS = (
+    "width",
+    "height",
+    "camera_id",
+    "camera_name",
+    "default_camera_config",
+    "max_geom",
+    "visual_options",
+)
+
+
+def native_keywords(
+    description: dict[str, Any], make_keywords: dict[str, Any]
+) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The make keywords the native batch takes, and those only a MuJoCo
+    environment's renderer reads."""
+    if "xml_file" not in description:
+        return dict(make_keywords), {}
+    native = {k: v for k, v in make_keywords.items() if k not in _RENDER_KEYWORDS}
+    render = {k: v for k, v in make_keywords.items() if k in _RENDER_KEYWORDS}
+    return native, render
+
+
+def model_renderer(env: Any, render_mode: str | None) -> Any:
+    """Gymnasium's own environment of ``env``'s class and make keywords, whose
+    MuJoCo renderer draws the engine's lanes."""
+    reference = _reference_class(env.reference)
+    return reference(render_mode=render_mode, **env._make_keywords)
+
+
+def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:
+    """The frame Gymnasium's renderer draws of one lane of a MuJoCo batch."""
+    nq = renderer.model.nq
+    values = np.frombuffer(batch.lane_state(lane), dtype=np.float64)
+    renderer.set_state(values[:nq], values[nq:])
+    return renderer.render()

@@ -25,12 +25,16 @@ from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from tevrin_gym.engine_env import (
+    _FLOAT32,
     _RENDER_STATE,
     _lane_states,
     _reference_class,
     engine_spaces,
+    native_keywords,
     render_frame,
+    render_model_frame,
     reset_parameters,
+    vector_infos,
 )
 
 __all__ = ["EngineVectorEnv", "engine_vector_class"]
@@ -79,13 +83,16 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *reference.metadata['render_modes']]}")
         mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
         limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
+        native, _ = native_keywords(description, make_keywords)
+        self._make_keywords = dict(make_keywords)
         self._batch = self.batch_class(
             self.num_envs,
             max_episode_steps=limit,
             autoreset=_ENGINE_MODES[mode],
             num_threads=num_threads,
-            **make_keywords,
+            **native,
         )
+        self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
         self._settings = {
             "max_episode_steps": max_episode_steps,
             "render_mode": render_mode,
@@ -94,10 +101,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             "num_threads": num_threads,
             **make_keywords,
         }
-        self.single_observation_space, self.single_action_space = engine_spaces(description)
+        self.single_observation_space, self.single_action_space = engine_spaces(description, self._layout)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
         self.metadata = {**reference.metadata, "autoreset_mode": mode}
+        if self._layout is not None:
+            self.metadata["render_fps"] = int(np.round(1.0 / self._layout["dt"]))
         self.render_mode = render_mode
         self.autoreset_mode = mode
         self.copy = copy
@@ -111,6 +120,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._terminations = np.asarray(batch.terminations)
         self._truncations = np.asarray(batch.truncations)
         self._final_observations = np.asarray(batch.final_observations)
+        self._ended = np.asarray(batch.ended)
+        self._infos = None if self._layout is None else np.asarray(batch.infos)
+        self._final_infos = None if self._layout is None else np.asarray(batch.final_infos)
         self._same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         self._seeds: list[int | None] = [None] * self.num_envs
         self._reset_yet = False
@@ -157,7 +169,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 raise ValueError(f"options['reset_mask'] must mark at least one environment, got {mask}")
             if not self._reset_yet:
                 mask = None
-        parameters = reset_parameters(self._description, options)
+        parameters = None if self._layout is not None else reset_parameters(self._description, options)
         current = self._batch.generators
         generators: list[Any] = []
         for i, (lane_seed, generator) in enumerate(zip(seeds, current, strict=True)):
@@ -175,7 +187,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             self._last_actions[mask if mask is not None else slice(None)] = np.nan
         if self.render_mode == "human":
             self.render()
-        return (self._observations.copy() if self.copy else self._observations), {}
+        infos: dict[str, Any] = {}
+        if self._layout is not None:
+            assert self._infos is not None
+            reset = np.ones(self.num_envs, dtype=bool) if mask is None else mask
+            infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, False)
+        return (self._observations.copy() if self.copy else self._observations), infos
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         if not self._reset_yet:
@@ -183,6 +200,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         batch = actions if type(actions) is np.ndarray else self._as_batch(actions)
         if batch.dtype == object:
             batch = self._as_batch(batch.tolist())
+        resetting = (
+            self._ended.copy() if self._layout is not None and self.autoreset_mode == AutoresetMode.NEXT_STEP else None
+        )
         ended = self._batch.step(batch)
         if self._last_actions is not None:
             self._remember(batch)
@@ -192,7 +212,23 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             final_obs = np.full(self.num_envs, None, dtype=object)
             for i in np.flatnonzero(done):
                 final_obs[i] = self._final_observations[i].copy()
-            infos = {"final_obs": final_obs, "_final_obs": done, "final_info": {}, "_final_info": done.copy()}
+            final_info: dict[str, Any] = {}
+            if self._layout is not None:
+                assert self._final_infos is not None
+                final_info = vector_infos(self._layout, self._final_infos, done, None, batch.dtype == _FLOAT32)
+            infos = {"final_obs": final_obs, "_final_obs": done, "final_info": final_info, "_final_info": done.copy()}
+        if self._layout is not None:
+            assert self._infos is not None
+            float32 = batch.dtype == _FLOAT32
+            if resetting is not None:
+                infos = vector_infos(self._layout, self._infos, ~resetting, resetting, float32, infos)
+            elif ended and self._same_step:
+                done = self._terminations | self._truncations
+                infos = vector_infos(self._layout, self._infos, ~done, done, float32, infos)
+            else:
+                infos = vector_infos(
+                    self._layout, self._infos, np.ones(self.num_envs, dtype=bool), None, float32, infos
+                )
         if self.render_mode == "human":
             self.render()
         observations = self._observations.copy() if self.copy else self._observations
@@ -228,6 +264,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             )
             return (None,) * self.num_envs
         reference = _reference_class(self.reference)
+        if self._layout is not None:
+            if self._renderers is None:
+                self._renderers = [
+                    reference(render_mode=self.render_mode, **self._make_keywords) for _ in range(self.num_envs)
+                ]
+            return tuple(render_model_frame(r, self._batch, i) for i, r in enumerate(self._renderers))
         if self._renderers is None:
             self._renderers = [reference(render_mode=self.render_mode) for _ in range(self.num_envs)]
             if self._name == "Pendulum":
@@ -291,11 +333,11 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"
 
 
-def engine_vector_class(batch_class: Any, reference: str) -> type[EngineVectorEnv]:
+def engine_vector_class(batch_class: Any, reference: str, module: str = "tevrin_gym.classic") -> type[EngineVectorEnv]:
     """The Gymnasium ``VectorEnv`` class of one engine environment."""
     name = batch_class.description["name"]
     return type(
         f"{name}VectorEnv",
         (EngineVectorEnv,),
-        {"batch_class": batch_class, "reference": reference, "__module__": "tevrin_gym.classic"},
+        {"batch_class": batch_class, "reference": reference, "__module__": module},
     )

@@ -839,6 +839,44 @@ private:
         });
     }
 
+    // One lane's physical state as float64 values: an environment's own
+    // State (its float64 fields first), a model environment's qpos then
+    // qvel. What a renderer is handed.
+    static PyObject* lane_state(PyObject* self, PyObject* given)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                const Lanes<Env>& lanes = core.lanes;
+                const Py_ssize_t lane = python_call(PyNumber_AsSsize_t, given, PyExc_IndexError);
+                if (lane == -1 && PyErr_Occurred()) {
+                    return reported_error();
+                }
+                if (lane < 0 || lane >= lanes.size) {
+                    return make_error(PyExc_IndexError, "environment " + std::to_string(lane) +
+                                                            " is not one of the batch's " + std::to_string(lanes.size));
+                }
+                if constexpr (model_environment) {
+                    const std::size_t count = Env::physics_size(lanes.options);
+                    Ref bytes =
+                        Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sizeof(double) * count)));
+                    if (!bytes) {
+                        return reported_error();
+                    }
+                    Env::physics(lanes.options, lanes.states[lane],
+                                 reinterpret_cast<double*>(PyBytes_AS_STRING(bytes.get())));
+                    return bytes;
+                } else {
+                    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&lanes.states[lane]),
+                                                                     static_cast<Py_ssize_t>(sizeof(State))));
+                    if (!bytes) {
+                        return reported_error();
+                    }
+                    return bytes;
+                }
+            });
+        });
+    }
+
     static PyObject* set_state(PyObject* self, PyObject* given)
     {
         return guarded_call([&]() {
@@ -960,6 +998,9 @@ private:
          "set_generators($self, generators, /)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
         {"get_state", get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe lanes' state, as bytes."},
         {"set_state", set_state, METH_O, "set_state($self, state, /)\n--\n\nThe lanes' state, from get_state()."},
+        {"lane_state", lane_state, METH_O,
+         "lane_state($self, lane, /)\n--\n\nOne environment's physical state as float64 bytes (a model's qpos, "
+         "qvel)."},
         {nullptr, nullptr, 0, nullptr}, // terminator
     };
 

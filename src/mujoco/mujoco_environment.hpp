@@ -23,6 +23,7 @@
 #include "mujoco/simulation.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,16 @@ struct Environment {
     static void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t size) noexcept
     {
         mujoco::load_lane(model, lane, bytes, size);
+    }
+    static std::size_t physics_size(const Model& model) noexcept
+    {
+        return static_cast<std::size_t>(model.nq() + model.nv());
+    }
+    // qpos then qvel: what MujocoEnv.set_state takes, and a renderer needs.
+    static void physics(const Model& model, const Lane& lane, double* out) noexcept
+    {
+        std::memcpy(out, lane.data->qpos, sizeof(double) * static_cast<std::size_t>(model.nq()));
+        std::memcpy(out + model.nq(), lane.data->qvel, sizeof(double) * static_cast<std::size_t>(model.nv()));
     }
     static Result<Ref> description_dict() { return mujoco::description_dict(Env::description); }
     static Result<Ref> layout_dict(const Model& model) { return mujoco::layout_dict(model); }
