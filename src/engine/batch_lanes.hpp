@@ -51,6 +51,15 @@ concept ModelEnvironment = requires
     Env::description.xml_file;
 };
 
+// How a large step goes: with the interpreter lock released from
+// release_lock_at lanes on, at least lanes_per_thread lanes to a thread, in
+// rounds of lanes_per_round lanes between which a pending signal is heard.
+struct StepSplit {
+    std::ptrdiff_t release_lock_at;
+    std::ptrdiff_t lanes_per_thread;
+    std::ptrdiff_t lanes_per_round;
+};
+
 // Where a step writes: the batch's own result arrays.
 template <class Observation>
 struct Outputs {

@@ -52,6 +52,21 @@ inline constexpr std::ptrdiff_t lanes_per_thread = 4096;
 // pending signal (Ctrl-C) ends the step with every lane either stepped or not.
 inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
 
+// How a step of an environment is split (StepSplit): these defaults for
+// the cheap ones, or the environment's own `static constexpr StepSplit
+// step_split` (MuJoCo's: a lane costs microseconds of physics, so every lane
+// may go to a thread of its own and a round lasts milliseconds, not seconds).
+
+template <class Env>
+constexpr StepSplit step_split_of() noexcept
+{
+    if constexpr (requires { Env::step_split; }) {
+        return Env::step_split;
+    } else {
+        return {release_lock_at, lanes_per_thread, lanes_per_round};
+    }
+}
+
 [[nodiscard]] Result<Autoreset> autoreset_named(PyObject* name);
 [[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
 [[nodiscard]] Result<int> thread_count(PyObject* value);
@@ -497,7 +512,8 @@ private:
 
         // From here every lane steps.
         std::ptrdiff_t ended = 0;
-        if (n < release_lock_at) {
+        constexpr StepSplit split = step_split_of<Env>();
+        if (n < split.release_lock_at) {
             StepWork work{&lanes, 0, true, {}, {}};
             step_chunk(&work, 0, n, 0);
             ended = work.counts[0].ended;
@@ -506,11 +522,11 @@ private:
             }
             return Ref::steal(must_succeed(PyLong_FromSsize_t(ended)));
         }
-        for (std::ptrdiff_t round = 0; round < n; round += lanes_per_round) {
-            const std::ptrdiff_t size = std::min(lanes_per_round, n - round);
+        for (std::ptrdiff_t round = 0; round < n; round += split.lanes_per_round) {
+            const std::ptrdiff_t size = std::min(split.lanes_per_round, n - round);
             const auto wanted = static_cast<std::ptrdiff_t>(core.num_threads);
             const int chunks = static_cast<int>(
-                std::clamp<std::ptrdiff_t>(size / lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
+                std::clamp<std::ptrdiff_t>(size / split.lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
             StepWork work{&lanes, round, false, {}, {}};
             PyThreadState* saved = PyEval_SaveThread();
             run_chunks(size, chunks, ChunkWork{step_chunk, &work});

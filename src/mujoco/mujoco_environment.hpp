@@ -18,6 +18,7 @@
 #pragma once
 
 #include "binding/result.hpp"
+#include "engine/batch_lanes.hpp"
 #include "engine/random_draws.hpp"
 #include "envs/environment.hpp"
 #include "mujoco/simulation.hpp"
@@ -57,6 +58,11 @@ struct MujocoDescription {
 // written once: an environment struct derives from Environment<itself>.
 template <class Env>
 struct Environment {
+    // A lane's step is many microseconds of physics: the lock goes from two
+    // lanes on, each thread may take as few as one lane, and a round of a
+    // long step (between which Ctrl-C is heard) holds a thousand.
+    static constexpr engine::StepSplit step_split{2, 1, 1024};
+
     template <class Options>
     static Status make_options(Options& options, PyObject* xml_file, const double* values)
     {
