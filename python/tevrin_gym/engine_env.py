@@ -410,7 +410,7 @@ def model_renderer(env: Any, render_mode: str | None) -> Any:
 
 def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:
     """The frame Gymnasium's renderer draws of one lane of a MuJoCo batch."""
-    nq = renderer.model.nq
-    values = np.frombuffer(batch.lane_state(lane), dtype=np.float64)
-    renderer.set_state(values[:nq], values[nq:])
+    # The whole of the lane's simulation, derived quantities included: after a
+    # step these are the last substep's, which is what Gymnasium draws.
+    batch.copy_lane_to(lane, renderer.data)
     return renderer.render()

@@ -893,6 +893,39 @@ private:
         });
     }
 
+    // copy_lane_to(lane, data): a model environment's lane into a
+    // mujoco.MjData of the same model, for Gymnasium's renderer.
+    static PyObject* copy_lane_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                if (nargs != 2) {
+                    return make_error(PyExc_TypeError, "copy_lane_to() takes a lane and a mujoco.MjData");
+                }
+                if constexpr (model_environment) {
+                    const Lanes<Env>& lanes = core.lanes;
+                    const Py_ssize_t lane = python_call(PyNumber_AsSsize_t, args[0], PyExc_IndexError);
+                    if (lane == -1 && PyErr_Occurred()) {
+                        return reported_error();
+                    }
+                    if (lane < 0 || lane >= lanes.size) {
+                        return make_error(PyExc_IndexError, "environment " + std::to_string(lane) +
+                                                                " is not one of the batch's " +
+                                                                std::to_string(lanes.size));
+                    }
+                    if (Status copied = Env::copy_to(lanes.options, lanes.states[lane], args[1]); !copied) {
+                        return std::move(copied).error();
+                    }
+                    return Ref::borrow(Py_None);
+                } else {
+                    (void)core;
+                    (void)args;
+                    return make_error(PyExc_TypeError, "only a MuJoCo environment's lanes copy into an MjData");
+                }
+            });
+        });
+    }
+
     static PyObject* set_state(PyObject* self, PyObject* given)
     {
         return guarded_call([&]() {
@@ -1014,6 +1047,8 @@ private:
          "set_generators($self, generators, /)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
         {"get_state", get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe lanes' state, as bytes."},
         {"set_state", set_state, METH_O, "set_state($self, state, /)\n--\n\nThe lanes' state, from get_state()."},
+        {"copy_lane_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copy_lane_to)), METH_FASTCALL,
+         "copy_lane_to($self, lane, data, /)\n--\n\nA MuJoCo environment's lane into a mujoco.MjData of its model."},
         {"lane_state", lane_state, METH_O,
          "lane_state($self, lane, /)\n--\n\nOne environment's physical state as float64 bytes (a model's qpos, "
          "qvel)."},

@@ -53,6 +53,10 @@ struct MujocoDescription {
 [[nodiscard]] Result<int> frame_skip_of(double value);
 [[nodiscard]] Result<Ref> description_dict(const MujocoDescription& description);
 [[nodiscard]] Result<Ref> layout_dict(const Model& model);
+// A lane's whole mjData copied into a mujoco.MjData of the same model (what
+// Gymnasium's renderer of the environment draws from): derived quantities
+// and all, so that the frame is the one Gymnasium draws after the same step.
+[[nodiscard]] Status copy_lane_to(const Model& model, const Lane& lane, PyObject* data);
 
 // What the engine asks of every MuJoCo environment beyond its dynamics,
 // written once: an environment struct derives from Environment<itself>.
@@ -111,6 +115,10 @@ struct Environment {
     {
         std::memcpy(out, lane.data->qpos, sizeof(double) * static_cast<std::size_t>(model.nq()));
         std::memcpy(out + model.nq(), lane.data->qvel, sizeof(double) * static_cast<std::size_t>(model.nv()));
+    }
+    static Status copy_to(const Model& model, const Lane& lane, PyObject* data)
+    {
+        return copy_lane_to(model, lane, data);
     }
     static Result<Ref> description_dict() { return mujoco::description_dict(Env::description); }
     static Result<Ref> layout_dict(const Model& model) { return mujoco::layout_dict(model); }

@@ -5,6 +5,7 @@
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/mujoco_library.hpp"
 
 #include <cmath>
 
@@ -202,6 +203,42 @@ Result<Ref> description_dict(const MujocoDescription& description)
         return std::move(s).error();
     }
     return dict;
+}
+
+Status copy_lane_to(const Model& model, const Lane& lane, PyObject* data)
+{
+    // Only the bindings' own MjData is taken: its address is the bindings'
+    // record of the mjData it owns, never a number from the caller.
+    Ref package = Ref::steal(python_call(PyImport_ImportModule, "mujoco"));
+    if (!package) {
+        return reported_error();
+    }
+    Ref data_class = Ref::steal(python_call(PyObject_GetAttrString, package.get(), "MjData"));
+    if (!data_class) {
+        return reported_error();
+    }
+    const int is_data = python_call(PyObject_IsInstance, data, data_class.get());
+    if (is_data < 0) {
+        return reported_error();
+    }
+    if (is_data == 0) {
+        return make_error(PyExc_TypeError, "expected a mujoco.MjData, got " + type_name_of(data));
+    }
+    Ref address = Ref::steal(python_call(PyObject_GetAttrString, data, "_address"));
+    if (!address) {
+        return reported_error();
+    }
+    void* pointer = python_call(PyLong_AsVoidPtr, address.get());
+    if (pointer == nullptr) {
+        return PyErr_Occurred() ? reported_error() : make_error(PyExc_ValueError, "the MjData holds no data");
+    }
+    auto* target = static_cast<mjData*>(pointer);
+    const mjData* source = lane.data;
+    if (target->nbuffer != source->nbuffer || target->narena != source->narena) {
+        return make_error(PyExc_ValueError, "the MjData is not one of this environment's model");
+    }
+    opened().copyData(target, model.model.get(), source);
+    return ok;
 }
 
 Result<Ref> layout_dict(const Model& model)
