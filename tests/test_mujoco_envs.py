@@ -6,6 +6,7 @@ entry, value and type."""
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -113,7 +114,311 @@ def test_lanes_equal_gymnasium(name, float32_action):
                     observation, info = references[lane].reset()
                     elapsed[lane] = 0
                     assert same(observations[lane].copy(), observation), (name, seed, step, lane, "reset")
-                    assert same_info(
-                        info_of(layout, infos[lane], float32_action, layout["reset_info_entries"]), info
-                    )
+                    assert same_info(info_of(layout, infos[lane], float32_action, layout["reset_info_entries"]), info)
     assert compared == len(SEEDS) * STEPS * lanes
+
+
+# ---- the front ends ---------------------------------------------------------
+
+import copy  # noqa: E402
+import pickle  # noqa: E402
+
+from gymnasium.vector import AutoresetMode  # noqa: E402
+
+IDS = [batch_class(name).description["gymnasium_id"] for name in BATCHES]
+FRONT_SEEDS = range(2) if SANITIZED else range(10)
+
+
+def ours(env_id, **kwargs):
+    return gymnasium.make(f"tevrin_gym:tevrin/{env_id}", **kwargs)
+
+
+def equivalent(a, b):
+    """Bit for bit and type for type, NaN equal to NaN (as data_equivalence
+    is, but for NaN scalars)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(equivalent(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(equivalent(x, y) for x, y in zip(a, b, strict=True))
+    if isinstance(a, np.ndarray):
+        if a.dtype == object:
+            return a.shape == b.shape and all(equivalent(x, y) for x, y in zip(a.flat, b.flat, strict=True))
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    return same(a, b)
+
+
+def same_step(a, b):
+    """Two step or reset results, bit for bit and type for type; infos in
+    any order of keys, as SyncVectorEnv's order follows its lanes'."""
+    a, b = list(a), list(b)
+    if a and isinstance(a[-1], dict) and isinstance(b[-1], dict):
+        a[-1], b[-1] = dict(sorted(a[-1].items())), dict(sorted(b[-1].items()))
+        for info in (a[-1], b[-1]):
+            if isinstance(info.get("final_info"), dict):
+                info["final_info"] = dict(sorted(info["final_info"].items()))
+    return equivalent(a, b)
+
+
+@pytest.mark.parametrize("env_id", IDS)
+def test_single_env_equals_gymnasium(env_id):
+    """gymnasium.make of ours against Gymnasium's, time limit and episode
+    ends included, under the same seeds and float32 actions of the space."""
+    env, reference = ours(env_id), gymnasium.make(env_id)
+    assert env.observation_space == reference.observation_space
+    assert env.action_space == reference.action_space
+    assert env.spec.max_episode_steps == reference.spec.max_episode_steps
+    assert env.spec.reward_threshold == reference.spec.reward_threshold
+    assert env.metadata == reference.unwrapped.metadata
+    episodes = 0
+    for seed in FRONT_SEEDS:
+        assert same_step(env.reset(seed=seed), reference.reset(seed=seed))
+        env.action_space.seed(seed)
+        for _ in range(STEPS):
+            action = env.action_space.sample()
+            result, expected = env.step(action), reference.step(action)
+            assert same_step(result, expected), (env_id, seed, result, expected)
+            if expected[2] or expected[3]:
+                episodes += 1
+                assert same_step(env.reset(), reference.reset())
+    assert episodes >= len(FRONT_SEEDS)
+
+
+@pytest.mark.parametrize("env_id", IDS)
+@pytest.mark.parametrize(
+    ("num_envs", "num_threads"), [(1, 1), (5, 1), (5, 4)], ids=["1-lane", "5-lanes", "5-lanes-4-threads"]
+)
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
+def test_vector_env_equals_sync_vector_env(env_id, num_envs, num_threads, mode):
+    """make_vec of ours against SyncVectorEnv of Gymnasium's, infos and their
+    masks included; DISABLED resets the ended lanes with reset_mask."""
+    limit = 60
+    envs = gymnasium.make_vec(
+        f"tevrin_gym:tevrin/{env_id}",
+        num_envs,
+        vectorization_mode="vector_entry_point",
+        autoreset_mode=mode,
+        max_episode_steps=limit,
+        num_threads=num_threads,
+    )
+    sync = gymnasium.vector.SyncVectorEnv(
+        [lambda: gymnasium.make(env_id, max_episode_steps=limit) for _ in range(num_envs)], autoreset_mode=mode
+    )
+    assert envs.single_observation_space == sync.single_observation_space
+    assert envs.single_action_space == sync.single_action_space
+    assert same_step(envs.reset(seed=7), sync.reset(seed=7))
+    envs.action_space.seed(7)
+    ended = np.zeros(num_envs, dtype=bool)
+    for step in range(STEPS // 4):
+        if mode == AutoresetMode.DISABLED and ended.any():
+            options = {"reset_mask": ended}
+            assert same_step(envs.reset(options=options), sync.reset(options=options)), (env_id, step)
+        actions = envs.action_space.sample()
+        result, expected = envs.step(actions), sync.step(actions)
+        assert same_step(result, expected), (env_id, step, result[4], expected[4])
+        ended = expected[2] | expected[3]
+
+
+@pytest.mark.parametrize("env_id", IDS[:2])
+def test_copies_and_pickles_go_on_as_the_original(env_id):
+    env = ours(env_id)
+    env.reset(seed=3)
+    env.action_space.seed(3)
+    for _ in range(25):
+        env.step(env.action_space.sample())
+    twins = [copy.deepcopy(env), pickle.loads(pickle.dumps(env))]
+    for _ in range(40):
+        action = env.action_space.sample()
+        expected = env.step(action)
+        for twin in twins:
+            assert same_step(twin.step(action), expected)
+    expected = env.reset()
+    assert all(same_step(twin.reset(), expected) for twin in twins)
+    envs = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 3, vectorization_mode="vector_entry_point")
+    envs.reset(seed=1)
+    for _ in range(10):
+        envs.step(envs.action_space.sample())
+    twin = pickle.loads(pickle.dumps(envs))
+    actions = envs.action_space.sample()
+    assert same_step(twin.step(actions), envs.step(actions))
+
+
+def test_bad_actions_are_refused_whole_before_any_lane_moves():
+    cls = batch_class(BATCHES[0])
+    batch = cls(4, num_threads=1)
+    batch.set_generators([seeding.np_random(s)[0] for s in range(4)])
+    batch.reset()
+    size = batch.layout["action_size"]
+    before = np.asarray(batch.observations).copy()
+    for bad, error in [
+        (np.zeros((4, size + 1), np.float32), ValueError),
+        (np.zeros((3, size), np.float32), ValueError),
+        (np.zeros((4, size), dtype="U3"), TypeError),
+        ("actions", (TypeError, ValueError)),
+    ]:
+        with pytest.raises(error):
+            batch.step(bad)
+        assert np.array_equal(np.asarray(batch.observations), before)
+        assert not np.asarray(batch.elapsed_steps).any()
+    env = ours(cls.description["gymnasium_id"])
+    env.reset(seed=0)
+    with pytest.raises(ValueError, match=rf"Action dimension mismatch. Expected \({size},\), found \({size + 1},\)"):
+        env.step(np.zeros(size + 1, np.float32))
+    with pytest.raises(TypeError, match="actions are numbers"):
+        env.step(np.array(["a"] * size))
+
+
+@pytest.mark.parametrize("value", [np.nan, 1e30, -np.inf], ids=["nan", "huge", "minus-inf"])
+def test_unstable_actions_go_as_in_gymnasium(value, capfd):
+    """Actions that blow the simulation up or that it clamps: MuJoCo warns
+    and resets the simulation's state itself, in both alike, and the process
+    goes on."""
+    env_id = IDS[0]
+    env, reference = ours(env_id), gymnasium.make(env_id)
+    assert same_step(env.reset(seed=5), reference.reset(seed=5))
+    action = np.full(env.action_space.shape, value, dtype=np.float32)
+    for _ in range(3):
+        assert same_step(env.step(action), reference.step(action))
+    calm = np.zeros(env.action_space.shape, dtype=np.float32)
+    assert same_step(env.step(calm), reference.step(calm))
+    if np.isnan(value):
+        # MuJoCo's own warning, once from each simulation (its control
+        # ranges clamp the infinite and the huge).
+        assert capfd.readouterr().err.count("The simulation is unstable") >= 2
+
+
+def test_missing_and_broken_models_name_their_file(tmp_path):
+    cls = batch_class(BATCHES[0])
+    missing = tmp_path / "nowhere.xml"
+    with pytest.raises(OSError, match=f"File {missing} does not exist"):
+        cls(1, xml_file=str(missing))
+    broken = tmp_path / "broken.xml"
+    broken.write_text("<mujoco><worldbody><body><geom type='nonsense'/></body></worldbody></mujoco>")
+    with pytest.raises(ValueError, match=f"cannot load the MuJoCo model {broken}"):
+        cls(1, xml_file=str(broken))
+    with pytest.raises(ValueError, match="frame_skip must be a whole number of at least 1"):
+        cls(1, frame_skip=0)
+    with pytest.raises(OSError, match="does not exist"):
+        ours(cls.description["gymnasium_id"], xml_file="no_such_model.xml")
+
+
+def _fake_mujoco(root, version, library):
+    package = root / "mujoco"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(f"__version__ = {version!r}\n")
+    if library is not None:
+        (package / library.name).symlink_to(library)
+    return root
+
+
+def test_import_refuses_a_mujoco_of_another_version(tmp_path, fresh_python):
+    import mujoco
+
+    library = next(iter(sorted(Path(mujoco.__file__).parent.glob("libmujoco.so.*"))))
+    code = "import tevrin_mujoco"
+    other = fresh_python(code, path=[_fake_mujoco(tmp_path / "other", "0.0.1", library)])
+    assert other.returncode != 0
+    assert "ImportError" in other.stderr and "the installed mujoco package is 0.0.1" in other.stderr
+    absent = fresh_python(code, path=[_fake_mujoco(tmp_path / "absent", mujoco.__version__, None)])
+    assert absent.returncode != 0 and "cannot open" in absent.stderr
+    # And without any mujoco package at all: what to install.
+    hidden = fresh_python("import sys; sys.modules['mujoco'] = None; " + code)
+    assert hidden.returncode != 0 and "pip install 'tevrin-envs[mujoco]'" in hidden.stderr
+
+
+def test_ctrl_c_ends_a_long_threaded_step_with_every_lane_stepped_or_not(fresh_python):
+    result = fresh_python(
+        f"""
+        import os, signal, threading
+        import numpy as np, tevrin_mujoco
+        from gymnasium.utils import seeding
+        cls = tevrin_mujoco.{BATCHES[0]}
+        n = 4096
+        batch = cls(n, autoreset="never", num_threads=2)
+        batch.set_generators([seeding.np_random(s)[0] for s in range(n)])
+        batch.reset()
+        actions = np.zeros((n, batch.layout["action_size"]), np.float32)
+        steps = 0
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            while True:
+                before = batch.get_state()
+                batch.step(actions)
+                steps += 1
+        except KeyboardInterrupt:
+            pass
+        elapsed = np.asarray(batch.elapsed_steps)
+        assert set(np.unique(elapsed)) <= {{steps, steps + 1}}, np.unique(elapsed)
+        stepped = elapsed == steps + 1
+        assert 0 < stepped.sum() < n, stepped.sum()
+        twin = cls(n, autoreset="never", num_threads=2)
+        twin.set_generators([seeding.np_random(s)[0] for s in range(n)])
+        twin.set_state(before)
+        unstepped = np.asarray(twin.observations).copy()
+        twin.step(actions)
+        observations = np.asarray(batch.observations)
+        assert np.array_equal(observations[stepped], np.asarray(twin.observations)[stepped])
+        assert np.array_equal(observations[~stepped], unstepped[~stepped])
+        print("interrupted after", steps, "steps,", int(stepped.sum()), "of", n, "lanes stepped")
+        """,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "interrupted" in result.stdout
+
+
+def test_the_module_exports_only_its_init():
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is needed to list the library's dynamic symbols")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", tevrin_mujoco.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_tevrin_mujoco"]
+
+
+def _gl_context():
+    backend = os.environ.get("MUJOCO_GL")
+    if backend not in ("egl", "osmesa"):
+        return "rendering needs an OpenGL context: set MUJOCO_GL=egl or MUJOCO_GL=osmesa (libosmesa6)"
+    try:
+        import mujoco
+
+        mujoco.GLContext(8, 8).make_current()
+    except Exception as error:  # noqa: BLE001 - any failure of the backend means no context here
+        return f"MUJOCO_GL={backend} makes no OpenGL context here: {error}"
+    return None
+
+
+@pytest.mark.parametrize("env_id", IDS[:2])
+def test_rgb_array_frames_are_gymnasiums(env_id):
+    reason = _gl_context()
+    if reason:
+        pytest.skip(reason)
+    size = {"width": 96, "height": 64}
+    env, reference = (
+        ours(env_id, render_mode="rgb_array", **size),
+        gymnasium.make(env_id, render_mode="rgb_array", **size),
+    )
+    env.reset(seed=2)
+    reference.reset(seed=2)
+    assert np.array_equal(env.render(), reference.render())
+    env.action_space.seed(2)
+    for _ in range(12):
+        action = env.action_space.sample()
+        env.step(action)
+        reference.step(action)
+    frame = env.render()
+    assert frame.shape == (64, 96, 3) and np.array_equal(frame, reference.render())
+    envs = gymnasium.make_vec(
+        f"tevrin_gym:tevrin/{env_id}", 2, vectorization_mode="vector_entry_point", render_mode="rgb_array", **size
+    )
+    sync = gymnasium.make_vec(env_id, 2, vectorization_mode="sync", render_mode="rgb_array", **size)
+    envs.reset(seed=0)
+    sync.reset(seed=0)
+    for a, b in zip(envs.render(), sync.render(), strict=True):
+        assert np.array_equal(a, b)
