@@ -422,3 +422,25 @@ def test_rgb_array_frames_are_gymnasiums(env_id):
     sync.reset(seed=0)
     for a, b in zip(envs.render(), sync.render(), strict=True):
         assert np.array_equal(a, b)
+
+
+def test_memory_stays_flat_over_many_batch_steps():
+    cls = batch_class(BATCHES[0])
+    batch = cls(2, max_episode_steps=30, autoreset="same_step", num_threads=2)
+    batch.set_generators([seeding.np_random(s)[0] for s in range(2)])
+    batch.reset()
+    actions = np.full((2, batch.layout["action_size"]), 0.3, np.float32)
+    steps = 5_000 if SANITIZED else 100_000
+
+    def resident_kib():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    for _ in range(steps // 10):
+        batch.step(actions)
+    before = resident_kib()
+    for _ in range(steps):
+        batch.step(actions)
+    grown = resident_kib() - before
+    print(f"resident memory grew {grown} KiB over {steps} batch steps")
+    assert grown < 1024

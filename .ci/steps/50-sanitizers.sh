@@ -13,6 +13,8 @@ python="$(realpath "$venv/bin/python")"
 build=build/asan
 reports="$PWD/build/asan-reports"
 
+# mujoco-core's headers, so that tevrin_mujoco is instrumented too.
+"$venv/bin/pip" install -q "mujoco==4.2.0"
 configure=(-S . -B "$build" -DTEVRIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
   -DTEVRIN_BUILD_PROBE=ON "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
@@ -21,7 +23,7 @@ fi
 cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
-"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic _tevrin_probe
+"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco _tevrin_probe
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -57,6 +59,13 @@ if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     tests/test_classic_envs.py || status=$?
+fi
+# Two MuJoCo environments' equivalence tests, with the threaded step among
+# them: the physics library itself is not instrumented, the engine around it is.
+if [ "$status" -eq 0 ]; then
+  "$venv/bin/pip" install -q "gymnasium[mujoco]>=1.0"
+  run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    tests/test_mujoco_envs.py -k "HalfCheetah or Hopper" || status=$?
 fi
 
 if compgen -G "$reports/*" >/dev/null; then

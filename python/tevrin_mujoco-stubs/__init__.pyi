@@ -1,0 +1,130 @@
+"""Gymnasium's MuJoCo environments in batches: N environments stepped in one
+call on the engine's threads, identical to Gymnasium's own."""
+
+from collections.abc import Sequence
+from typing import Any, ClassVar, Literal, Self, SupportsFloat, SupportsIndex, final
+
+from typing_extensions import Buffer
+
+__all__ = [
+    "InvertedPendulumBatch",
+    "InvertedDoublePendulumBatch",
+    "ReacherBatch",
+    "PusherBatch",
+    "SwimmerBatch",
+    "HalfCheetahBatch",
+    "HopperBatch",
+    "Walker2dBatch",
+    "AntBatch",
+    "HumanoidBatch",
+    "HumanoidStandupBatch",
+    "EngineArray",
+]
+
+mujoco_version: str
+
+_Autoreset = Literal["next_step", "same_step", "disabled", "never"]
+
+@final
+class EngineArray:
+    """One of a batch's arrays, C-contiguous, read through the buffer
+    protocol: ``numpy.asarray(batch.observations)`` is a writable view that
+    follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
+
+class _MujocoBatch:
+    """``num_envs`` environments of one MuJoCo model, one mjData each, stepped together."""
+
+    description: ClassVar[dict[str, Any]]
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        xml_file: str = ...,
+        **make_keywords: SupportsFloat | bool | tuple[SupportsFloat, SupportsFloat],
+    ) -> Self: ...
+    @property
+    def observations(self) -> EngineArray: ...
+    @property
+    def rewards(self) -> EngineArray: ...
+    @property
+    def terminations(self) -> EngineArray: ...
+    @property
+    def truncations(self) -> EngineArray: ...
+    @property
+    def final_observations(self) -> EngineArray: ...
+    @property
+    def infos(self) -> EngineArray: ...
+    @property
+    def final_infos(self) -> EngineArray: ...
+    @property
+    def elapsed_steps(self) -> EngineArray: ...
+    @property
+    def ended(self) -> EngineArray: ...
+    @property
+    def num_envs(self) -> int: ...
+    @property
+    def max_episode_steps(self) -> int: ...
+    @property
+    def autoreset(self) -> _Autoreset: ...
+    @property
+    def num_threads(self) -> int: ...
+    @num_threads.setter
+    def num_threads(self, count: SupportsIndex | None) -> None: ...
+    @property
+    def generators(self) -> tuple[Any, ...]: ...
+    @property
+    def layout(self) -> dict[str, Any]: ...
+    def step(self, actions: Buffer) -> int: ...
+    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
+    def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
+    def get_state(self) -> bytes: ...
+    def set_state(self, state: bytes, /) -> None: ...
+    def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
+    def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
+
+@final
+class InvertedPendulumBatch(_MujocoBatch):
+    """``num_envs`` InvertedPendulum-v5 environments."""
+
+@final
+class InvertedDoublePendulumBatch(_MujocoBatch):
+    """``num_envs`` InvertedDoublePendulum-v5 environments."""
+
+@final
+class ReacherBatch(_MujocoBatch):
+    """``num_envs`` Reacher-v5 environments."""
+
+@final
+class PusherBatch(_MujocoBatch):
+    """``num_envs`` Pusher-v5 environments."""
+
+@final
+class SwimmerBatch(_MujocoBatch):
+    """``num_envs`` Swimmer-v5 environments."""
+
+@final
+class HalfCheetahBatch(_MujocoBatch):
+    """``num_envs`` HalfCheetah-v5 environments."""
+
+@final
+class HopperBatch(_MujocoBatch):
+    """``num_envs`` Hopper-v5 environments."""
+
+@final
+class Walker2dBatch(_MujocoBatch):
+    """``num_envs`` Walker2d-v5 environments."""
+
+@final
+class AntBatch(_MujocoBatch):
+    """``num_envs`` Ant-v5 environments."""
+
+@final
+class HumanoidBatch(_MujocoBatch):
+    """``num_envs`` Humanoid-v5 environments."""
+
+@final
+class HumanoidStandupBatch(_MujocoBatch):
+    """``num_envs`` HumanoidStandup-v5 environments."""
