@@ -60,7 +60,8 @@ Result<const Library*> library()
     if (!package) {
         PyError error = reported_error();
         if (PyErr_GivenExceptionMatches(error.type(), PyExc_ImportError) != 0) {
-            return not_installed(describe_error(error));
+            error.normalize();
+            return not_installed(text_of(error.value()));
         }
         return error;
     }
