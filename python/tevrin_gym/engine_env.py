@@ -160,18 +160,14 @@ def _reference_class(reference: str) -> type[gymnasium.Env[Any, Any]]:
 
 
 def _lane_states(batch: Any) -> np.ndarray:
-    # get_state() is a header of three uint64 (the state's size first), then
-    # each lane's state; every environment's state starts with its float64s.
-    state = batch.get_state()
-    size = int(np.frombuffer(state, dtype=np.uint64, count=1)[0])
-    lanes = batch.num_envs
-    raw = np.frombuffer(state, dtype=np.uint8, count=size * lanes, offset=24).reshape(lanes, size)
-    return raw
+    # Each lane's state as the engine holds it, one row of bytes a lane:
+    # every environment's state starts with its float64s.
+    return np.stack([np.frombuffer(batch.lane_state(lane), dtype=np.uint8) for lane in range(batch.num_envs)])
 
 
 def lane_state(batch: Any, lane: int, count: int) -> np.ndarray:
     """The first ``count`` float64 values of one lane's state."""
-    return _lane_states(batch)[lane, : 8 * count].view(np.float64).copy()
+    return np.frombuffer(batch.lane_state(lane), dtype=np.float64, count=count).copy()
 
 
 # What each reference's renderer reads of its environment: the number of
