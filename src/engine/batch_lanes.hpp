@@ -169,6 +169,23 @@ struct Lanes {
 
     ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock)
     {
+        // The mode is chosen once a call, not tested on every lane.
+        switch (autoreset) {
+        case Autoreset::next_step:
+            return step_in<Autoreset::next_step>(begin, end, holding_interpreter_lock);
+        case Autoreset::same_step:
+            return step_in<Autoreset::same_step>(begin, end, holding_interpreter_lock);
+        case Autoreset::disabled:
+            return step_in<Autoreset::disabled>(begin, end, holding_interpreter_lock);
+        case Autoreset::never:
+            return step_in<Autoreset::never>(begin, end, holding_interpreter_lock);
+        }
+        return {0, 0};
+    }
+
+    template <Autoreset mode>
+    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock)
+    {
         const envs::ResetParameters defaults = default_parameters();
         const std::int32_t limit = max_episode_steps;
         std::ptrdiff_t ended_count = 0;
@@ -176,13 +193,18 @@ struct Lanes {
         const std::ptrdiff_t observation_size = observation_width();
         const std::ptrdiff_t action_size = action_width();
         const std::ptrdiff_t info_size = info_width();
+        // Locals, so that a store through one output cannot make the
+        // compiler load the others again on every lane.
+        double* const rewards = outputs.rewards;
+        bool* const terminations = outputs.terminations;
+        bool* const truncations = outputs.truncations;
         for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
             Observation* observation = outputs.observations + lane * observation_size;
-            if (autoreset == Autoreset::next_step && ended[lane] != 0) {
+            if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
                 reset_lane(lane, defaults, holding_interpreter_lock);
-                outputs.rewards[lane] = 0.0;
-                outputs.terminations[lane] = false;
-                outputs.truncations[lane] = false;
+                rewards[lane] = 0.0;
+                terminations[lane] = false;
+                truncations[lane] = false;
                 reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
                 continue;
             }
@@ -201,12 +223,12 @@ struct Lanes {
             elapsed[lane] = steps;
             const bool truncated = limit > 0 && steps >= limit;
             observe_lane(lane);
-            outputs.rewards[lane] = outcome.reward;
-            outputs.terminations[lane] = outcome.terminated;
-            outputs.truncations[lane] = truncated;
+            rewards[lane] = outcome.reward;
+            terminations[lane] = outcome.terminated;
+            truncations[lane] = truncated;
             const bool done = outcome.terminated || truncated;
             ended_count += done ? 1 : 0;
-            if (autoreset == Autoreset::same_step) {
+            if constexpr (mode == Autoreset::same_step) {
                 if (done) {
                     std::memcpy(outputs.final_observations + lane * observation_size, observation,
                                 sizeof(Observation) * static_cast<std::size_t>(observation_size));
@@ -217,7 +239,7 @@ struct Lanes {
                     reset_lane(lane, defaults, holding_interpreter_lock);
                     reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
                 }
-            } else if (autoreset != Autoreset::never) {
+            } else if constexpr (mode != Autoreset::never) {
                 ended[lane] = done ? 1 : 0;
             }
         }
