@@ -21,7 +21,8 @@ python="$(realpath "$venv/bin/python")"
 build=build/tsan
 reports="$PWD/build/tsan-reports"
 
-configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# The MuJoCo module is left out: its tests step on one thread.
+configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF
   "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
