@@ -46,6 +46,7 @@ NEEDS = {
     "gym": ("gymnasium", "numpy"),
     "train": ("gymnasium", "numpy", "torch", "stable_baselines3"),
     "rllib": ("gymnasium", "numpy", "torch", "ray.rllib"),
+    "mujoco": ("gymnasium", "numpy", "mujoco", "tevrin_mujoco"),
 }
 MARKER = re.compile(r"<!--\s*(needs|sh):\s*(.*?)\s*-->\s*$")
 VENV_PREFIX = re.compile(r"(?<![\w./-])\.venv[\w-]*/")
