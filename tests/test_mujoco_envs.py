@@ -444,3 +444,44 @@ def test_memory_stays_flat_over_many_batch_steps():
     grown = resident_kib() - before
     print(f"resident memory grew {grown} KiB over {steps} batch steps")
     assert grown < 1024
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        lambda env: gymnasium.wrappers.RecordEpisodeStatistics(env),
+        lambda env: gymnasium.wrappers.NormalizeObservation(env),
+        lambda env: gymnasium.wrappers.ClipAction(env),
+        lambda env: gymnasium.wrappers.RescaleAction(env, -0.5, 0.5),
+    ],
+    ids=["RecordEpisodeStatistics", "NormalizeObservation", "ClipAction", "RescaleAction"],
+)
+def test_gymnasiums_wrappers_give_what_they_give_over_gymnasiums_env(wrap):
+    env_id = IDS[0]
+    env, reference = wrap(ours(env_id, max_episode_steps=40)), wrap(gymnasium.make(env_id, max_episode_steps=40))
+    assert same_step(env.reset(seed=9), reference.reset(seed=9))
+    rng = np.random.default_rng(9)
+    for _ in range(100):
+        action = rng.uniform(-1.5, 1.5, env.action_space.shape).astype(np.float32)
+        result, expected = env.step(action), reference.step(action)
+        # The episode statistics' times are wall-clock: all else bit for bit.
+        for info in (result[4], expected[4]):
+            info.get("episode", {}).pop("t", None)
+        assert same_step(result, expected)
+        if expected[2] or expected[3]:
+            assert same_step(env.reset(), reference.reset())
+    vector = gymnasium.wrappers.vector.RecordEpisodeStatistics(
+        gymnasium.make_vec(
+            f"tevrin_gym:tevrin/{env_id}", 3, vectorization_mode="vector_entry_point", max_episode_steps=40
+        )
+    )
+    sync = gymnasium.wrappers.vector.RecordEpisodeStatistics(
+        gymnasium.make_vec(env_id, 3, vectorization_mode="sync", max_episode_steps=40)
+    )
+    assert same_step(vector.reset(seed=1), sync.reset(seed=1))
+    for _ in range(90):
+        actions = rng.uniform(-1, 1, vector.action_space.shape).astype(np.float32)
+        result, expected = vector.step(actions), sync.step(actions)
+        for info in (result[4], expected[4]):
+            info.get("episode", {}).pop("t", None)
+        assert same_step(result, expected)
