@@ -1,7 +1,8 @@
-"""PPO from Ray RLlib on the engine's classic-control environments, on the two
-nodes of a real Ray cluster, each env runner stepping its environments as one
-native ``VectorEnv`` (``gym_env_vectorize_mode="vector_entry_point"``): PPO
-learns CartPole there, and Pendulum's box actions take the same path."""
+"""PPO from Ray RLlib on the engine's environments, on the two nodes of a real
+Ray cluster, each env runner stepping its environments as one native
+``VectorEnv`` (``gym_env_vectorize_mode="vector_entry_point"``): PPO learns
+CartPole there, and Pendulum's box actions and HalfCheetah's MuJoCo physics
+take the same path."""
 
 from __future__ import annotations
 
@@ -122,7 +123,7 @@ def pendulum_episodes(runner) -> list[tuple]:
     ]
 
 
-def test_ppo_learns_cartpole_and_samples_pendulum_on_the_vector_engine(two_node_cluster):
+def test_ppo_learns_cartpole_and_samples_pendulum_and_halfcheetah_on_the_vector_engine(two_node_cluster):
     # Both on one cluster: a start of one costs some 20 s on two cores, and
     # each algorithm's runners bring up PyTorch and RLlib anew in any case.
     pendulum = ppo_config(
@@ -152,6 +153,20 @@ def test_ppo_learns_cartpole_and_samples_pendulum_on_the_vector_engine(two_node_
         for length, truncated, terminated, inside, lowest, highest in by_runner:
             assert (length, truncated, terminated, inside) == (PENDULUM_LIMIT, True, False, True)
             assert PENDULUM_WORST_REWARD <= lowest <= highest <= 0
+
+    # HalfCheetah: MuJoCo's lanes in the runners, one iteration of 100 steps
+    # of every environment, within its episodes of 1000.
+    cheetah = ppo_config("tevrin/HalfCheetah-v5", batch=RUNNERS * ENVS_PER_RUNNER * 100, fragment=100).build_algo()
+    try:
+        check_engines(cheetah, "HalfCheetah", "tevrin/HalfCheetah-v5")
+        moved = cheetah.train()
+    finally:
+        cheetah.stop()
+    sampled = rllib_ppo.sampled_by_runner(moved)
+    print("HalfCheetah: env steps sampled by runner", sampled)
+    assert moved["env_runners"]["num_env_steps_sampled"] == RUNNERS * ENVS_PER_RUNNER * 100
+    assert len(sampled) == RUNNERS and all(steps > 0 for steps in sampled.values())
+    assert moved["learners"]["default_policy"]["num_module_steps_trained"] > 0
 
     cartpole = ppo_config("tevrin/CartPole-v1", batch=BATCH, fragment=BATCH // (RUNNERS * ENVS_PER_RUNNER)).build_algo()
     try:
