@@ -9,10 +9,11 @@ from __future__ import annotations
 
 import argparse
 import random
-import sys
 import time
 
 import tevrin_envs
+
+from _progress import LiveLine
 
 
 def run(episodes: int, steps_per_episode: int, seed: int) -> None:
@@ -22,8 +23,7 @@ def run(episodes: int, steps_per_episode: int, seed: int) -> None:
     observation: list[float] = env.reset()
     started = time.perf_counter()
     last_report = started
-    interactive = sys.stdout.isatty()
-    shown = 0  # length of the live line on screen
+    progress = LiveLine()
     for episode in range(1, episodes + 1):
         observation = env.reset()
         for _ in range(steps_per_episode):
@@ -32,19 +32,9 @@ def run(episodes: int, steps_per_episode: int, seed: int) -> None:
         now = time.perf_counter()
         if now - last_report >= 0.2 or episode == episodes:
             last_report = now
-            line = f"episode {episode}/{episodes}  steps {total_steps}  action_sum {observation[0]:+.0f}"
-            # A live line on a terminal; whole lines into a pipe or a log.
-            if interactive:
-                # Spaces over whatever a longer line before left on screen
-                # (action_sum +26 becoming +2), with no escape the terminal
-                # might not know.
-                print("\r" + line.ljust(shown), end="", flush=True)
-                shown = max(shown, len(line))
-            else:
-                print(line, flush=True)
+            progress.show(f"episode {episode}/{episodes}  steps {total_steps}  action_sum {observation[0]:+.0f}")
     elapsed = time.perf_counter() - started
-    if interactive:
-        print()
+    progress.end()
     print(f"steps: {total_steps}")
     print(f"steps per second: {total_steps / elapsed:,.0f}")
     print(f"sample observation (last step): {observation}")

@@ -32,33 +32,12 @@ import logging
 import math
 import os
 import sys
-import threading
 import time
-from collections.abc import Iterator, Mapping
-from contextlib import AbstractContextManager, contextmanager, nullcontext
+from collections.abc import Mapping
+from contextlib import AbstractContextManager, nullcontext
 from typing import Any
 
-
-@contextmanager
-def announced(what: str) -> Iterator[None]:
-    """Says what the run waits for, and then every ten seconds that it still
-    does: starting Ray and building the env runners take tens of seconds."""
-    print(f"{what} ...", flush=True)
-    started = time.perf_counter()
-    done = threading.Event()
-
-    def tick() -> None:
-        while not done.wait(10.0):
-            print(f"  ... {time.perf_counter() - started:.0f} s", flush=True)
-
-    ticker = threading.Thread(target=tick, daemon=True)
-    ticker.start()
-    try:
-        yield
-    finally:
-        done.set()
-        ticker.join()
-
+from _progress import announced
 
 LOOPBACK_HOSTS = ("127.", "localhost", "[::1]", "::1")
 

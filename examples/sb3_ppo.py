@@ -12,35 +12,11 @@ shows the plumbing a training run needs, and what it costs.
 from __future__ import annotations
 
 import argparse
-import sys
-import threading
 import time
-from collections.abc import Iterator
-from contextlib import AbstractContextManager, contextmanager, nullcontext
+from contextlib import AbstractContextManager, nullcontext
 from typing import Any
 
-
-@contextmanager
-def announced(what: str) -> Iterator[None]:
-    """Says what the run waits for, and then every ten seconds that it still
-    does: PyTorch and stable-baselines3 take some ten seconds to import on a
-    cold start, and worker processes as long to start on a busy machine."""
-    print(f"{what} ...", flush=True)
-    started = time.perf_counter()
-    done = threading.Event()
-
-    def tick() -> None:
-        while not done.wait(10.0):
-            print(f"  ... {time.perf_counter() - started:.0f} s", flush=True)
-
-    ticker = threading.Thread(target=tick, daemon=True)
-    ticker.start()
-    try:
-        yield
-    finally:
-        done.set()
-        ticker.join()
-
+from _progress import LiveLine, announced, steps_done
 
 importing: AbstractContextManager[None] = nullcontext()
 if __name__ == "__main__":
@@ -63,8 +39,8 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
     def __init__(self, total: int) -> None:
         super().__init__()
         self.total = total
-        self.interactive = sys.stdout.isatty()
         self.started = self.last = 0.0
+        self.line = LiveLine()
 
     def _on_training_start(self) -> None:
         self.started = self.last = time.perf_counter()
@@ -78,8 +54,7 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
 
     def _on_training_end(self) -> None:
         self.report(time.perf_counter())
-        if self.interactive:
-            print()
+        self.line.end()
 
     def report(self, now: float) -> None:
         steps = self.model.num_timesteps
@@ -89,11 +64,8 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
         returns = "no episode finished yet"
         if episodes:
             returns = f"mean return {sum(e['r'] for e in episodes) / len(episodes):.1f}"
-        line = (
-            f"steps {steps}/{self.total} ({min(100, 100 * steps // self.total):3d}%)  "
-            f"{steps / max(now - self.started, 1e-9):,.0f} steps/s  {returns}"
-        )
-        print("\r" + line if self.interactive else line, end="" if self.interactive else "\n", flush=True)
+        rate = steps / max(now - self.started, 1e-9)
+        self.line.show(f"{steps_done(steps, self.total)}  {rate:,.0f} steps/s  {returns}")
 
 
 def main() -> None:

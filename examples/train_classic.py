@@ -35,6 +35,8 @@ from stable_baselines3.common.vec_env import (  # type: ignore[import-not-found,
 
 from tevrin_gym.engine_sb3 import EngineVecEnv  # type: ignore[import-untyped, unused-ignore]
 
+from _progress import steps_done
+
 
 @dataclass
 class Settings:
@@ -154,7 +156,7 @@ class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
         episodes = list(self.model.ep_info_buffer)
         mean = sum(e["r"] for e in episodes) / len(episodes) if episodes else float("nan")
         print(
-            f"{self.label}: steps {steps}/{self.total} ({min(100, 100 * steps // self.total):3d}%)  "
+            f"{self.label}: {steps_done(steps, self.total)}  "
             f"{elapsed:6.1f} s  {steps / max(elapsed, 1e-9):7,.0f} steps/s  mean return {mean:8.2f}",
             flush=True,
         )

@@ -319,6 +319,11 @@ def test_seed_lists_seed_each_lane_and_none_keeps_its_generator():
     for ours_generator, theirs in zip(envs.get_attr("np_random"), reference.get_attr("np_random"), strict=True):
         if theirs is not None and ours_generator is not None:
             assert type(ours_generator) is type(theirs)
+    assert envs.get_attr("np_random_seed") == reference.get_attr("np_random_seed") == (4, 7, 1)
+    assert [g.bit_generator.state for g in envs.get_attr("np_random")] == [
+        g.bit_generator.state for g in reference.get_attr("np_random")
+    ]
+    assert envs.get_attr("render_mode") == reference.get_attr("render_mode") == (None,) * 3
 
 
 @pytest.mark.parametrize("env_id", IDS)

@@ -14,6 +14,8 @@ DEMO = Path(__file__).resolve().parent.parent / "examples" / "episode_demo.py"
 
 @pytest.fixture
 def demo(monkeypatch):
+    # As when the script runs: its own folder on the path, for its helpers.
+    monkeypatch.syspath_prepend(str(DEMO.parent))
     spec = importlib.util.spec_from_file_location("episode_demo", DEMO)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

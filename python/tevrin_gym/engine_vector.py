@@ -286,11 +286,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return tuple(frames)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        """Each environment's ``np_random`` or ``np_random_seed``, as
-        SyncVectorEnv's sub-environments hold them; anything else is the
-        vector environment's own, once per environment."""
+        """The attribute ``name`` of each environment, a tuple in their order
+        as SyncVectorEnv's ``get_attr`` gives it: each lane's own
+        ``np_random`` and ``np_random_seed``; anything else the lanes share,
+        so it is the vector environment's own, once per environment."""
         if name == "np_random":
-            return tuple(self._batch.generators)
+            return self._batch.generators
         if name == "np_random_seed":
             return tuple(-1 if s is None else s for s in self._seeds)
         return (getattr(self, name),) * self.num_envs
