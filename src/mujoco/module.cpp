@@ -7,6 +7,7 @@
 #include "binding/thread_exit.hpp"
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
+#include "envs/hopper.hpp"
 #include "mujoco/mujoco_library.hpp"
 
 namespace tevrin::mujoco_module {
@@ -22,6 +23,7 @@ struct Registration {
 };
 constexpr Registration registrations[] = {
     {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
+    {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
