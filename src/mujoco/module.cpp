@@ -8,6 +8,7 @@
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
 
 namespace tevrin::mujoco_module {
@@ -24,6 +25,7 @@ struct Registration {
 constexpr Registration registrations[] = {
     {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
     {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
+    {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
