@@ -8,6 +8,7 @@
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
 
@@ -26,6 +27,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
     {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
+    {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
