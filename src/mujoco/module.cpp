@@ -8,6 +8,7 @@
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/inverted_pendulum.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
@@ -28,6 +29,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
+    {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
