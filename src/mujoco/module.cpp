@@ -7,6 +7,10 @@
 #include "binding/thread_exit.hpp"
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
+#include "envs/hopper.hpp"
+#include "envs/inverted_pendulum.hpp"
+#include "envs/swimmer.hpp"
+#include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
 
 namespace tevrin::mujoco_module {
@@ -22,6 +26,10 @@ struct Registration {
 };
 constexpr Registration registrations[] = {
     {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
+    {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
+    {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
+    {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
+    {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {"EngineArray", engine::engine_array_type},
 };
 

@@ -1,0 +1,120 @@
+// Swimmer-v5: a three-link swimmer in a viscous fluid rewarded for swimming
+// forward, as Gymnasium's mujoco/swimmer_v5.py computes it.
+//
+//     x_velocity, y_velocity = (qpos[0:2] after - qpos[0:2] before) / dt
+//     reward = forward_reward_weight * x_velocity - ctrl_cost_weight * np.sum(np.square(action))
+//     observation = qpos[2:] (qpos whole when positions are kept), qvel
+//     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + uniform(-noise, noise, nv)
+#pragma once
+
+#include "envs/numpy_scalars.hpp"
+#include "mujoco/mujoco_environment.hpp"
+#include "mujoco/simulation.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace tevrin::envs {
+
+struct Swimmer : mujoco::Environment<Swimmer> {
+    static constexpr Keyword keywords[] = {
+        {"frame_skip", KeywordKind::number, 4},
+        {"forward_reward_weight", KeywordKind::number, 1.0},
+        {"ctrl_cost_weight", KeywordKind::number, 1e-4},
+        {"reset_noise_scale", KeywordKind::number, 0.1},
+        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
+    };
+
+    static constexpr mujoco::MujocoDescription description{
+        .name = "Swimmer",
+        .gymnasium_id = "Swimmer-v5",
+        .xml_file = "swimmer.xml",
+        .max_episode_steps = 1000,
+        .has_reward_threshold = true,
+        .reward_threshold = 360.0,
+        .reward_type = RewardType::numpy_float64,
+        .keywords = keywords,
+    };
+
+    struct Options : mujoco::Model {
+        double forward_reward_weight;
+        double ctrl_cost_weight;
+        double reset_noise_scale;
+        bool exclude_current_positions;
+    };
+
+    static Status configure(Options& options, const double* values)
+    {
+        options.forward_reward_weight = values[1];
+        options.ctrl_cost_weight = values[2];
+        options.reset_noise_scale = values[3];
+        options.exclude_current_positions = values[4] != 0.0;
+        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 2 : 0);
+        options.add_info("x_position", 0, InfoType::numpy_float64, true);
+        options.add_info("y_position", 0, InfoType::numpy_float64, true);
+        options.add_info("distance_from_origin", 0, InfoType::numpy_float64, true);
+        options.add_info("x_velocity", 0, InfoType::numpy_float64, false);
+        options.add_info("y_velocity", 0, InfoType::numpy_float64, false);
+        options.add_info("reward_forward", 0, InfoType::numpy_float64, false);
+        options.add_info("reward_ctrl", 0, InfoType::action_float, false);
+        return ok;
+    }
+
+    using State = mujoco::Lane;
+
+    // np.linalg.norm(qpos[0:2]): sqrt(v.dot(v)), and the dot of two values
+    // is OpenBLAS's ddot, whose scalar loop the kernels of FMA processors
+    // compile to fused multiply-adds: x0 * x0, then fma(x1, x1, that). Of
+    // 200,000 random vectors it matched NumPy here every time, where
+    // x0 * x0 + x1 * x1 differed in one of thirteen. std::fma rounds once on
+    // every processor; a processor whose OpenBLAS kernel has no FMA would
+    // round twice instead.
+    [[nodiscard]] static double distance_from_origin(const double* xy) noexcept
+    {
+        return std::sqrt(std::fma(xy[1], xy[1], xy[0] * xy[0]));
+    }
+
+    static void reset(State& state, engine::Draws& draws, const Options& options, double* info) noexcept
+    {
+        mujoco::reset_with_noise(options, state, draws, options.reset_noise_scale, mujoco::VelocityNoise::uniform);
+        info[0] = state.data->qpos[0];
+        info[1] = state.data->qpos[1];
+        info[2] = distance_from_origin(state.data->qpos);
+    }
+
+    static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
+    {
+        const double before[2] = {state.data->qpos[0], state.data->qpos[1]};
+        mujoco::do_simulation(options, state, action.values);
+        const double after[2] = {state.data->qpos[0], state.data->qpos[1]};
+        const double x_velocity = (after[0] - before[0]) / options.dt;
+        const double y_velocity = (after[1] - before[1]) / options.dt;
+        const double forward_reward = options.forward_reward_weight * x_velocity;
+        double ctrl_cost = 0.0;
+        if (action.precision == ActionPrecision::float32) {
+            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
+                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
+        } else {
+            ctrl_cost = options.ctrl_cost_weight *
+                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
+        }
+        info[0] = after[0];
+        info[1] = after[1];
+        info[2] = distance_from_origin(after);
+        info[3] = x_velocity;
+        info[4] = y_velocity;
+        info[5] = forward_reward;
+        info[6] = -ctrl_cost;
+        return {forward_reward - ctrl_cost, false};
+    }
+
+    static void observe(const State& state, const Options& options, double* observation) noexcept
+    {
+        const int skipped = options.exclude_current_positions ? 2 : 0;
+        const auto positions = static_cast<std::size_t>(options.nq() - skipped);
+        std::memcpy(observation, state.data->qpos + skipped, sizeof(double) * positions);
+        std::memcpy(observation + positions, state.data->qvel, sizeof(double) * static_cast<std::size_t>(options.nv()));
+    }
+};
+
+} // namespace tevrin::envs
