@@ -127,6 +127,45 @@ def test_a_child_forked_after_the_pool_has_run_steps_on_its_own_threads(fresh_py
     assert "child 0" in result.stdout
 
 
+def test_a_batch_another_thread_held_at_fork_is_free_in_the_child(fresh_python):
+    result = fresh_python(
+        """
+        import os, threading
+        import numpy as np, tevrin_classic
+        n = 1 << 19
+        batch = tevrin_classic.CartPoleBatch(n, autoreset="never", num_threads=1)
+        batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in np.random.SeedSequence(4).spawn(n)])
+        batch.reset()
+        actions = np.ones(n, np.int64)
+        stop = threading.Event()
+        def stepping():
+            while not stop.is_set():
+                batch.step(actions)
+        worker = threading.Thread(target=stepping)
+        worker.start()
+        codes = []
+        # Most of the worker's time is inside a step, the interpreter lock
+        # released: a fork then finds the batch held by a thread the child
+        # will not have.
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    batch.step(actions)
+                except RuntimeError:
+                    os._exit(3)
+                os._exit(0)
+            codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        stop.set()
+        worker.join()
+        print("children", codes)
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "children [0, 0, 0, 0, 0]" in result.stdout
+
+
 def test_overlapping_use_is_refused_and_leaves_the_batch_whole():
     n = 1 << 19
     batch = seeded(tevrin_classic.CartPoleBatch(n, num_threads=1))

@@ -2,7 +2,16 @@
 // the description dict, and the messages every environment's batch shares.
 #include "engine/batch_type.hpp"
 
+#include <pthread.h>
+
 namespace tevrin::engine {
+namespace {
+
+void take_a_new_in_use_mark() noexcept { in_use_mark = in_use_mark + 1 != 0 ? in_use_mark + 1 : 1; }
+
+[[maybe_unused]] const int in_use_mark_at_fork = pthread_atfork(nullptr, nullptr, take_a_new_in_use_mark);
+
+} // namespace
 
 Result<Autoreset> autoreset_named(PyObject* name)
 {

@@ -67,6 +67,13 @@ constexpr StepSplit step_split_of() noexcept
     }
 }
 
+// What a holder writes into a batch's in-use word; any other value is free.
+// A child made by fork() has only the thread that forked, so a batch that
+// another thread held then is never given back there: the child takes a new
+// mark (batch_support.cpp), which frees every word the parent's threads wrote.
+// Guarded by the interpreter lock, as the words are.
+inline std::uintptr_t in_use_mark = 1;
+
 [[nodiscard]] Result<Autoreset> autoreset_named(PyObject* name);
 [[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
 [[nodiscard]] Result<int> thread_count(PyObject* value);
@@ -383,10 +390,11 @@ private:
     static Result<Ref> exclusively(PyObject* self, Operation&& operation)
     {
         auto* object = reinterpret_cast<Object*>(self);
-        if (object->in_use != 0) [[unlikely]] {
+        const std::uintptr_t mark = in_use_mark;
+        if (object->in_use == mark) [[unlikely]] {
             return batch_already_borrowed();
         }
-        object->in_use = 1;
+        object->in_use = mark;
         struct Release {
             Object* object;
             ~Release()
