@@ -51,6 +51,9 @@ echo "--- configure build/tidy"
 generator=()
 [ -x "$venv/bin/ninja" ] && generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja")
 rm -rf build/tidy
+# mujoco-core's headers (and NumPy's), so that tevrin_mujoco is configured
+# and its sources are checked with its own flags.
+"$venv/bin/pip" install -q "mujoco-core==4.2.0" "numpy>=2"
 cmake -S . -B build/tidy "${generator[@]}" -DTEVRIN_BUILD_PROBE=ON -DPython_EXECUTABLE="$py" >/dev/null
 
 mapfile -t units < <(git ls-files 'src/*.cpp' 'tests/probe/*.cpp')

@@ -108,7 +108,7 @@ struct Environment {
     }
     static std::size_t physics_size(const Model& model) noexcept
     {
-        return static_cast<std::size_t>(model.nq() + model.nv());
+        return static_cast<std::size_t>(model.nq()) + static_cast<std::size_t>(model.nv());
     }
     // qpos then qvel: what MujocoEnv.set_state takes, and a renderer needs.
     static void physics(const Model& model, const Lane& lane, double* out) noexcept

@@ -137,7 +137,8 @@ Result<std::string> model_path(PyObject* given, std::string_view default_file)
 
 Result<int> frame_skip_of(double value)
 {
-    if (!(value >= 1.0 && value <= 1e6) || std::floor(value) != value) {
+    // NaN fails the last test too.
+    if (value < 1.0 || value > 1e6 || std::floor(value) != value) {
         return make_error(PyExc_ValueError,
                           "frame_skip must be a whole number of at least 1, got " + std::to_string(value));
     }
