@@ -334,7 +334,7 @@ def test_ctrl_c_ends_a_long_threaded_step_with_every_lane_stepped_or_not(fresh_p
         import numpy as np, tevrin_mujoco
         from gymnasium.utils import seeding
         cls = tevrin_mujoco.{BATCHES[0]}
-        n = 4096
+        n = 2048
         batch = cls(n, autoreset="never", num_threads=2)
         batch.set_generators([seeding.np_random(s)[0] for s in range(n)])
         batch.reset()

@@ -95,6 +95,11 @@ void do_simulation(const Model& model, Lane& lane, const double* action) noexcep
 namespace {
 
 constexpr std::size_t header_size = offsetof(mjData, buffer);
+// The solver's statistics of the last step (some 160 KiB a lane) are left
+// out: MuJoCo only writes them, no later step reads them.
+constexpr std::size_t solver_begin = offsetof(mjData, solver);
+constexpr std::size_t solver_end = solver_begin + sizeof(mjData::solver);
+constexpr std::size_t saved_header_size = header_size - (solver_end - solver_begin);
 constexpr std::int64_t no_pointer = -1;
 
 // A field of a saved header, read where mjData keeps it (the header holds
@@ -121,7 +126,7 @@ constexpr std::size_t arena_pointer_count()
 std::size_t lane_bytes(const Model& model, const Lane& lane) noexcept
 {
     (void)model;
-    return header_size + static_cast<std::size_t>(lane.data->nbuffer) + lane.data->parena +
+    return saved_header_size + static_cast<std::size_t>(lane.data->nbuffer) + lane.data->parena +
            arena_pointer_count() * sizeof(std::int64_t);
 }
 
@@ -129,8 +134,10 @@ void save_lane(const Model& model, const Lane& lane, char* out) noexcept
 {
     (void)model;
     const mjData* d = lane.data;
-    std::memcpy(out, d, header_size);
-    out += header_size;
+    const char* header = reinterpret_cast<const char*>(d);
+    std::memcpy(out, header, solver_begin);
+    std::memcpy(out + solver_begin, header + solver_end, header_size - solver_end);
+    out += saved_header_size;
     std::memcpy(out, d->buffer, static_cast<std::size_t>(d->nbuffer));
     out += d->nbuffer;
     std::memcpy(out, d->arena, d->parena);
@@ -151,7 +158,7 @@ bool lane_fits(const Model& model, const Lane& lane, const char* bytes, std::siz
 {
     (void)model;
     const mjData* d = lane.data;
-    if (size < header_size) {
+    if (size < saved_header_size) {
         return false;
     }
     const auto nbuffer = saved_field<mjtSize>(bytes, offsetof(mjData, nbuffer));
@@ -159,11 +166,11 @@ bool lane_fits(const Model& model, const Lane& lane, const char* bytes, std::siz
     const auto parena = saved_field<std::size_t>(bytes, offsetof(mjData, parena));
     const auto pstack = saved_field<std::size_t>(bytes, offsetof(mjData, pstack));
     if (nbuffer != d->nbuffer || narena != d->narena || parena > static_cast<std::size_t>(d->narena) || pstack != 0 ||
-        size != header_size + static_cast<std::size_t>(d->nbuffer) + parena +
+        size != saved_header_size + static_cast<std::size_t>(d->nbuffer) + parena +
                     arena_pointer_count() * sizeof(std::int64_t)) {
         return false;
     }
-    const char* offsets = bytes + header_size + d->nbuffer + parena;
+    const char* offsets = bytes + saved_header_size + d->nbuffer + parena;
     for (std::size_t k = 0; k < arena_pointer_count(); ++k) {
         std::int64_t offset = 0;
         std::memcpy(&offset, offsets + k * sizeof offset, sizeof offset);
@@ -180,11 +187,13 @@ void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t si
     (void)size;
     mjData* d = lane.data;
     const auto parena = saved_field<std::size_t>(bytes, offsetof(mjData, parena));
-    const char* at = bytes + header_size;
+    const char* at = bytes + saved_header_size;
     const char* offsets = at + d->nbuffer + parena;
     const std::uintptr_t threadpool = d->threadpool;
     const mjtBool threadlock = d->threadlock;
-    std::memcpy(static_cast<void*>(d), bytes, header_size);
+    char* header = reinterpret_cast<char*>(d);
+    std::memcpy(header, bytes, solver_begin);
+    std::memcpy(header + solver_end, bytes + solver_begin, header_size - solver_end);
     d->threadpool = threadpool;
     d->threadlock = threadlock;
     std::memcpy(d->buffer, at, static_cast<std::size_t>(d->nbuffer));
