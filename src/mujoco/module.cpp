@@ -6,6 +6,7 @@
 #include "binding/module_definition.hpp"
 #include "binding/thread_exit.hpp"
 #include "engine/batch_type.hpp"
+#include "envs/ant.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
 #include "envs/inverted_pendulum.hpp"
@@ -30,6 +31,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
+    {Batch<envs::Ant>::short_name.view(), Batch<envs::Ant>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
