@@ -9,6 +9,7 @@
 #include "envs/ant.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/humanoid.hpp"
 #include "envs/inverted_pendulum.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
@@ -32,6 +33,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::Ant>::short_name.view(), Batch<envs::Ant>::type},
+    {Batch<envs::Humanoid>::short_name.view(), Batch<envs::Humanoid>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
