@@ -10,6 +10,7 @@
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
 #include "envs/humanoid.hpp"
+#include "envs/humanoid_standup.hpp"
 #include "envs/inverted_pendulum.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
@@ -34,6 +35,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::Ant>::short_name.view(), Batch<envs::Ant>::type},
     {Batch<envs::Humanoid>::short_name.view(), Batch<envs::Humanoid>::type},
+    {Batch<envs::HumanoidStandup>::short_name.view(), Batch<envs::HumanoidStandup>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
