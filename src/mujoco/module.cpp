@@ -6,8 +6,11 @@
 #include "binding/module_definition.hpp"
 #include "binding/thread_exit.hpp"
 #include "engine/batch_type.hpp"
+#include "envs/ant.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/humanoid.hpp"
+#include "envs/humanoid_standup.hpp"
 #include "envs/inverted_pendulum.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
@@ -30,6 +33,9 @@ constexpr Registration registrations[] = {
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
+    {Batch<envs::Ant>::short_name.view(), Batch<envs::Ant>::type},
+    {Batch<envs::Humanoid>::short_name.view(), Batch<envs::Humanoid>::type},
+    {Batch<envs::HumanoidStandup>::short_name.view(), Batch<envs::HumanoidStandup>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
