@@ -8,6 +8,7 @@
 #include "engine/batch_type.hpp"
 #include "envs/half_cheetah.hpp"
 #include "envs/hopper.hpp"
+#include "envs/inverted_double_pendulum.hpp"
 #include "envs/inverted_pendulum.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
@@ -30,6 +31,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
+    {Batch<envs::InvertedDoublePendulum>::short_name.view(), Batch<envs::InvertedDoublePendulum>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
