@@ -10,6 +10,7 @@
 #include "envs/hopper.hpp"
 #include "envs/inverted_double_pendulum.hpp"
 #include "envs/inverted_pendulum.hpp"
+#include "envs/reacher.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
@@ -32,6 +33,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::InvertedDoublePendulum>::short_name.view(), Batch<envs::InvertedDoublePendulum>::type},
+    {Batch<envs::Reacher>::short_name.view(), Batch<envs::Reacher>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
