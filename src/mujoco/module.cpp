@@ -10,6 +10,7 @@
 #include "envs/hopper.hpp"
 #include "envs/inverted_double_pendulum.hpp"
 #include "envs/inverted_pendulum.hpp"
+#include "envs/pusher.hpp"
 #include "envs/reacher.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
@@ -34,6 +35,7 @@ constexpr Registration registrations[] = {
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::InvertedDoublePendulum>::short_name.view(), Batch<envs::InvertedDoublePendulum>::type},
     {Batch<envs::Reacher>::short_name.view(), Batch<envs::Reacher>::type},
+    {Batch<envs::Pusher>::short_name.view(), Batch<envs::Pusher>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
