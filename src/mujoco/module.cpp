@@ -11,7 +11,10 @@
 #include "envs/hopper.hpp"
 #include "envs/humanoid.hpp"
 #include "envs/humanoid_standup.hpp"
+#include "envs/inverted_double_pendulum.hpp"
 #include "envs/inverted_pendulum.hpp"
+#include "envs/pusher.hpp"
+#include "envs/reacher.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
 #include "mujoco/mujoco_library.hpp"
@@ -28,11 +31,14 @@ struct Registration {
     Result<PyTypeObject*> (*type)();
 };
 constexpr Registration registrations[] = {
+    {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
+    {Batch<envs::InvertedDoublePendulum>::short_name.view(), Batch<envs::InvertedDoublePendulum>::type},
+    {Batch<envs::Reacher>::short_name.view(), Batch<envs::Reacher>::type},
+    {Batch<envs::Pusher>::short_name.view(), Batch<envs::Pusher>::type},
+    {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
     {Batch<envs::HalfCheetah>::short_name.view(), Batch<envs::HalfCheetah>::type},
     {Batch<envs::Hopper>::short_name.view(), Batch<envs::Hopper>::type},
     {Batch<envs::Walker2d>::short_name.view(), Batch<envs::Walker2d>::type},
-    {Batch<envs::Swimmer>::short_name.view(), Batch<envs::Swimmer>::type},
-    {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::Ant>::short_name.view(), Batch<envs::Ant>::type},
     {Batch<envs::Humanoid>::short_name.view(), Batch<envs::Humanoid>::type},
     {Batch<envs::HumanoidStandup>::short_name.view(), Batch<envs::HumanoidStandup>::type},
