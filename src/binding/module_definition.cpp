@@ -45,4 +45,28 @@ PyObject* initialise_module(ModuleDefinition& definition)
     });
 }
 
+Status populate_with_classes(PyObject* module, std::span<const ClassRegistration> registrations)
+{
+    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
+    if (!names) {
+        return reported_error();
+    }
+    for (const ClassRegistration& registration : registrations) {
+        Result<PyTypeObject*> type = registration.type();
+        if (!type) {
+            return std::move(type).error();
+        }
+        Ref name = Ref::steal(
+            PyUnicode_FromStringAndSize(registration.name.data(), static_cast<Py_ssize_t>(registration.name.size())));
+        if (!name || PyList_Append(names.get(), name.get()) < 0 ||
+            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
+            return reported_error();
+        }
+    }
+    if (python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
+        return reported_error();
+    }
+    return ok;
+}
+
 } // namespace tevrin

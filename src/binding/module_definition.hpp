@@ -5,6 +5,8 @@
 #include "binding/result.hpp"
 
 #include <atomic>
+#include <span>
+#include <string_view>
 
 namespace tevrin {
 
@@ -43,5 +45,15 @@ struct ModuleDefinition {
 // its body the first time; every later initialisation is an ImportError, but
 // for one after a body that failed with a Python error, in the same interpreter.
 [[nodiscard]] PyObject* initialise_module(ModuleDefinition& definition);
+
+// One class a module carries: its attribute name and its class object (borrowed).
+struct ClassRegistration {
+    std::string_view name;
+    Result<PyTypeObject*> (*type)();
+};
+
+// A body's work for a module of classes: each class set on `module` under
+// its name, in order, and the names, in the same order, as its __all__.
+[[nodiscard]] Status populate_with_classes(PyObject* module, std::span<const ClassRegistration> registrations);
 
 } // namespace tevrin

@@ -1,9 +1,7 @@
 // The module entry of tevrin_classic: Gymnasium's classic-control
 // environments, each a batch class of the engine (src/engine/) over its
 // dynamics (src/envs/). Single-phase and never torn down, like the others.
-#include "binding/errors.hpp"
 #include "binding/module_definition.hpp"
-#include "binding/thread_exit.hpp"
 #include "engine/batch_type.hpp"
 #include "envs/acrobot.hpp"
 #include "envs/cart_pole.hpp"
@@ -15,11 +13,7 @@ namespace tevrin::classic {
 namespace {
 
 // The classes, in the order of __all__.
-struct Registration {
-    std::string_view name;
-    Result<PyTypeObject*> (*type)();
-};
-constexpr Registration registrations[] = {
+constexpr ClassRegistration registrations[] = {
     {engine::BatchType<envs::CartPole>::short_name.view(), engine::BatchType<envs::CartPole>::type},
     {engine::BatchType<envs::MountainCar>::short_name.view(), engine::BatchType<envs::MountainCar>::type},
     {engine::BatchType<envs::MountainCarContinuous>::short_name.view(),
@@ -29,29 +23,7 @@ constexpr Registration registrations[] = {
     {"EngineArray", engine::engine_array_type},
 };
 
-Status populate_module(PyObject* module)
-{
-    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
-    if (!names) {
-        return reported_error();
-    }
-    for (const Registration& registration : registrations) {
-        Result<PyTypeObject*> type = registration.type();
-        if (!type) {
-            return std::move(type).error();
-        }
-        Ref name = Ref::steal(
-            PyUnicode_FromStringAndSize(registration.name.data(), static_cast<Py_ssize_t>(registration.name.size())));
-        if (!name || PyList_Append(names.get(), name.get()) < 0 ||
-            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
-            return reported_error();
-        }
-    }
-    if (python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
-        return reported_error();
-    }
-    return ok;
-}
+Status populate_module(PyObject* module) { return populate_with_classes(module, registrations); }
 
 constinit ModuleDefinition definition{
     "tevrin_classic",

@@ -1,11 +1,9 @@
 // Reading a caller's batch of actions.
 #include "engine/actions.hpp"
 
+#include "binding/buffer_format.hpp"
 #include "binding/errors.hpp"
-#include "binding/text.hpp"
-#include "binding/thread_exit.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,54 +11,6 @@
 
 namespace tevrin::engine {
 namespace {
-
-[[gnu::cold, gnu::noinline]] std::string shape_text(const Py_buffer& view)
-{
-    std::string text = "(";
-    for (int d = 0; d < view.ndim; ++d) {
-        text += (d > 0 ? ", " : "") + std::to_string(view.shape[d]);
-    }
-    return text + (view.ndim == 1 ? ",)" : ")");
-}
-
-[[gnu::cold, gnu::noinline]] std::string format_text(const char* format) { return format == nullptr ? "B" : format; }
-
-// The item code of a one-item struct-module format and whether its byte
-// order is the opposite of this machine's, or code 0 for anything else.
-struct ItemCode {
-    char code;
-    bool swapped;
-};
-
-[[nodiscard]] ItemCode item_code(const char* format) noexcept
-{
-    if (format == nullptr) {
-        return {'B', false};
-    }
-    constexpr bool little = std::endian::native == std::endian::little;
-    bool swapped = false;
-    switch (format[0]) {
-    case '@':
-    case '=':
-        ++format;
-        break;
-    case '<':
-        swapped = !little;
-        ++format;
-        break;
-    case '>':
-    case '!':
-        swapped = little;
-        ++format;
-        break;
-    default:
-        break;
-    }
-    if (format[0] == '\0' || format[1] != '\0') {
-        return {0, false};
-    }
-    return {format[0], swapped};
-}
 
 [[nodiscard]] Py_ssize_t integer_size(char code) noexcept
 {
@@ -167,28 +117,6 @@ struct Wide {
 }
 
 } // namespace
-
-HeldBuffer::~HeldBuffer()
-{
-    if (held_ && !thread_is_exiting()) {
-        PyBuffer_Release(&view_);
-    }
-}
-
-Status HeldBuffer::acquire(PyObject* object, std::string_view name)
-{
-    if (!PyObject_CheckBuffer(object)) {
-        return make_error(PyExc_TypeError, std::string(name) +
-                                               " must support the buffer protocol (a NumPy array, array.array or "
-                                               "memoryview), not '" +
-                                               type_name_of(object) + "'");
-    }
-    if (python_call(PyObject_GetBuffer, object, &view_, int{PyBUF_RECORDS_RO}) < 0) {
-        return reported_error();
-    }
-    held_ = true;
-    return ok;
-}
 
 Result<ActionLayout> discrete_layout(const Py_buffer& view, Py_ssize_t num_envs)
 {

@@ -5,6 +5,7 @@
 // the caller's buffer meanwhile.
 #pragma once
 
+#include "binding/held_buffer.hpp" // what a batch's actions are read from
 #include "binding/result.hpp"
 #include "envs/environment.hpp"
 
@@ -12,24 +13,6 @@
 #include <cstdint>
 
 namespace tevrin::engine {
-
-// A held buffer, released on the way out (left held on a thread that the
-// interpreter is ending, as the thread left it).
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    ~HeldBuffer();
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-
-    // Strided, with its format, read-only allowed.
-    Status acquire(PyObject* object, std::string_view name);
-    [[nodiscard]] const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Where each lane's values sit in the buffer and how to read them.
 struct ActionLayout {

@@ -86,6 +86,70 @@ Ref text(std::string_view value)
     return Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
+// Each entry of the description dict, made from the environment's
+// description; a failed one answers a null Ref with its error pending.
+struct DescriptionEntry {
+    const char* key;
+    Ref (*make)(const envs::EnvDescription&);
+};
+
+Ref keyword_tuple(const envs::EnvDescription& description)
+{
+    Ref keywords = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(description.keywords.size())));
+    if (!keywords) {
+        return keywords;
+    }
+    for (std::size_t k = 0; k < description.keywords.size(); ++k) {
+        const envs::Keyword& keyword = description.keywords[k];
+        PyObject* entry =
+            Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
+                          keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
+        if (entry == nullptr) {
+            return Ref();
+        }
+        PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(k), entry);
+    }
+    return keywords;
+}
+
+Ref reset_option_pairs(const envs::EnvDescription& description)
+{
+    const auto& options = description.reset_options;
+    return Ref::steal(Py_BuildValue("((s#d)(s#d))", options[0].name.data(),
+                                    static_cast<Py_ssize_t>(options[0].name.size()), options[0].default_value,
+                                    options[1].name.data(), static_cast<Py_ssize_t>(options[1].name.size()),
+                                    options[1].default_value));
+}
+
+Ref truth(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+// In the order of the dict.
+constexpr DescriptionEntry description_entries[] = {
+    {"name", [](const envs::EnvDescription& d) { return text(d.name); }},
+    {"gymnasium_id", [](const envs::EnvDescription& d) { return text(d.gymnasium_id); }},
+    {"observation_size", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.observation_size)); }},
+    {"observation_low", [](const envs::EnvDescription& d) { return floats(d.observation_low, d.observation_size); }},
+    {"observation_high", [](const envs::EnvDescription& d) { return floats(d.observation_high, d.observation_size); }},
+    {"discrete", [](const envs::EnvDescription& d) { return truth(d.discrete); }},
+    {"action_count", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.action_count)); }},
+    {"action_size", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.action_size)); }},
+    {"action_low", [](const envs::EnvDescription& d) { return Ref::steal(PyFloat_FromDouble(d.action_low)); }},
+    {"action_high", [](const envs::EnvDescription& d) { return Ref::steal(PyFloat_FromDouble(d.action_high)); }},
+    {"max_episode_steps",
+     [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.max_episode_steps)); }},
+    {"reward_threshold",
+     [](const envs::EnvDescription& d) {
+         return d.has_reward_threshold ? Ref::steal(PyFloat_FromDouble(d.reward_threshold)) : Ref::borrow(Py_None);
+     }},
+    {"reward_type",
+     [](const envs::EnvDescription& d) {
+         return text(d.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64");
+     }},
+    {"keywords", keyword_tuple},
+    {"reset_options", reset_option_pairs},
+    {"reset_options_ordered", [](const envs::EnvDescription& d) { return truth(d.reset_options_ordered); }},
+};
+
 } // namespace
 
 Result<Ref> description_dict(const envs::EnvDescription& description)
@@ -94,54 +158,11 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
     if (!dict) {
         return reported_error();
     }
-    PyObject* d = dict.get();
-    Ref keywords = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(description.keywords.size())));
-    if (!keywords) {
-        return reported_error();
-    }
-    for (std::size_t k = 0; k < description.keywords.size(); ++k) {
-        const envs::Keyword& keyword = description.keywords[k];
-        PyObject* entry =
-            Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
-                          keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
-        if (entry == nullptr) {
-            return reported_error();
-        }
-        PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(k), entry);
-    }
-    const auto& options = description.reset_options;
-    Ref reset_options = Ref::steal(
-        Py_BuildValue("((s#d)(s#d))", options[0].name.data(), static_cast<Py_ssize_t>(options[0].name.size()),
-                      options[0].default_value, options[1].name.data(), static_cast<Py_ssize_t>(options[1].name.size()),
-                      options[1].default_value));
-    struct Entry {
-        const char* key;
-        Ref value;
-    };
-    // Made together: a failed one leaves a null Ref and its error pending,
-    // which the loop below reports before anything else is asked of it.
-    Entry entries[] = {
-        {"name", text(description.name)},
-        {"gymnasium_id", text(description.gymnasium_id)},
-        {"observation_size", Ref::steal(PyLong_FromLong(description.observation_size))},
-        {"observation_low", floats(description.observation_low, description.observation_size)},
-        {"observation_high", floats(description.observation_high, description.observation_size)},
-        {"discrete", Ref::borrow(description.discrete ? Py_True : Py_False)},
-        {"action_count", Ref::steal(PyLong_FromLong(description.action_count))},
-        {"action_size", Ref::steal(PyLong_FromLong(description.action_size))},
-        {"action_low", Ref::steal(PyFloat_FromDouble(description.action_low))},
-        {"action_high", Ref::steal(PyFloat_FromDouble(description.action_high))},
-        {"max_episode_steps", Ref::steal(PyLong_FromLong(description.max_episode_steps))},
-        {"reward_threshold", description.has_reward_threshold
-                                 ? Ref::steal(PyFloat_FromDouble(description.reward_threshold))
-                                 : Ref::borrow(Py_None)},
-        {"reward_type", text(description.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64")},
-        {"keywords", std::move(keywords)},
-        {"reset_options", std::move(reset_options)},
-        {"reset_options_ordered", Ref::borrow(description.reset_options_ordered ? Py_True : Py_False)},
-    };
-    for (Entry& entry : entries) {
-        if (!entry.value || python_call(PyDict_SetItemString, d, entry.key, entry.value.get()) < 0) {
+    // Each entry is checked as it is made: no call into the interpreter runs
+    // with an error pending.
+    for (const DescriptionEntry& entry : description_entries) {
+        Ref value = entry.make(description);
+        if (!value || python_call(PyDict_SetItemString, dict.get(), entry.key, value.get()) < 0) {
             return reported_error();
         }
     }

@@ -1,15 +1,8 @@
-// The EngineArray type.
-//
-// As Python, roughly:
-//
-//     @final
-//     class EngineArray:                   # not constructible from Python
-//         def __buffer__(self, flags): ... # C-contiguous, writable
+// The EngineArray class of tevrin_classic, and the engine's zero-filled memory.
 #include "engine/engine_array.hpp"
 
-#include "binding/buffer_export.hpp"
-#include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
+#include "binding/owned_array.hpp"
 #include "vector/class_cache.hpp"
 
 #include <cstdlib>
@@ -24,50 +17,12 @@
 namespace tevrin::engine {
 namespace {
 
-int engine_array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
-{
-    auto* array = reinterpret_cast<EngineArrayObject*>(self);
-    const ExportedArray exported{
-        .data = array->data,
-        .itemsize = array->itemsize,
-        .format = array->format,
-        .ndim = array->ndim,
-        .shape = array->shape,
-        .strides = array->strides,
-        .readonly = array->readonly,
-    };
-    return export_array(self, exported, view, flags);
-}
-
-// dealloc: free the items, then the instance, then drop the reference it held
-// to its heap type. Views hold a reference, so none is left by now.
-void engine_array_dealloc(PyObject* self)
-{
-    guarded_call_unraisable([&]() -> Status {
-        std::free(reinterpret_cast<EngineArrayObject*>(self)->data);
-        PyTypeObject* type = Py_TYPE(self);
-        type->tp_free(self);
-        Ref type_reference = Ref::steal(reinterpret_cast<PyObject*>(type));
-        return ok;
-    });
-}
-
-PyType_Slot engine_array_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(engine_array_dealloc)},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(engine_array_getbuffer)},
-    {0, nullptr}, // terminator
-};
-
-// Not subclassable, not instantiable from Python, no references to traverse.
-PyType_Spec engine_array_spec = {
-    .name = TEVRIN_ENGINE_MODULE ".EngineArray",
-    .basicsize = static_cast<int>(sizeof(EngineArrayObject)),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = engine_array_slots,
-};
+constinit PyType_Spec engine_array_spec = owned_array_spec(TEVRIN_ENGINE_MODULE ".EngineArray");
 
 constinit vector::ClassCache class_cache{engine_array_spec};
+
+// Each array's own memory, from allocate_zeroed.
+void free_zeroed(void* data) noexcept { std::free(data); }
 
 [[gnu::cold, gnu::noinline]] PyError cannot_hold(std::size_t count, std::size_t size, const char* what)
 {
@@ -111,22 +66,15 @@ Result<Ref> make_engine_array(const char* format, Py_ssize_t itemsize, Py_ssize_
     if (!data) {
         return std::move(data).error();
     }
-    Ref instance = Ref::steal(python_call(PyType_GenericAlloc, type.value(), Py_ssize_t{0}));
-    if (!instance) {
-        std::free(data.value());
-        return reported_error();
-    }
-    auto* array = reinterpret_cast<EngineArrayObject*>(instance.get());
-    array->data = data.value();
-    array->format = format;
-    array->itemsize = itemsize;
-    array->ndim = columns > 0 ? 2 : 1;
-    array->readonly = readonly;
-    array->shape[0] = rows;
-    array->shape[1] = width;
-    array->strides[0] = width * itemsize;
-    array->strides[1] = itemsize;
-    return instance;
+    return make_owned_array(type.value(), {
+                                              .data = data.value(),
+                                              .free_data = free_zeroed,
+                                              .format = format,
+                                              .itemsize = itemsize,
+                                              .rows = rows,
+                                              .columns = columns,
+                                              .readonly = readonly,
+                                          });
 }
 
 } // namespace tevrin::engine

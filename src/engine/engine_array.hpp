@@ -1,24 +1,13 @@
-// EngineArray: a writable buffer exporter over memory it owns, one per result
-// array of a batch. The batch keeps writing into it, so a view taken once
-// (np.asarray(batch.observations)) follows every later step.
+// EngineArray: the engine module's owned array (binding/owned_array.hpp),
+// one per result array of a batch, writable unless made read-only.
 #pragma once
 
+#include "binding/owned_array.hpp"
 #include "binding/result.hpp"
 
 #include <cstddef>
 
 namespace tevrin::engine {
-
-struct EngineArrayObject {
-    PyObject_HEAD
-    void* data;
-    const char* format;
-    Py_ssize_t itemsize;
-    int ndim;
-    bool readonly;
-    Py_ssize_t shape[2];
-    Py_ssize_t strides[2];
-};
 
 // The class object (borrowed), made on first request.
 [[nodiscard]] Result<PyTypeObject*> engine_array_type();
@@ -29,10 +18,7 @@ struct EngineArrayObject {
 [[nodiscard]] Result<Ref> make_engine_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows,
                                             Py_ssize_t columns, bool readonly = false);
 
-[[nodiscard]] inline void* engine_array_data(PyObject* array) noexcept
-{
-    return reinterpret_cast<EngineArrayObject*>(array)->data;
-}
+[[nodiscard]] inline void* engine_array_data(PyObject* array) noexcept { return owned_array_data(array); }
 
 // Zero-filled memory for `count` items of `size` bytes, refused with a
 // MemoryError that names the size when the machine could never hold it, or

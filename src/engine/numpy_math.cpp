@@ -2,8 +2,8 @@
 #include "engine/numpy_math.hpp"
 
 #include "binding/errors.hpp"
+#include "binding/held_buffer.hpp"
 #include "binding/thread_exit.hpp"
-#include "engine/actions.hpp"
 
 #include <cstring>
 

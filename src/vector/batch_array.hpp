@@ -1,25 +1,14 @@
 // BatchArray: one array of a vector engine's results, shown to Python only
-// through the buffer protocol (NumPy views it without a copy).
+// through the buffer protocol (NumPy views it without a copy): tevrin_vector's
+// owned array (binding/owned_array.hpp), always read-only.
 #pragma once
 
+#include "binding/owned_array.hpp"
 #include "binding/result.hpp"
 
 #include <cstddef>
 
 namespace tevrin::vector {
-
-// The instance record. It owns its memory, which never moves or changes size,
-// and holds no Python references, so views may outlive the engine.
-struct BatchArrayObject {
-    PyObject_HEAD
-    void* data;
-    // The struct-module format of one item ("f", "d", "?") and its size.
-    const char* format;
-    Py_ssize_t itemsize;
-    int ndim;
-    Py_ssize_t shape[2];
-    Py_ssize_t strides[2];
-};
 
 // Zero-filled memory for a batch's arrays, aligned to a cache line, so that
 // vector loads never straddle one at the start of an array. The system gives
@@ -38,10 +27,7 @@ struct LaneMemoryFree {
 [[nodiscard]] Result<Ref> make_batch_array(const char* format, Py_ssize_t itemsize, Py_ssize_t rows,
                                            Py_ssize_t columns);
 
-[[nodiscard]] inline void* batch_array_data(PyObject* array) noexcept
-{
-    return reinterpret_cast<BatchArrayObject*>(array)->data;
-}
+[[nodiscard]] inline void* batch_array_data(PyObject* array) noexcept { return owned_array_data(array); }
 
 // The cached class object (borrowed), created on first request.
 [[nodiscard]] Result<PyTypeObject*> batch_array_type();

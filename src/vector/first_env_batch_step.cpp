@@ -7,12 +7,12 @@
 #include "binding/argument_binder.hpp"
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
+#include "binding/held_buffer.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/text.hpp"
 #include "binding/thread_exit.hpp"
 #include "vector/first_env_batch_type.hpp"
 
-#include <bit>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -49,61 +49,19 @@ enum StepSlot : std::size_t { actions_slot, observations_slot, rewards_slot, ter
     return make_error(PyExc_TypeError, "'" + type_name_of(self) + "' object cannot be converted to 'FirstEnvBatch'");
 }
 
-// A buffer held for the length of one call. On a thread that the
-// interpreter is ending, it is left held, as the thread left it.
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    ~HeldBuffer()
-    {
-        if (held_ && !thread_is_exiting()) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-
-    // Strided and with its format, read-only allowed: the checks below say
-    // what is wrong in words of their own rather than the exporter's.
-    Status acquire(PyObject* object)
-    {
-        if (python_call(PyObject_GetBuffer, object, &view_, int{PyBUF_RECORDS_RO}) < 0) {
-            return reported_error();
-        }
-        held_ = true;
-        return ok;
-    }
-
-    [[nodiscard]] const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // The item code of a struct-module format of one native item ("q", "<q",
 // "@f"), or 0 for anything else: several items, a structure, another byte
 // order.
-[[nodiscard]] char item_code(const char* format) noexcept
+[[nodiscard]] char native_item_code(const char* format) noexcept
 {
-    if (format == nullptr) {
-        return 'B';
-    }
-    constexpr bool little = std::endian::native == std::endian::little;
-    if (format[0] == '@' || format[0] == '=' || (little && format[0] == '<') || (!little && format[0] == '>') ||
-        (!little && format[0] == '!')) {
-        ++format;
-    }
-    if (format[0] == '\0' || format[1] != '\0') {
-        return 0;
-    }
-    return format[0];
+    const ItemCode item = item_code(format);
+    return item.swapped ? '\0' : item.code;
 }
 
 [[gnu::cold, gnu::noinline]] std::string described_format(const char* format)
 {
-    const std::string text = format == nullptr ? "B" : format;
-    const char code = item_code(format);
+    const std::string text = format_text(format);
+    const char code = native_item_code(format);
     std::string kind;
     if (code == '?') {
         kind = "bool";
@@ -119,23 +77,6 @@ private:
         kind = "another type";
     }
     return kind + " (buffer format '" + text + "')";
-}
-
-[[gnu::cold, gnu::noinline]] PyError not_a_buffer(std::string_view name, PyObject* object)
-{
-    return make_error(PyExc_TypeError, std::string(name) +
-                                           " must support the buffer protocol (a NumPy array, array.array or "
-                                           "memoryview), not '" +
-                                           type_name_of(object) + "'");
-}
-
-[[gnu::cold, gnu::noinline]] std::string shape_text(const Py_buffer& view)
-{
-    std::string text = "(";
-    for (int d = 0; d < view.ndim; ++d) {
-        text += (d > 0 ? ", " : "") + std::to_string(view.shape[d]);
-    }
-    return text + (view.ndim == 1 ? ",)" : ")");
 }
 
 [[gnu::cold, gnu::noinline]] PyError wrong_actions_shape(const Py_buffer& view, Py_ssize_t num_envs)
@@ -176,7 +117,7 @@ private:
 // The action buffer as the kernels read it, or why it cannot be read.
 Result<ActionBatch> actions_of(const Py_buffer& view, Py_ssize_t num_envs)
 {
-    const char code = item_code(view.format);
+    const char code = native_item_code(view.format);
     ActionType type{};
     bool is_signed = false;
     switch (code) {
@@ -247,7 +188,7 @@ constexpr OutputRule truncations_rule{"truncations", "?", "bool (buffer format '
 // item type, num_envs items in any shape. Answers the item code.
 Result<char> check_output(const Py_buffer& view, const OutputRule& rule, Py_ssize_t num_envs)
 {
-    const char code = item_code(view.format);
+    const char code = native_item_code(view.format);
     if (code == 0 || rule.codes.find(code) == std::string_view::npos || view.itemsize != item_size_of(code)) {
         return output_failure(PyExc_TypeError, rule,
                               "must be " + std::string(rule.wanted) + ", not " + described_format(view.format));
@@ -269,10 +210,7 @@ Result<char> check_output(const Py_buffer& view, const OutputRule& rule, Py_ssiz
 // Takes and checks the caller's output for one slot, if given (not None).
 Result<char> take_output(PyObject* object, HeldBuffer& held, const OutputRule& rule, Py_ssize_t num_envs)
 {
-    if (!PyObject_CheckBuffer(object)) {
-        return not_a_buffer(rule.name, object);
-    }
-    if (Status acquired = held.acquire(object); !acquired) {
+    if (Status acquired = held.acquire(object, rule.name); !acquired) {
         return std::move(acquired).error();
     }
     return check_output(held.view(), rule, num_envs);
@@ -379,11 +317,8 @@ Result<Ref> step_batch(BatchState& state, const Slots<step_spec>& slots)
 {
     const Py_ssize_t n = state.num_envs;
     PyObject* actions_object = slots[actions_slot];
-    if (!PyObject_CheckBuffer(actions_object)) {
-        return not_a_buffer("actions", actions_object);
-    }
     HeldBuffer actions_buffer;
-    if (Status acquired = actions_buffer.acquire(actions_object); !acquired) {
+    if (Status acquired = actions_buffer.acquire(actions_object, "actions"); !acquired) {
         return std::move(acquired).error();
     }
     Result<ActionBatch> actions = actions_of(actions_buffer.view(), n);

@@ -14,11 +14,7 @@ namespace tevrin::vector {
 namespace {
 
 // The classes, in the order of __all__.
-struct Registration {
-    const char* name;
-    Result<PyTypeObject*> (*type)();
-};
-constexpr Registration registrations[] = {
+constexpr ClassRegistration registrations[] = {
     {"FirstEnvBatch", first_env_batch_type},
     {"BatchArray", batch_array_type},
 };
@@ -53,25 +49,7 @@ Status populate_module(PyObject* module)
     if (Status warned = warn_of_an_ignored_kernel_choice(); !warned) {
         return warned;
     }
-    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
-    if (!names) {
-        return reported_error();
-    }
-    for (const Registration& registration : registrations) {
-        Result<PyTypeObject*> type = registration.type();
-        if (!type) {
-            return std::move(type).error();
-        }
-        Ref name = Ref::steal(PyUnicode_FromString(registration.name));
-        if (!name || PyList_Append(names.get(), name.get()) < 0 ||
-            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
-            return reported_error();
-        }
-    }
-    if (python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
-        return reported_error();
-    }
-    return ok;
+    return populate_with_classes(module, registrations);
 }
 
 constinit ModuleDefinition definition{
