@@ -2,6 +2,7 @@
 // HumanoidStandup) compute from mjData's per-body arrays, in NumPy's order.
 #pragma once
 
+#include "envs/numpy_norm.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/simulation.hpp"
 
@@ -39,17 +40,8 @@ inline constexpr int max_force_values = 6 * mujoco::max_coordinates;
     return numpy_sum(squares, n);
 }
 
-// np.linalg.norm(qpos[0:2], ord=2): sqrt(v.dot(v)), and NumPy hands the dot
-// to OpenBLAS's ddot, whose tail loop (all of a 2-vector) accumulates from
-// 0.0 with fused multiply-adds in the kernel it picks for this machine's
-// AVX-512 processor: fma(y, y, x * x), written out so that it holds whatever
-// the compiler may contract.
-[[nodiscard]] inline double planar_distance(const mjData* data) noexcept
-{
-    const double x = data->qpos[0];
-    const double y = data->qpos[1];
-    return std::sqrt(std::fma(y, y, x * x));
-}
+// np.linalg.norm(qpos[0:2], ord=2), as numpy_norm.hpp says NumPy computes it.
+[[nodiscard]] inline double planar_distance(const mjData* data) noexcept { return numpy_norm<2>(data->qpos); }
 
 // The observation tail of the humanoids: cinert[1:], cvel[1:],
 // qfrc_actuator[6:] and cfrc_ext[1:], each flattened, each where its flag

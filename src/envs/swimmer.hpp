@@ -7,6 +7,7 @@
 //     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + uniform(-noise, noise, nv)
 #pragma once
 
+#include "envs/numpy_norm.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/simulation.hpp"
@@ -62,24 +63,12 @@ struct Swimmer : mujoco::Environment<Swimmer> {
 
     using State = mujoco::Lane;
 
-    // np.linalg.norm(qpos[0:2]): sqrt(v.dot(v)), and the dot of two values
-    // is OpenBLAS's ddot, whose scalar loop the kernels of FMA processors
-    // compile to fused multiply-adds: x0 * x0, then fma(x1, x1, that). Of
-    // 200,000 random vectors it matched NumPy here every time, where
-    // x0 * x0 + x1 * x1 differed in one of thirteen. std::fma rounds once on
-    // every processor; a processor whose OpenBLAS kernel has no FMA would
-    // round twice instead.
-    [[nodiscard]] static double distance_from_origin(const double* xy) noexcept
-    {
-        return std::sqrt(std::fma(xy[1], xy[1], xy[0] * xy[0]));
-    }
-
     static void reset(State& state, engine::Draws& draws, const Options& options, double* info) noexcept
     {
         mujoco::reset_with_noise(options, state, draws, options.reset_noise_scale, mujoco::VelocityNoise::uniform);
         info[0] = state.data->qpos[0];
         info[1] = state.data->qpos[1];
-        info[2] = distance_from_origin(state.data->qpos);
+        info[2] = numpy_norm<2>(state.data->qpos);
     }
 
     static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
@@ -100,7 +89,7 @@ struct Swimmer : mujoco::Environment<Swimmer> {
         }
         info[0] = after[0];
         info[1] = after[1];
-        info[2] = distance_from_origin(after);
+        info[2] = numpy_norm<2>(after);
         info[3] = x_velocity;
         info[4] = y_velocity;
         info[5] = forward_reward;
