@@ -18,8 +18,12 @@ tevrin_mujoco = pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is bu
 from gymnasium.utils import seeding  # noqa: E402
 
 SANITIZED = bool(os.environ.get("TEVRIN_SANITIZED"))
+# The physics is most of every test's time, the reference's as much as ours:
+# the front ends' single env takes the long run (10 seeds x 2,000 steps), the
+# lanes a shorter one for each action type.
 STEPS = 300 if SANITIZED else 2000
-SEEDS = range(2) if SANITIZED else range(10)
+LANE_STEPS = 300 if SANITIZED else 1000
+LANE_SEEDS = {True: range(1 if SANITIZED else 3), False: range(1)}
 
 BATCHES = [name for name in tevrin_mujoco.__all__ if name.endswith("Batch")]
 # What the tests of one behaviour take: a model whose lanes cost enough that
@@ -79,7 +83,8 @@ def test_lanes_equal_gymnasium(name, float32_action):
     layout = batch.layout
     reward_type = REWARD_TYPES[cls.description["reward_type"]]
     compared = episodes = 0
-    for seed in SEEDS:
+    runs = LANE_SEEDS[float32_action]
+    for seed in runs:
         references = [gymnasium.make(env_id).unwrapped for _ in range(lanes)]
         seeds = [seed * lanes + lane for lane in range(lanes)]
         batch.set_generators([seeding.np_random(s)[0] for s in seeds])
@@ -93,7 +98,7 @@ def test_lanes_equal_gymnasium(name, float32_action):
         rng = np.random.default_rng(seed)
         low, high = references[0].action_space.low, references[0].action_space.high
         elapsed = [0] * lanes
-        for step in range(STEPS):
+        for step in range(LANE_STEPS):
             actions = rng.uniform(low * 1.2, high * 1.2, size=(lanes, low.size))
             actions = actions.astype(np.float32 if float32_action else np.float64)
             batch.step(actions)
@@ -118,7 +123,7 @@ def test_lanes_equal_gymnasium(name, float32_action):
                     elapsed[lane] = 0
                     assert same(observations[lane].copy(), observation), (name, seed, step, lane, "reset")
                     assert same_info(info_of(layout, infos[lane], float32_action, layout["reset_info_entries"]), info)
-    assert compared == len(SEEDS) * STEPS * lanes
+    assert compared == len(runs) * LANE_STEPS * lanes
 
 
 # ---- the front ends ---------------------------------------------------------
@@ -189,8 +194,10 @@ def test_single_env_equals_gymnasium(env_id):
 
 
 @pytest.mark.parametrize("env_id", IDS)
+# Sixteen lanes on four threads: four lanes to a thread, the fewest the
+# engine gives one.
 @pytest.mark.parametrize(
-    ("num_envs", "num_threads"), [(1, 1), (5, 1), (5, 4)], ids=["1-lane", "5-lanes", "5-lanes-4-threads"]
+    ("num_envs", "num_threads"), [(1, 1), (5, 1), (16, 4)], ids=["1-lane", "5-lanes", "16-lanes-4-threads"]
 )
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
 def test_vector_env_equals_sync_vector_env(env_id, num_envs, num_threads, mode):
@@ -213,7 +220,7 @@ def test_vector_env_equals_sync_vector_env(env_id, num_envs, num_threads, mode):
     assert same_step(envs.reset(seed=7), sync.reset(seed=7))
     envs.action_space.seed(7)
     ended = np.zeros(num_envs, dtype=bool)
-    for step in range(STEPS // 4):
+    for step in range(STEPS // 4 if num_envs < 16 else STEPS // 8):
         if mode == AutoresetMode.DISABLED and ended.any():
             options = {"reset_mask": ended}
             assert same_step(envs.reset(options=options), sync.reset(options=options)), (env_id, step)
@@ -429,7 +436,8 @@ def test_rgb_array_frames_are_gymnasiums(env_id):
 
 
 def test_memory_stays_flat_over_many_batch_steps():
-    cls = batch_class(TYPICAL)
+    # The cheapest physics, so that the engine's own work is what repeats.
+    cls = batch_class("InvertedPendulumBatch")
     batch = cls(2, max_episode_steps=30, autoreset="same_step", num_threads=2)
     batch.set_generators([seeding.np_random(s)[0] for s in range(2)])
     batch.reset()

@@ -13,10 +13,18 @@ python="$(realpath "$venv/bin/python")"
 build=build/asan
 reports="$PWD/build/asan-reports"
 
-# mujoco-core's headers, so that tevrin_mujoco is instrumented too.
+# mujoco-core's headers, so that tevrin_mujoco is instrumented too; the
+# build's interpreter is the venv's real one, outside the venv, so the folders
+# are found by the venv's and handed over.
 "$venv/bin/pip" install -q "mujoco==4.2.0"
+mapfile -t mujoco_dirs < <("$venv/bin/python" -c 'import mujoco, numpy, os
+print(os.path.join(os.path.dirname(mujoco.__file__), "include"))
+print(numpy.get_include())
+print(os.path.join(os.path.dirname(numpy.__file__), "random", "lib"))')
 configure=(-S . -B "$build" -DTEVRIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-  -DTEVRIN_BUILD_PROBE=ON "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
+  -DTEVRIN_BUILD_PROBE=ON "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}"
+  -DTEVRIN_MUJOCO=ON "-DTEVRIN_MUJOCO_INCLUDE=${mujoco_dirs[0]}" "-DTEVRIN_NUMPY_INCLUDE=${mujoco_dirs[1]}"
+  "-DTEVRIN_NPYRANDOM_DIR=${mujoco_dirs[2]}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
 fi

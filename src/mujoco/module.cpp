@@ -26,11 +26,7 @@ template <class Env>
 using Batch = engine::BatchType<Env>;
 
 // The classes, in the order of __all__.
-struct Registration {
-    std::string_view name;
-    Result<PyTypeObject*> (*type)();
-};
-constexpr Registration registrations[] = {
+constexpr ClassRegistration registrations[] = {
     {Batch<envs::InvertedPendulum>::short_name.view(), Batch<envs::InvertedPendulum>::type},
     {Batch<envs::InvertedDoublePendulum>::short_name.view(), Batch<envs::InvertedDoublePendulum>::type},
     {Batch<envs::Reacher>::short_name.view(), Batch<envs::Reacher>::type},
@@ -51,25 +47,11 @@ Status populate_module(PyObject* module)
     if (Result<const mujoco::Library*> opened = mujoco::library(); !opened) {
         return std::move(opened).error();
     }
-    Ref names = Ref::steal(python_call(PyList_New, Py_ssize_t{0}));
-    if (!names) {
-        return reported_error();
-    }
-    for (const Registration& registration : registrations) {
-        Result<PyTypeObject*> type = registration.type();
-        if (!type) {
-            return std::move(type).error();
-        }
-        Ref name = Ref::steal(
-            PyUnicode_FromStringAndSize(registration.name.data(), static_cast<Py_ssize_t>(registration.name.size())));
-        if (!name || PyList_Append(names.get(), name.get()) < 0 ||
-            python_call(PyObject_SetAttr, module, name.get(), reinterpret_cast<PyObject*>(type.value())) < 0) {
-            return reported_error();
-        }
+    if (Status populated = populate_with_classes(module, registrations); !populated) {
+        return populated;
     }
     Ref version = Ref::steal(PyUnicode_FromString(mujoco::opened().versionString()));
-    if (!version || python_call(PyModule_AddObjectRef, module, "mujoco_version", version.get()) < 0 ||
-        python_call(PyModule_AddObjectRef, module, "__all__", names.get()) < 0) {
+    if (!version || python_call(PyModule_AddObjectRef, module, "mujoco_version", version.get()) < 0) {
         return reported_error();
     }
     return ok;

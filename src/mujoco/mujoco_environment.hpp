@@ -62,10 +62,11 @@ struct MujocoDescription {
 // written once: an environment struct derives from Environment<itself>.
 template <class Env>
 struct Environment {
-    // A lane's step is many microseconds of physics: the lock goes from two
-    // lanes on, each thread may take as few as one lane, and a round of a
-    // long step (between which Ctrl-C is heard) holds a thousand.
-    static constexpr engine::StepSplit step_split{2, 1, 1024};
+    // A lane's step is microseconds of physics (tens for the larger models):
+    // the lock goes from two lanes on, a thread takes four lanes or more, so
+    // that waking it costs a small share of its work, and a round of a long
+    // step (between which Ctrl-C is heard) holds a thousand.
+    static constexpr engine::StepSplit step_split{2, 4, 1024};
 
     template <class Options>
     static Status make_options(Options& options, PyObject* xml_file, const double* values)
