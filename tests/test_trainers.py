@@ -248,3 +248,28 @@ def test_ppo_learns_cart_pole_on_engine_vec_env():
     # whose arithmetic moves the trajectory does not fail it, while a policy
     # that learned nothing stays far below it.
     assert np.mean(returns) >= 100
+
+
+def test_the_mujoco_example_learns_the_same_sac_policy_on_the_engine_as_on_gymnasium():
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    pytest.importorskip("tevrin_mujoco", reason="examples/train_mujoco.py needs the mujoco extra")
+    example = Path(__file__).resolve().parent.parent / "examples" / "train_mujoco.py"
+    # A few hundred steps, a hundred of them SAC's updates: as a user runs it.
+    arguments = ["--steps", "300", "--learning-starts", "200", "--eval-episodes", "1"]
+    run = subprocess.run([sys.executable, str(example), *arguments], capture_output=True, text=True, timeout=900)
+    assert run.returncode == 0, run.stderr
+    # The table's rows: a run's name, then its step count.
+    rows = {
+        words[0]: words
+        for words in map(str.split, run.stdout.splitlines())
+        if words[:1] in (["engine"], ["gymnasium"]) and words[1].isdigit()
+    }
+    assert rows.keys() == {"engine", "gymnasium"}
+    # Steps, then the returns of the deterministic evaluation: the same on both.
+    assert rows["engine"][1] == rows["gymnasium"][1] == "300"
+    assert rows["engine"][5:] == rows["gymnasium"][5:]
+    assert "same policy parameters after training: yes" in run.stdout
+    assert "engine   : steps 300/300 (100%)" in run.stdout

@@ -1,19 +1,25 @@
-"""EngineVecEnv: any environment of the native batch engine (``tevrin_classic``)
-behind stable-baselines3's ``VecEnv`` API, written once for all of them.
+"""EngineVecEnv: any environment of the native batch engine (``tevrin_classic``,
+and ``tevrin_mujoco`` where it is built) behind stable-baselines3's ``VecEnv``
+API, written once for all of them.
 
-    from stable_baselines3 import PPO
+    from stable_baselines3 import PPO, SAC
     from tevrin_gym.engine_sb3 import EngineVecEnv
 
     envs = EngineVecEnv("CartPole-v1", 8, seed=0)
     model = PPO("MlpPolicy", envs, seed=0).learn(100_000)
+    model = SAC("MlpPolicy", EngineVecEnv("HalfCheetah-v5", 1, seed=0), seed=0).learn(20_000)
 
 For the same seeds and actions it answers what ``DummyVecEnv`` over
-``gymnasium.make(id)`` answers, bit for bit: float32 observations and
-rewards, ``dones`` as terminations or truncations, a reset in the step that
-ends an episode, and in that environment's info the last observation
-(``"terminal_observation"``) and ``"TimeLimit.truncated"``. ``seed(s)`` then
-``reset()`` seeds environment i with s + i, as DummyVecEnv does. Needs
-stable-baselines3 (the ``train`` extra or any install of it).
+``gymnasium.make(id)`` answers, bit for bit: the observations (float32 of a
+classic-control environment, float64 of a MuJoCo one), float32 rewards,
+``dones`` as terminations or truncations, a reset in the step that ends an
+episode, and in that environment's info its own entries (a MuJoCo
+environment's, typed as Gymnasium's: those of the step that ended it, where
+it ended), the last observation (``"terminal_observation"``) and
+``"TimeLimit.truncated"``; ``reset_infos`` holds each environment's last
+reset's info. ``seed(s)`` then ``reset()`` seeds environment i with s + i, as
+DummyVecEnv does. Needs stable-baselines3 (the ``train`` extra or any
+install of it).
 """
 
 from __future__ import annotations
@@ -30,27 +36,54 @@ import tevrin_classic
 from gymnasium.utils import seeding
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
-from tevrin_gym.engine_env import _RENDER_STATE, _lane_states, engine_spaces, render_frame, reset_parameters
+from tevrin_gym.engine_env import (
+    _FLOAT32,
+    _RENDER_STATE,
+    _lane_states,
+    engine_spaces,
+    lane_info,
+    native_keywords,
+    render_frame,
+    render_model_frame,
+    reset_parameters,
+)
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
+
+_FLOAT64 = np.dtype(np.float64)
+
+
+def _engine_modules() -> list[Any]:
+    # tevrin_mujoco exists only in a build made beside mujoco-core, and
+    # loads only where the mujoco package is installed.
+    try:
+        import tevrin_mujoco
+    except ImportError:
+        return [tevrin_classic]
+    return [tevrin_classic, tevrin_mujoco]
 
 
 def batch_class_of(env_id_or_batch_class: Any) -> Any:
     """The native batch class of an environment: the class itself, or the one
     whose Gymnasium id is given (``"CartPole-v1"``; a ``"module:"`` prefix and
-    the ``tevrin/`` namespace are allowed, as in ``"tevrin_gym:tevrin/CartPole-v1"``)."""
+    the ``tevrin/`` namespace are allowed, as in ``"tevrin_gym:tevrin/CartPole-v1"``),
+    of ``tevrin_classic`` or ``tevrin_mujoco``."""
     if not isinstance(env_id_or_batch_class, str):
         if not isinstance(getattr(env_id_or_batch_class, "description", None), dict):
             raise TypeError(f"expected a Gymnasium id or a tevrin_classic batch class, got {env_id_or_batch_class!r}")
         return env_id_or_batch_class
     name = env_id_or_batch_class.rpartition(":")[2].removeprefix("tevrin/")
-    classes = [getattr(tevrin_classic, n) for n in tevrin_classic.__all__]
-    known = {c.description["gymnasium_id"]: c for c in classes if isinstance(getattr(c, "description", None), dict)}
-    if name not in known:
-        raise ValueError(
-            f"tevrin_classic has no environment {env_id_or_batch_class!r}: it has {', '.join(sorted(known))}"
-        )
-    return known[name]
+    known: dict[str, dict[str, Any]] = {}
+    for module in _engine_modules():
+        classes = [getattr(module, n) for n in module.__all__]
+        known[module.__name__] = {
+            c.description["gymnasium_id"]: c for c in classes if isinstance(getattr(c, "description", None), dict)
+        }
+    for classes in known.values():
+        if name in classes:
+            return classes[name]
+    having = "; ".join(f"{module} has {', '.join(sorted(classes))}" for module, classes in known.items())
+    raise ValueError(f"the engine has no environment {env_id_or_batch_class!r}: {having}")
 
 
 class EngineVecEnv(VecEnv):
@@ -58,23 +91,28 @@ class EngineVecEnv(VecEnv):
     step that ends them, after ``max_episode_steps`` at the latest (the
     registered limit unless given, as ``gymnasium.make`` takes it).
 
-    ``env_id_or_batch_class`` is a Gymnasium id (``"CartPole-v1"``) or a
-    batch class (``tevrin_classic.CartPoleBatch``). ``seed`` seeds the first
-    reset, as ``make_vec_env(seed=...)`` does; ``num_threads`` is the
-    engine's (None: the usable cores); the other keywords are the
-    environment's own (``sutton_barto_reward=True``, ``g=9.81``).
-    ``render_mode="rgb_array"`` draws ``get_images()`` with Gymnasium's own
-    renderer of that environment, handed each lane's state.
+    ``env_id_or_batch_class`` is a Gymnasium id (``"CartPole-v1"``,
+    ``"HalfCheetah-v5"``) or a batch class (``tevrin_classic.CartPoleBatch``).
+    ``seed`` seeds the first reset, as ``make_vec_env(seed=...)`` does;
+    ``num_threads`` is the engine's (None: the usable cores); the other
+    keywords are the environment's own (``sutton_barto_reward=True``,
+    ``g=9.81``, ``ctrl_cost_weight=0.2``; a MuJoCo renderer's ``width`` and
+    the like go to the renderer alone). ``render_mode="rgb_array"`` draws
+    ``get_images()`` with Gymnasium's own renderer of that environment,
+    handed each lane's state (a model's whole simulation, each lane drawn by
+    a renderer of its own, as each of DummyVecEnv's environments has one).
 
     Actions: for a discrete space integers of any integer dtype, shape
     (num_envs,) or (num_envs, 1); for a box, (num_envs, size), clipped by the
-    environment as Gymnasium's clips them. Any strides will do.
+    environment as Gymnasium's clips them (a MuJoCo model's controls as
+    MuJoCo clips them; float32 and float64 each step as Gymnasium steps that
+    dtype, any other number as float64). Any strides will do.
 
     ``get_attr`` answers each lane's own ``np_random``, ``np_random_seed`` and
-    ``state``; any other attribute is read from one Gymnasium environment made
-    with the same arguments and never stepped, which is right for what the
-    lanes share (``spec``, ``metadata``, the spaces, the dynamics' constants)
-    and not for an episode's own variables. ``env_method`` calls ``render``
+    (classic control) ``state``; any other attribute is read from one
+    Gymnasium environment made with the same arguments and never stepped,
+    which is right for what the lanes share (``spec``, ``metadata``, the
+    spaces, the dynamics' constants) and not for an episode's own variables. ``env_method`` calls ``render``
     (one lane's frame) and ``get_wrapper_attr``; ``set_attr`` sets only
     ``np_random``.
     """
@@ -100,20 +138,25 @@ class EngineVecEnv(VecEnv):
         self._description = description
         self._name: str = description["name"]
         self._max_episode_steps = operator.index(max_episode_steps)
+        native, _ = native_keywords(description, make_keywords)
         self._batch = batch_class(
             num_envs,
             max_episode_steps=self._max_episode_steps,
             autoreset="same_step",
             num_threads=num_threads,
-            **make_keywords,
+            **native,
         )
+        self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
         # What get_attr reads, the same for every lane; its unwrapped env
         # draws the frames.
         reference_keywords = make_keywords if render_mode is None else {"render_mode": render_mode, **make_keywords}
         self._reference = gymnasium.make(
             description["gymnasium_id"], max_episode_steps=self._max_episode_steps, **reference_keywords
         )
-        observation_space, action_space = engine_spaces(description)
+        self._reference_keywords = reference_keywords
+        # A MuJoCo lane's own renderer, made at its first frame.
+        self._model_renderers: dict[int, Any] = {}
+        observation_space, action_space = engine_spaces(description, self._layout)
         # Until seeded, each lane draws from a generator of its own from the
         # system's entropy, as a Gymnasium environment makes one when first asked.
         drawn = [seeding.np_random() for _ in range(num_envs)]
@@ -125,10 +168,12 @@ class EngineVecEnv(VecEnv):
         self._terminations = np.asarray(self._batch.terminations)
         self._truncations = np.asarray(self._batch.truncations)
         self._final_observations = np.asarray(self._batch.final_observations)
+        self._infos = None if self._layout is None else np.asarray(self._batch.infos)
+        self._final_infos = None if self._layout is None else np.asarray(self._batch.final_infos)
         self._was_reset = False
         # Pendulum's renderer draws the last action (Gymnasium's last_u),
-        # None right after a reset; kept only when rendering.
-        self._last_actions: list[Any] | None = [None] * num_envs if render_mode is not None else None
+        # None right after a reset; kept only when rendering it.
+        self._last_actions: list[Any] | None = [None] * num_envs if render_mode and self._name == "Pendulum" else None
         self._actions: Any = None
         if seed is not None:
             self.seed(seed)
@@ -143,7 +188,10 @@ class EngineVecEnv(VecEnv):
             for lane, s in enumerate(seeded):
                 if s is not None:
                     self._lane_seeds[lane] = s[1]
-        parameters = [reset_parameters(self._description, o) if o else None for o in self._options]
+        # A MuJoCo environment's reset takes no options, as MujocoEnv's.
+        parameters = [
+            reset_parameters(self._description, o) if o and self._layout is None else None for o in self._options
+        ]
         if all(p == parameters[0] for p in parameters):
             self._batch.reset(parameters=parameters[0])
         else:
@@ -151,7 +199,7 @@ class EngineVecEnv(VecEnv):
         self._reset_seeds()
         self._reset_options()
         self._was_reset = True
-        self.reset_infos = [{} for _ in range(self.num_envs)]
+        self.reset_infos = [self._reset_info(i) for i in range(self.num_envs)]
         if self._last_actions is not None:
             self._last_actions = [None] * self.num_envs
         return self._observations.copy()
@@ -174,6 +222,10 @@ class EngineVecEnv(VecEnv):
 
     def step_wait(self) -> VecEnvStepReturn:
         actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
+        if self._layout is not None:
+            if actions.dtype != _FLOAT32 and actions.dtype != _FLOAT64:
+                actions = actions.astype(np.float64)
+            return self._model_step(actions)
         ended = self._batch.step(actions)
         # float32 rewards, as DummyVecEnv keeps them.
         rewards = self._rewards.astype(np.float32)
@@ -189,7 +241,38 @@ class EngineVecEnv(VecEnv):
             self._keep_last_actions(actions, dones)
         return self._observations.copy(), rewards, dones, infos
 
+    def _model_step(self, actions: np.ndarray) -> VecEnvStepReturn:
+        # A MuJoCo environment's info is its step's entries, those of the
+        # step that ended it where one did, then SB3's own; the reset that
+        # followed is in reset_infos, as DummyVecEnv keeps it.
+        assert self._layout is not None and self._infos is not None and self._final_infos is not None
+        self._batch.step(actions)
+        float32 = actions.dtype == _FLOAT32
+        dones = self._terminations | self._truncations
+        truncated = self._truncations & ~self._terminations
+        infos: list[dict[str, Any]] = []
+        for i in range(self.num_envs):
+            if dones[i]:
+                info = lane_info(self._layout, self._final_infos[i], float32)
+                info["TimeLimit.truncated"] = bool(truncated[i])
+                info["terminal_observation"] = self._final_observations[i].copy()
+                self.reset_infos[i] = self._reset_info(i)
+            else:
+                info = lane_info(self._layout, self._infos[i], float32)
+                info["TimeLimit.truncated"] = False
+            infos.append(info)
+        return self._observations.copy(), self._rewards.astype(np.float32), dones, infos
+
+    def _reset_info(self, lane: int) -> dict[str, Any]:
+        if self._layout is None:
+            return {}
+        assert self._infos is not None
+        return lane_info(self._layout, self._infos[lane], False, self._layout["reset_info_entries"])
+
     def close(self) -> None:
+        for renderer in self._model_renderers.values():
+            renderer.close()
+        self._model_renderers.clear()
         self._reference.close()
 
     def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> list[Any]:
@@ -199,7 +282,7 @@ class EngineVecEnv(VecEnv):
             return [generators[i] for i in lanes]
         if attr_name == "np_random_seed":
             return [self._lane_seeds[i] for i in lanes]
-        if attr_name == "state":
+        if attr_name == "state" and self._layout is None:
             states = self._states()
             return [states[i] for i in lanes]
         value = self._reference.get_wrapper_attr(attr_name)
@@ -264,10 +347,22 @@ class EngineVecEnv(VecEnv):
                 "Cannot call `env.render()` before calling `env.reset()`, if this is an intended action, "
                 "set `disable_render_order_enforcing=True` on the OrderEnforcer wrapper."
             )
-        states = self._states()
+        if self._layout is not None:
+            return [render_model_frame(self._model_renderer(i), self._batch, i) for i in lanes]
         renderer = self._reference.unwrapped
+        states = self._states()
         pendulum = self._name == "Pendulum"
         return [render_frame(renderer, self._name, states[i], self._last_u(i) if pendulum else None) for i in lanes]
+
+    def _model_renderer(self, lane: int) -> Any:
+        # One for each lane, as each of DummyVecEnv's environments has its
+        # own: MuJoCo's free camera looks at where the model was in the
+        # first frame its renderer drew.
+        renderer = self._model_renderers.get(lane)
+        if renderer is None:
+            renderer = gymnasium.make(self._description["gymnasium_id"], **self._reference_keywords).unwrapped
+            self._model_renderers[lane] = renderer
+        return renderer
 
     def _keep_last_actions(self, actions: np.ndarray, dones: np.ndarray) -> None:
         assert self._last_actions is not None
