@@ -134,6 +134,21 @@ def mujoco_package() -> Path:
     return Path(found.origin).parent
 
 
+# MuJoCo's warnings, each with the number of times it came: its default
+# handler prints one (and appends it to MUJOCO_LOG.TXT) at every model load,
+# hundreds of times a sweep for a deprecation in Gymnasium's XML files.
+WARNED: dict[str, int] = {}
+
+
+def gather_warnings() -> None:
+    import mujoco
+
+    def warned(message: str) -> None:
+        WARNED[message] = WARNED.get(message, 0) + 1
+
+    mujoco.set_mju_user_warning(warned)
+
+
 def model_file(env_id: str) -> Path:
     """Gymnasium's own XML file of env_id, as installed."""
     import gymnasium as gym
@@ -327,11 +342,12 @@ def target_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> 
     if "HalfCheetah-v5" in results:
         result = results["HalfCheetah-v5"]
         for n in sizes:
-            add(
-                f"HalfCheetah-v5, N = {n}: SyncVectorEnv / engine (1 thread)",
-                result.ratio(n, "SyncVectorEnv", BASE),
-                5.0,
-            )
+            for k in sorted({1, max(ctx.engine_threads)}):
+                add(
+                    f"HalfCheetah-v5, N = {n}: SyncVectorEnv / engine, {k} thread{'s' * (k > 1)}",
+                    result.ratio(n, "SyncVectorEnv", thread_label("engine", k)),
+                    5.0,
+                )
     for env_id, result in results.items():
         for k in ctx.engine_threads[1:]:
             if k in (2, 4):
@@ -472,6 +488,7 @@ def main() -> None:
     elif not (FLOOR_BUILD / FLOOR_LIBRARY).exists():
         sys.exit(f"--no-build, but no {FLOOR_LIBRARY} in {FLOOR_BUILD}: run once without it")
     load_floor()
+    gather_warnings()
     import gymnasium as gym
     import tevrin_mujoco as tm
 
@@ -525,6 +542,8 @@ def main() -> None:
     for env_id in ids:
         results[env_id] = sweep_env(env_id, sizes, rounds, seconds, ctx)
     about["load average at the end"] = load_average()
+    for message, count in WARNED.items():
+        print(f"MuJoCo warned {count} time{'s' * (count > 1)} in this process: {message}", flush=True)
 
     lines = report(results, sizes, about, ctx)
     if args.markdown:
