@@ -40,7 +40,12 @@ has it, next-step autoreset):
   observation copied out, resets), linked against the libmujoco of the
   installed mujoco package, the engine's and Gymnasium's own; a library
   that the sweep calls through ctypes from its own thread, so that it runs
-  on the core the other runners of the round run on.
+  on the core the other runners of the round run on;
+- C++ floor, no mjcb_time: the same, with MuJoCo's timer callback unset while
+  it runs. Importing the `mujoco` package points mjcb_time at a clock that
+  every mj_step then reads for MuJoCo's profiling timers, which the engine,
+  Gymnasium and the floor above all pay in this process; this row is what
+  the physics costs without it.
 
 The rounds are interleaved: within a round every runner of an environment
 runs at every N, in turn, each for about S seconds; the environments follow
@@ -102,6 +107,11 @@ QUICK_SIZES = [1, 8]
 ASYNC_LIMIT = 64
 ENVPOOL_THREADS = (1, 2, 4)
 FLOOR_LIBRARY = "libmujoco_floor.so"
+FLOOR_LABEL = "C++ floor"
+# The `mujoco` package, once imported, points MuJoCo's mjcb_time at a clock
+# that every mj_step reads for its profiling timers: the engine, Gymnasium
+# and the floor all pay it in this process. This row is the floor without it.
+UNTIMED_FLOOR = "C++ floor, no mjcb_time"
 
 
 def class_name(env_id: str) -> str:
@@ -171,27 +181,30 @@ def load_floor() -> None:
     FLOOR.mujoco_floor_new.restype = ctypes.c_void_p
     FLOOR.mujoco_floor_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_long]
     FLOOR.mujoco_floor_run.restype = ctypes.c_double
-    FLOOR.mujoco_floor_run.argtypes = [ctypes.c_void_p, ctypes.c_long]
+    FLOOR.mujoco_floor_run.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_int]
     FLOOR.mujoco_floor_free.restype = None
     FLOOR.mujoco_floor_free.argtypes = [ctypes.c_void_p]
 
 
 @dataclass
 class FloorRunner(Runner):
-    """The floor's batch, which times itself in C++."""
+    """The floor's batch, which times itself in C++, with MuJoCo's timer
+    callback as the `mujoco` package sets it or without it."""
+
+    timers: bool = True
 
     def measure(self, calls: int) -> float:
-        return FLOOR.mujoco_floor_run(self.floor, calls)
+        return FLOOR.mujoco_floor_run(self.floor, calls, int(self.timers))
 
     def shut(self) -> None:
         FLOOR.mujoco_floor_free(self.floor)
 
 
-def floor_runner(env_id: str, n: int) -> Runner:
+def floor_runner(env_id: str, n: int, timers: bool) -> Runner:
     batch = FLOOR.mujoco_floor_new(str(model_file(env_id)).encode(), env_id.encode(), n)
     if not batch:
         raise SystemExit(f"the floor has no batch of {n} {env_id}")
-    return FloorRunner("C++ floor", n, floor=batch)
+    return FloorRunner(FLOOR_LABEL if timers else UNTIMED_FLOOR, n, floor=batch, timers=timers)
 
 
 def engine_runner(tm, env_id: str, n: int, threads: int, pool) -> Runner:
@@ -222,7 +235,8 @@ def labels_for(ctx: Setup) -> list[str]:
         "SyncVectorEnv",
         "AsyncVectorEnv",
         *(thread_label("envpool", k) for k in ENVPOOL_THREADS),
-        "C++ floor",
+        FLOOR_LABEL,
+        UNTIMED_FLOOR,
     ]
 
 
@@ -253,7 +267,7 @@ def runners_for(env_id: str, n: int, ctx: Setup) -> list[Runner]:
         made.append(vector_runner("AsyncVectorEnv", asynchronous, n, pool))
     if ctx.envpool is not None and envpool_id(env_id) in ctx.envpool_ids:
         made += [envpool_runner(ctx.envpool, env_id, n, k, pool) for k in ctx.envpool_threads]
-    made.append(floor_runner(env_id, n))
+    made += [floor_runner(env_id, n, timers=True), floor_runner(env_id, n, timers=False)]
     return made
 
 
@@ -338,7 +352,7 @@ def target_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> 
     for env_id, result in results.items():
         for n in sizes:
             if n >= 8:
-                add(f"{env_id}, N = {n}: engine (1 thread) / C++ floor", result.ratio(n, BASE, "C++ floor"), 1.10, True)
+                add(f"{env_id}, N = {n}: engine (1 thread) / C++ floor", result.ratio(n, BASE, FLOOR_LABEL), 1.10, True)
     if "HalfCheetah-v5" in results:
         result = results["HalfCheetah-v5"]
         for n in sizes:
@@ -369,6 +383,10 @@ def other_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> l
     """Ratios no target names, for the reader: the front end's cost, all threads."""
     rows: list[tuple[str, str]] = []
     for env_id, result in results.items():
+        for n in sizes:
+            value = result.ratio(n, BASE, UNTIMED_FLOOR)
+            if value is not None:
+                rows.append((f"{env_id}, N = {n}: engine, 1 thread / {UNTIMED_FLOOR}", times(value)))
         for n in sizes:
             value = result.ratio(n, "make_vec (tevrin_gym), 1 thread", BASE)
             if value is not None:
@@ -415,7 +433,8 @@ def chart(results: dict[str, EnvResult], sizes: list[int], path: Path, ctx: Setu
     styles["AsyncVectorEnv"] = ("#c994c7", "-")
     for k, threads in enumerate(ENVPOOL_THREADS):
         styles[thread_label("envpool", threads)] = (oranges[k], "-")
-    styles["C++ floor"] = ("#000000", "--")
+    styles[FLOOR_LABEL] = ("#000000", "--")
+    styles[UNTIMED_FLOOR] = ("#7f7f7f", ":")
     panels = max(len(results), 1)
     columns = min(panels + 1, 3)
     rows = -(-(panels + 1) // columns)

@@ -13,7 +13,7 @@
 // loads with ctypes and calls from its own thread:
 //
 //     floor = mujoco_floor_new(b"/path/half_cheetah.xml", b"HalfCheetah-v5", 64)  # NULL: unknown id or bad model
-//     ns = mujoco_floor_run(floor, 200)   # ns per environment step of 200 steps of every lane
+//     ns = mujoco_floor_run(floor, 200, 1)   # ns per environment step of 200 steps of every lane
 //     mujoco_floor_free(floor)
 //
 // Resets draw from one PCG32 stream of the floor's own (normal draws by
@@ -136,8 +136,16 @@ public:
         }
     }
 
-    double run(long steps) noexcept
+    double run(long steps, bool timers) noexcept
     {
+        // Importing the `mujoco` Python package points mjcb_time at a clock
+        // of its own, which every mj_step then reads for MuJoCo's profiling
+        // timers; the sweep times the floor with and without it. Nothing
+        // else steps MuJoCo in the process meanwhile.
+        const mjfTime clock = mjcb_time;
+        if (!timers) {
+            mjcb_time = nullptr;
+        }
         const auto start = std::chrono::steady_clock::now();
         for (long s = 0; s < steps; ++s) {
             const double* batch = actions_.data() + (batch_ % action_batches) * size_ * nu_;
@@ -147,6 +155,7 @@ public:
             }
         }
         const auto took = std::chrono::steady_clock::now() - start;
+        mjcb_time = clock;
         return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()) /
                (static_cast<double>(steps) * static_cast<double>(size_));
     }
@@ -372,10 +381,12 @@ extern "C" {
     }
 }
 
-// Runs `steps` (at least 1) steps of every lane; answers ns per environment step.
-[[gnu::visibility("default")]] double mujoco_floor_run(void* floor, long steps) noexcept
+// Runs `steps` (at least 1) steps of every lane, with MuJoCo's timer
+// callback as the process has it (timers != 0) or without one; answers ns per
+// environment step.
+[[gnu::visibility("default")]] double mujoco_floor_run(void* floor, long steps, int timers) noexcept
 {
-    return static_cast<FloorBatch*>(floor)->run(steps < 1 ? 1 : steps);
+    return static_cast<FloorBatch*>(floor)->run(steps < 1 ? 1 : steps, timers != 0);
 }
 
 [[gnu::visibility("default")]] long mujoco_floor_ended(const void* floor) noexcept
