@@ -263,7 +263,10 @@ def runners_for(env_id: str, n: int, ctx: Setup) -> list[Runner]:
     sync = gym.vector.SyncVectorEnv([lambda: gym.make(env_id) for _ in range(n)])
     made.append(vector_runner("SyncVectorEnv", sync, n, pool))
     if n <= ctx.async_limit:
-        asynchronous = gym.vector.AsyncVectorEnv([lambda: gym.make(env_id) for _ in range(n)])
+        # Its workers come from a fork server, not from this process: by the
+        # second environment the sweep's address space (envpool's and the
+        # threads' arenas) is larger than the kernel lets a fork commit.
+        asynchronous = gym.vector.AsyncVectorEnv([lambda: gym.make(env_id) for _ in range(n)], context="forkserver")
         made.append(vector_runner("AsyncVectorEnv", asynchronous, n, pool))
     if ctx.envpool is not None and envpool_id(env_id) in ctx.envpool_ids:
         made += [envpool_runner(ctx.envpool, env_id, n, k, pool) for k in ctx.envpool_threads]
