@@ -37,3 +37,16 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
     echo "FAIL: the quick sweep rewrote the committed benchmarks/results/classic_sweep.*" >&2
     exit 1
 fi
+# The MuJoCo sweep: one short round of N = 1 and 8, without envpool. The
+# project's mujoco extra (which the MuJoCo step installed already), whose
+# mujoco-core also lets the bench build of the project compile tevrin_mujoco.
+.venv/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["mujoco"]))' \
+    | xargs .venv/bin/pip install -q
+rm -f build/bench/mujoco_sweep.md build/bench/mujoco_sweep.png
+.venv/bin/python benchmarks/mujoco_sweep.py --quick --no-envpool
+test -s build/bench/mujoco_sweep.md && test -s build/bench/mujoco_sweep.png
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
+    ! git diff --quiet -- benchmarks/results/mujoco_sweep.md benchmarks/results/mujoco_sweep.png; then
+    echo "FAIL: the quick sweep rewrote the committed benchmarks/results/mujoco_sweep.*" >&2
+    exit 1
+fi
