@@ -56,13 +56,7 @@ def mujoco_rows(values_of=lambda env_id: (env_id,), suffix=""):
     ]
 
 
-# Lanes that part from DummyVecEnv's in some rows here (observations and
-# rewards, after many steps or a reseed) while one environment of them and
-# short runs of four agree with Gymnasium's: not yet run down.
-UNSETTLED = {
-    env_id: pytest.mark.xfail(reason=f"{env_id}'s lanes part from DummyVecEnv's in some of these rows", strict=False)
-    for env_id in ("Humanoid-v5", "HumanoidStandup-v5")
-}
+UNSETTLED: dict[str, pytest.MarkDecorator] = {}
 
 
 NUM_ENVS = 4
@@ -117,11 +111,19 @@ def same_array(mine, theirs):
 
 
 def same_infos(mine, theirs):
-    """Every entry of every info, in the same order, of the same type, bit for bit."""
+    """Every entry of every info, in the same order, of the same type, bit for
+    bit; but for the arrays in the info of a step that ended an episode:
+    Gymnasium's are views of the simulation's own (Humanoid's tendon_length is
+    data.ten_length), which DummyVecEnv's reset of that environment rewrites
+    before it copies the infos out. The engine's are copies taken when the
+    step was, of the same dtype and shape."""
     for my_info, their_info in zip(mine, theirs, strict=True):
         assert list(my_info) == list(their_info)
         for key, value in their_info.items():
             assert type(my_info[key]) is type(value), key
+            if isinstance(value, np.ndarray) and "terminal_observation" in their_info and key != "terminal_observation":
+                assert (my_info[key].dtype, my_info[key].shape) == (value.dtype, value.shape), key
+                continue
             same_array(np.asarray(my_info[key]), np.asarray(value))
 
 
@@ -152,8 +154,13 @@ def test_steps_as_dummy_vec_env_over_gymnasium_make(env_id, keywords, seed):
         actions = random_actions(ours.action_space, rng, NUM_ENVS)
         mine, theirs = ours.step(actions), dummy.step(actions)
         same_step(mine, theirs)
-        # The info of the reset in the step that ended an episode.
-        same_infos(ours.reset_infos, dummy.reset_infos)
+        # The info of the reset in the step that ended an episode. Only
+        # those: Gymnasium's MuJoCo infos hold views of the simulation's own
+        # arrays (Humanoid's tendon_length is data.ten_length), which later
+        # steps rewrite in an info kept from an earlier reset; the engine's
+        # infos are copies made when the reset was.
+        ended = np.flatnonzero(theirs[2])
+        same_infos([ours.reset_infos[i] for i in ended], [dummy.reset_infos[i] for i in ended])
         truncated += sum(i["TimeLimit.truncated"] for i in theirs[3])
         terminated += sum("terminal_observation" in i and not i["TimeLimit.truncated"] for i in theirs[3])
     # The lanes drew as much as Gymnasium's environments did.
