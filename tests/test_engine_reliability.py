@@ -10,6 +10,8 @@ import threading
 
 import pytest
 
+from conftest import run_interrupted
+
 np = pytest.importorskip("numpy", reason="the engine's environments draw from NumPy generators")
 
 import tevrin_classic  # noqa: E402
@@ -33,8 +35,8 @@ def test_a_batch_the_machine_cannot_hold_is_refused_before_it_is_touched(name):
         getattr(tevrin_classic, name)(2**40)
 
 
-def test_ctrl_c_ends_a_long_step_with_every_lane_stepped_or_not(fresh_python):
-    result = fresh_python(
+def test_ctrl_c_ends_a_long_step_with_every_lane_stepped_or_not():
+    result = run_interrupted(
         """
         import os, signal, struct, threading
         import numpy as np, tevrin_classic

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_interrupted
+
 gymnasium = pytest.importorskip("gymnasium", reason="the MuJoCo envs need the gym extra")
 np = pytest.importorskip("numpy")
 pytest.importorskip("mujoco", reason="the MuJoCo envs need the mujoco extra")
@@ -337,8 +339,8 @@ def test_import_refuses_a_mujoco_of_another_version(tmp_path, fresh_python):
     assert hidden.returncode != 0 and "pip install 'tevrin-envs[mujoco]'" in hidden.stderr
 
 
-def test_ctrl_c_ends_a_long_threaded_step_with_every_lane_stepped_or_not(fresh_python):
-    result = fresh_python(
+def test_ctrl_c_ends_a_long_threaded_step_with_every_lane_stepped_or_not():
+    result = run_interrupted(
         f"""
         import os, signal, threading
         import numpy as np, tevrin_mujoco
