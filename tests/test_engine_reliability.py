@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import run_interrupted
+from interrupted_runs import run_interrupted
 
 np = pytest.importorskip("numpy", reason="the engine's environments draw from NumPy generators")
 

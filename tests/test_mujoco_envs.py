@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_interrupted
+from interrupted_runs import run_interrupted
 
 gymnasium = pytest.importorskip("gymnasium", reason="the MuJoCo envs need the gym extra")
 np = pytest.importorskip("numpy")
