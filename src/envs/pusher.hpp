@@ -139,14 +139,17 @@ struct Pusher : mujoco::Environment<Pusher> {
         const mjData& data = *state.data;
         std::memcpy(observation, data.qpos, sizeof(double) * arm_joints);
         std::memcpy(observation + arm_joints, data.qvel, sizeof(double) * arm_joints);
-        std::memcpy(observation + 2 * arm_joints, com(state, options.tips_arm), sizeof(double) * 3);
-        std::memcpy(observation + 2 * arm_joints + 3, com(state, options.object), sizeof(double) * 3);
-        std::memcpy(observation + 2 * arm_joints + 6, com(state, options.goal), sizeof(double) * 3);
+        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints, com(state, options.tips_arm), sizeof(double) * 3);
+        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints + 3, com(state, options.object), sizeof(double) * 3);
+        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints + 6, com(state, options.goal), sizeof(double) * 3);
     }
 
     // get_body_com: the body's xpos as the step leaves it, from the positions
     // before the last mj_step integrated them.
-    static const double* com(const State& state, int body) noexcept { return state.data->xpos + 3 * body; }
+    static const double* com(const State& state, int body) noexcept
+    {
+        return state.data->xpos + std::ptrdiff_t{3} * body;
+    }
 };
 
 } // namespace tevrin::envs

@@ -125,8 +125,8 @@ struct Reacher : mujoco::Environment<Reacher> {
 
     static void fingertip_to_target(const State& state, const Options& options, double* vec) noexcept
     {
-        const double* fingertip = state.data->xpos + 3 * options.fingertip;
-        const double* target = state.data->xpos + 3 * options.target;
+        const double* fingertip = state.data->xpos + std::ptrdiff_t{3} * options.fingertip;
+        const double* target = state.data->xpos + std::ptrdiff_t{3} * options.target;
         for (int i = 0; i < 3; ++i) {
             vec[i] = fingertip[i] - target[i];
         }
