@@ -175,7 +175,9 @@ def same_step(a, b):
 def test_single_env_equals_gymnasium(env_id):
     """gymnasium.make of ours against Gymnasium's, time limit and episode
     ends included, under the same seeds and float32 actions of the space."""
-    env, reference = ours(env_id), gymnasium.make(env_id)
+    # Fewer steps under the sanitizers: a time limit that they still reach.
+    limit = {"max_episode_steps": 100} if SANITIZED else {}
+    env, reference = ours(env_id, **limit), gymnasium.make(env_id, **limit)
     assert env.observation_space == reference.observation_space
     assert env.action_space == reference.action_space
     assert env.spec.max_episode_steps == reference.spec.max_episode_steps
