@@ -28,7 +28,7 @@ struct OwnedArrayObject {
 // dealloc and getbuffer, the same for every module's class.
 extern PyType_Slot owned_array_slots[];
 
-// The spec of a module's array class, `name` as "tevrin_vector.BatchArray":
+// The PyType_Spec of a module's array class, `name` as "tevrin_vector.BatchArray":
 // not subclassable, not instantiable from Python, no references to traverse.
 [[nodiscard]] constexpr PyType_Spec owned_array_spec(const char* name) noexcept
 {
