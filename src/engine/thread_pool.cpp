@@ -1,8 +1,17 @@
 // The pool's threads: each waits for a generation number to change, runs its
 // chunk of that generation's work, and counts itself done.
+//
+// Waiting spins for a while before it sleeps, on both sides: a thread woken
+// from a condition variable takes tens of microseconds to run again (on a
+// virtual machine, where an idle vCPU is halted, 50 to 150 here), which is
+// a whole MuJoCo lane's step, and a training loop calls step() again within
+// microseconds of the last one. Spinning threads see the next call at once;
+// past the spin they sleep, and a call that finds them asleep wakes them as
+// before.
 #include "engine/thread_pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,8 +20,44 @@
 #include <pthread.h>
 #include <sched.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tevrin::engine {
 namespace {
+
+// How long a waiting thread spins before it sleeps: longer than a wake-up
+// costs, shorter than anything a person would see on a core left busy.
+constexpr auto spin_for = std::chrono::microseconds(200);
+
+inline void relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until `ready()` holds or spin_for has passed; answers whether it
+// holds. The clock is read every few dozen turns only: a turn is a pause.
+template <class Ready>
+bool spin_until(Ready ready) noexcept
+{
+    const auto until = std::chrono::steady_clock::now() + spin_for;
+    for (;;) {
+        for (int turn = 0; turn < 64; ++turn) {
+            if (ready()) {
+                return true;
+            }
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return ready();
+        }
+    }
+}
 
 class Pool {
 public:
@@ -34,13 +79,16 @@ public:
             work_ = work;
             lanes_ = lanes;
             chunks_ = chunks;
-            remaining_ = helpers;
-            ++generation_;
+            remaining_.store(helpers, std::memory_order_relaxed);
+            generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         }
         wake_.notify_all();
         work.run(work.context, chunk_begin(lanes, chunks, 0), chunk_begin(lanes, chunks, 1), 0);
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return remaining_ == 0; });
+        const auto finished = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(finished)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, finished);
+        }
     }
 
     // After fork() in the child: the threads are gone, and the locks may
@@ -54,7 +102,7 @@ public:
         // The old thread objects name threads of the parent: let them go
         // without joining or destroying them.
         new (&threads_) std::vector<std::thread>();
-        remaining_ = 0;
+        remaining_.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -65,7 +113,9 @@ private:
         try {
             while (static_cast<int>(threads_.size()) < count) {
                 const int index = static_cast<int>(threads_.size()) + 1;
-                threads_.emplace_back([this, index, start = generation_] { serve(index, start); });
+                threads_.emplace_back([this, index, start = generation_.load(std::memory_order_relaxed)] {
+                    serve(index, start);
+                });
             }
             return true;
         } catch (...) {
@@ -75,27 +125,37 @@ private:
 
     // `seen`: the generation before the first one this thread serves, read
     // when it was made, so that a thread that starts late still finds the
-    // call that made it.
+    // call that made it. A call that needs fewer threads than there are
+    // leaves the others out: they take its generation as seen and wait for
+    // the next one. A thread that a call needs holds that call's generation
+    // until it counts itself done, so the work it reads is that call's.
     void serve(int index, unsigned long seen) noexcept
     {
+        const auto called = [this, &seen] { return generation_.load(std::memory_order_acquire) != seen; };
         for (;;) {
+            if (!spin_until(called)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, called);
+            }
             ChunkWork work{};
             std::ptrdiff_t lanes = 0;
             int chunks = 0;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen && index < chunks_; });
-                seen = generation_;
+                const std::lock_guard<std::mutex> guard(mutex_);
+                seen = generation_.load(std::memory_order_relaxed);
                 work = work_;
                 lanes = lanes_;
                 chunks = chunks_;
             }
+            if (index >= chunks) {
+                continue;
+            }
             work.run(work.context, chunk_begin(lanes, chunks, index), chunk_begin(lanes, chunks, index + 1), index);
-            {
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the mutex, so that a caller that found work left
+                // while holding it is already waiting when told.
                 const std::lock_guard<std::mutex> guard(mutex_);
-                if (--remaining_ == 0) {
-                    done_.notify_one();
-                }
+                done_.notify_one();
             }
         }
     }
@@ -108,8 +168,8 @@ private:
     ChunkWork work_{};
     std::ptrdiff_t lanes_ = 0;
     int chunks_ = 0;
-    int remaining_ = 0;
-    unsigned long generation_ = 0;
+    std::atomic<int> remaining_{0};
+    std::atomic<unsigned long> generation_{0};
 };
 
 // Never destroyed: at exit its threads may still wait for work, or finish a

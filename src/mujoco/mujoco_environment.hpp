@@ -63,10 +63,11 @@ struct MujocoDescription {
 template <class Env>
 struct Environment {
     // A lane's step is microseconds of physics (tens for the larger models):
-    // the lock goes from two lanes on, a thread takes four lanes or more, so
-    // that waking it costs a small share of its work, and a round of a long
-    // step (between which Ctrl-C is heard) holds a thousand.
-    static constexpr engine::StepSplit step_split{2, 4, 1024};
+    // the lock goes from two lanes on, a thread takes two lanes or more (the
+    // pool's threads spin between calls, so that handing one its chunk costs
+    // less than a lane does), and a round of a long step (between which
+    // Ctrl-C is heard) holds a thousand.
+    static constexpr engine::StepSplit step_split{2, 2, 1024};
 
     template <class Options>
     static Status make_options(Options& options, PyObject* xml_file, const double* values)
