@@ -341,6 +341,62 @@ def test_import_refuses_a_mujoco_of_another_version(tmp_path, fresh_python):
     assert hidden.returncode != 0 and "pip install 'tevrin-envs[mujoco]'" in hidden.stderr
 
 
+def _fused_square_sum(values):
+    import ctypes
+    import ctypes.util
+
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.fma.restype = ctypes.c_double
+    libm.fma.argtypes = [ctypes.c_double] * 3
+    total = 0.0
+    for value in values:
+        total = libm.fma(value, value, total)
+    return total
+
+
+def test_norms_round_as_numpy_rounds_them_on_this_machine():
+    import math
+
+    rng = np.random.default_rng(3)
+    # A vector on which the two roundings of its dot product differ.
+    while True:
+        vector = rng.uniform(-1, 1, size=3)
+        fused = math.sqrt(_fused_square_sum(vector))
+        separate = math.sqrt(sum(float(x) * float(x) for x in vector))
+        if fused != separate:
+            break
+    numpy_norm = float(np.linalg.norm(vector))
+    assert numpy_norm in (fused, separate)
+    assert tevrin_mujoco.dot_rounding == ("fused" if numpy_norm == fused else "separate")
+
+
+# numpy.linalg.norm replaced before the import: the module takes the rounding
+# the norm it finds gives, or warns when it gives neither.
+FAKE_NORMS = {
+    "separate": "lambda v: math.sqrt(sum(float(x) * float(x) for x in v))",
+    "neither": "lambda v: math.nextafter(math.sqrt(sum(float(x) * float(x) for x in v)), 2.0)",
+}
+
+
+@pytest.mark.parametrize("fake", list(FAKE_NORMS))
+def test_the_rounding_is_asked_of_numpy_itself(fake, fresh_python):
+    code = (
+        "import math, warnings, numpy.linalg\n"
+        f"numpy.linalg.norm = {FAKE_NORMS[fake]}\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    import tevrin_mujoco\n"
+        "print(tevrin_mujoco.dot_rounding, [str(w.message) for w in caught])\n"
+    )
+    result = fresh_python(code)
+    assert result.returncode == 0, result.stderr
+    rounding, _, warned = result.stdout.strip().partition(" ")
+    if fake == "separate":
+        assert (rounding, warned) == ("separate", "[]")
+    else:
+        assert rounding == "fused" and "neither as fused multiply-adds nor as separate products" in warned
+
+
 def test_ctrl_c_ends_a_long_threaded_step_with_every_lane_stepped_or_not():
     result = run_interrupted(
         f"""

@@ -22,6 +22,10 @@ __all__ = [
 ]
 
 mujoco_version: str
+# How NumPy's numpy.linalg.norm rounds a short dot product in this process,
+# asked of it at import: "fused" (multiply-adds) or "separate" (each product
+# rounded); the environments' norms round the same way.
+dot_rounding: Literal["fused", "separate"]
 
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 

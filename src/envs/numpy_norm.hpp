@@ -1,30 +1,54 @@
-// np.linalg.norm of a short float64 vector, as NumPy computes it on this
-// machine: sqrt(v.dot(v)), the dot product from OpenBLAS's ddot.
+// np.linalg.norm of a short float64 vector, as NumPy computes it in this
+// process: sqrt(v.dot(v)), the dot product from OpenBLAS's ddot.
 //
 // For vectors shorter than its unrolled kernel's block of 16, ddot adds the
-// products in turn from 0.0 in its scalar tail, which OpenBLAS compiles for
-// processors with FMA (its Haswell, SkylakeX and Zen kernels, one of which
-// NumPy's DYNAMIC_ARCH build picks on any x86-64 with FMA) as one fused
-// multiply-add per element. Compared here with NumPy 2.4's OpenBLAS 0.3.31
-// (SkylakeX kernel) on 30000 random vectors each of 2 and 3 elements and
-// 3000 of each length up to 15: fused products equal NumPy's every time,
-// rounded ones differed in about 1 in 6 of the 2- and 3-element vectors.
-// On a processor without FMA, NumPy's own result would differ from this.
+// products in turn from 0.0 in its scalar tail, and how that tail rounds
+// depends on the kernel NumPy's DYNAMIC_ARCH OpenBLAS picks for the
+// processor at run time: its SkylakeX kernel fuses each product into the sum
+// (one fused multiply-add an element: equal to NumPy 2.4's OpenBLAS 0.3.31 on
+// every one of 30000 random 2- and 3-element vectors on an Intel Xeon, where
+// rounded products differed on about 1 in 6), its Zen kernel rounds each
+// product before it adds it (equal on every one of 20000 vectors each of 2,
+// 3, 5 and 15 elements on an AMD EPYC, where fused ones differed on 1 in 13
+// to 1 in 6). tevrin_mujoco asks NumPy itself which one it has when it is
+// imported (src/mujoco/dot_rounding.cpp) and sets numpy_dot_rounding before
+// any batch exists.
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 
 namespace tevrin::envs {
+
+enum class DotRounding : std::uint8_t { fused, separate };
+
+// Written once at import, before any lane steps; read by every lane's step.
+inline std::atomic<DotRounding> numpy_dot_rounding{DotRounding::fused};
+
+template <int n>
+[[nodiscard]] inline double dot_with_itself(const double* v, DotRounding rounding) noexcept
+{
+    static_assert(n >= 1 && n < 16, "ddot's scalar tail: 16 values and more take its unrolled kernel");
+    double dot = 0.0;
+    if (rounding == DotRounding::fused) {
+        for (int i = 0; i < n; ++i) {
+            dot = std::fma(v[i], v[i], dot);
+        }
+    } else {
+        // Two roundings an element: the module is built with
+        // -ffp-contract=off, so the compiler fuses nothing here.
+        for (int i = 0; i < n; ++i) {
+            dot = dot + v[i] * v[i];
+        }
+    }
+    return dot;
+}
 
 template <int n>
 [[nodiscard]] inline double numpy_norm(const double* v) noexcept
 {
-    static_assert(n >= 1 && n < 16, "ddot's scalar tail: 16 values and more take its unrolled kernel");
-    double dot = 0.0;
-    for (int i = 0; i < n; ++i) {
-        dot = std::fma(v[i], v[i], dot);
-    }
-    return std::sqrt(dot);
+    return std::sqrt(dot_with_itself<n>(v, numpy_dot_rounding.load(std::memory_order_relaxed)));
 }
 
 } // namespace tevrin::envs

@@ -13,10 +13,12 @@
 #include "envs/humanoid_standup.hpp"
 #include "envs/inverted_double_pendulum.hpp"
 #include "envs/inverted_pendulum.hpp"
+#include "envs/numpy_norm.hpp"
 #include "envs/pusher.hpp"
 #include "envs/reacher.hpp"
 #include "envs/swimmer.hpp"
 #include "envs/walker2d.hpp"
+#include "mujoco/dot_rounding.hpp"
 #include "mujoco/mujoco_library.hpp"
 
 namespace tevrin::mujoco_module {
@@ -47,11 +49,20 @@ Status populate_module(PyObject* module)
     if (Result<const mujoco::Library*> opened = mujoco::library(); !opened) {
         return std::move(opened).error();
     }
+    // Before any batch exists, so that every lane's norms round as NumPy's.
+    if (Status chosen = mujoco::choose_dot_rounding(); !chosen) {
+        return chosen;
+    }
     if (Status populated = populate_with_classes(module, registrations); !populated) {
         return populated;
     }
     Ref version = Ref::steal(PyUnicode_FromString(mujoco::opened().versionString()));
     if (!version || python_call(PyModule_AddObjectRef, module, "mujoco_version", version.get()) < 0) {
+        return reported_error();
+    }
+    const bool fused = envs::numpy_dot_rounding.load(std::memory_order_relaxed) == envs::DotRounding::fused;
+    Ref rounding = Ref::steal(PyUnicode_FromString(fused ? "fused" : "separate"));
+    if (!rounding || python_call(PyModule_AddObjectRef, module, "dot_rounding", rounding.get()) < 0) {
         return reported_error();
     }
     return ok;
