@@ -658,10 +658,13 @@ private:
                 return make_error(PyExc_RuntimeError, "the first reset() resets every environment: it takes no mask");
             }
         }
-        for (std::ptrdiff_t lane = 0; draws_at_reset<Env>() && lane < n; ++lane) {
-            if ((mask == nullptr || mask[lane]) && lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
-                return make_error(PyExc_RuntimeError,
-                                  "environment " + std::to_string(lane) + " has no generator: set_generators() first");
+        if constexpr (draws_at_reset<Env>()) {
+            for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+                if ((mask == nullptr || mask[lane]) &&
+                    lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
+                    return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
+                                                              " has no generator: set_generators() first");
+                }
             }
         }
         StepWork work{&lanes, 0, true, {}, {}};
