@@ -27,7 +27,7 @@ def seeded(batch, seed=0):
     return batch
 
 
-@pytest.mark.parametrize("name", ["CartPoleBatch", "PendulumBatch"])
+@pytest.mark.parametrize("name", ["CartPoleBatch", "PendulumBatch", "FirstEnvBatch"])
 def test_a_batch_the_machine_cannot_hold_is_refused_before_it_is_touched(name):
     with pytest.raises(
         MemoryError, match=r"cannot allocate the environments' states: 1099511627776 items of \d+ bytes"

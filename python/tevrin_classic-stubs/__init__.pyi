@@ -1,5 +1,6 @@
-"""Gymnasium's classic-control environments in batches: N environments
-stepped in one call, identical to Gymnasium's own."""
+"""The engine's environments without a model in batches: Gymnasium's
+classic-control five, identical to Gymnasium's own, and FirstEnv, identical
+to tevrin_envs.FirstEnv; N environments stepped in one call."""
 
 from collections.abc import Sequence
 from typing import Any, ClassVar, Literal, Self, SupportsFloat, SupportsIndex, final
@@ -12,6 +13,7 @@ __all__ = [
     "MountainCarContinuousBatch",
     "PendulumBatch",
     "AcrobotBatch",
+    "FirstEnvBatch",
     "EngineArray",
 ]
 
@@ -23,8 +25,9 @@ class EngineArray:
     protocol: ``numpy.asarray(batch.observations)`` is a writable view that
     follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
 
-# The five classes are one native template over each environment's dynamics,
-# alike in every member; the base exists only in the stub.
+# The classes are one native template over each environment's dynamics,
+# alike in every member but a discrete space's action_count; the bases exist
+# only in the stub.
 class _Batch:
     description: ClassVar[dict[str, Any]]
     def __new__(
@@ -62,6 +65,12 @@ class _Batch:
     def num_threads(self, count: SupportsIndex | None) -> None: ...
     @property
     def generators(self) -> tuple[Any, ...]: ...
+    @property
+    def observation_low(self) -> tuple[float, ...]:
+        """This batch's observation lower bounds, one per value."""
+    @property
+    def observation_high(self) -> tuple[float, ...]:
+        """This batch's observation upper bounds, one per value."""
     def step(self, actions: Buffer) -> int: ...
     def reset(
         self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
@@ -74,12 +83,17 @@ class _Batch:
     # refuse it with TypeError, having no MjData to copy into.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
 
+class _DiscreteBatch(_Batch):
+    @property
+    def action_count(self) -> int:
+        """This batch's number of actions: its actions are 0 .. action_count - 1."""
+
 @final
-class CartPoleBatch(_Batch):
+class CartPoleBatch(_DiscreteBatch):
     """``num_envs`` CartPole environments in contiguous arrays, stepped together."""
 
 @final
-class MountainCarBatch(_Batch):
+class MountainCarBatch(_DiscreteBatch):
     """``num_envs`` MountainCar environments in contiguous arrays, stepped together."""
 
 @final
@@ -91,5 +105,16 @@ class PendulumBatch(_Batch):
     """``num_envs`` Pendulum environments in contiguous arrays, stepped together."""
 
 @final
-class AcrobotBatch(_Batch):
+class AcrobotBatch(_DiscreteBatch):
     """``num_envs`` Acrobot environments in contiguous arrays, stepped together."""
+
+@final
+class FirstEnvBatch(_DiscreteBatch):
+    """``num_envs`` FirstEnvs in contiguous arrays, stepped together.
+
+    The make keywords ``n`` (3) and ``offset`` (-1) are integers: action i of
+    ``0 .. n - 1`` applies the FirstEnv action ``i + offset``, and every one
+    must fit FirstEnv.step's 32-bit range. The observation is each lane's
+    float32 sum, within ``observation_low`` and ``observation_high``; a reset
+    draws nothing, so the lanes need no generators.
+    """

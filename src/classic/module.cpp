@@ -1,10 +1,12 @@
-// The module entry of tevrin_classic: Gymnasium's classic-control
-// environments, each a batch class of the engine (src/engine/) over its
-// dynamics (src/envs/). Single-phase and never torn down, like the others.
+// The module entry of tevrin_classic: the engine's environments without a
+// model, Gymnasium's classic-control five and FirstEnv, each a batch class of
+// the engine (src/engine/) over its dynamics (src/envs/). Single-phase and
+// never torn down, like the others.
 #include "binding/module_definition.hpp"
 #include "engine/batch_type.hpp"
 #include "envs/acrobot.hpp"
 #include "envs/cart_pole.hpp"
+#include "envs/first_env.hpp"
 #include "envs/mountain_car.hpp"
 #include "envs/mountain_car_continuous.hpp"
 #include "envs/pendulum.hpp"
@@ -20,6 +22,7 @@ constexpr ClassRegistration registrations[] = {
      engine::BatchType<envs::MountainCarContinuous>::type},
     {engine::BatchType<envs::Pendulum>::short_name.view(), engine::BatchType<envs::Pendulum>::type},
     {engine::BatchType<envs::Acrobot>::short_name.view(), engine::BatchType<envs::Acrobot>::type},
+    {engine::BatchType<envs::FirstEnv>::short_name.view(), engine::BatchType<envs::FirstEnv>::type},
     {"EngineArray", engine::engine_array_type},
 };
 
@@ -27,8 +30,8 @@ Status populate_module(PyObject* module) { return populate_with_classes(module, 
 
 constinit ModuleDefinition definition{
     "tevrin_classic",
-    "Gymnasium's classic-control environments in batches: N environments stepped in one call, identical to "
-    "Gymnasium's own.",
+    "The engine's environments without a model in batches: Gymnasium's classic-control five, identical to "
+    "Gymnasium's own, and FirstEnv, identical to tevrin_envs.FirstEnv; N environments stepped in one call.",
     populate_module};
 
 } // namespace

@@ -159,7 +159,7 @@ Result<ActionLayout> box_layout(const Py_buffer& view, Py_ssize_t num_envs, int 
     };
 }
 
-OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, std::int32_t count,
+OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, std::int64_t count,
                               const std::uint8_t* skip, std::int32_t* out) noexcept
 {
     const auto limit = static_cast<std::uint64_t>(count);
@@ -219,7 +219,7 @@ envs::ActionPrecision gather_box(const ActionLayout& layout, Py_ssize_t num_envs
     return layout.code == 'f' || layout.code == 'e' ? envs::ActionPrecision::float32 : envs::ActionPrecision::float64;
 }
 
-PyError action_outside(const OutsideAction& outside, std::int32_t count)
+PyError action_outside(const OutsideAction& outside, std::int64_t count)
 {
     const std::string value = (outside.negative ? "-" : "") + std::to_string(outside.magnitude);
     return make_error(PyExc_ValueError, "actions[" + std::to_string(outside.lane) + "] = " + value +

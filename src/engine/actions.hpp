@@ -33,13 +33,14 @@ struct ActionLayout {
 
 // Reads every lane's action into `out`, skipping the lanes `skip` marks (a
 // lane that resets in this step takes no action), and answers the first lane
-// whose action is not in 0 .. count - 1, or -1.
+// whose action is not in 0 .. count - 1, or -1. `count` may pass 2**31 (up
+// to 2**32): such an action is held by its low 32 bits.
 struct OutsideAction {
     std::ptrdiff_t lane;
     bool negative;
     std::uint64_t magnitude;
 };
-[[nodiscard]] OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, std::int32_t count,
+[[nodiscard]] OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, std::int64_t count,
                                             const std::uint8_t* skip, std::int32_t* out) noexcept;
 
 // Reads every value as a double (float32 ones exactly), and answers the
@@ -47,6 +48,6 @@ struct OutsideAction {
 envs::ActionPrecision gather_box(const ActionLayout& layout, Py_ssize_t num_envs, double* out) noexcept;
 
 // The message for an action outside Discrete(count).
-[[nodiscard]] PyError action_outside(const OutsideAction& outside, std::int32_t count);
+[[nodiscard]] PyError action_outside(const OutsideAction& outside, std::int64_t count);
 
 } // namespace tevrin::engine

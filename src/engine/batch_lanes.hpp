@@ -51,6 +51,40 @@ concept ModelEnvironment = requires
     Env::description.xml_file;
 };
 
+// The hooks an environment may add (environment.hpp), each answered from
+// its description where it has none.
+template <class Env>
+constexpr bool draws_at_reset() noexcept
+{
+    if constexpr (requires { Env::draws_at_reset; }) {
+        return Env::draws_at_reset;
+    } else {
+        return true;
+    }
+}
+
+template <class Env>
+std::int64_t action_count_of(const typename Env::Options& options) noexcept
+{
+    if constexpr (requires { Env::action_count(options); }) {
+        return Env::action_count(options);
+    } else {
+        (void)options;
+        return Env::description.action_count;
+    }
+}
+
+template <class Env>
+envs::ObservationBounds observation_bounds_of(const typename Env::Options& options) noexcept
+{
+    if constexpr (requires { Env::observation_bounds(options); }) {
+        return Env::observation_bounds(options);
+    } else {
+        (void)options;
+        return {Env::description.observation_low, Env::description.observation_high};
+    }
+}
+
 // How a large step goes: with the interpreter lock released from
 // release_lock_at lanes on, at least lanes_per_thread lanes to a thread, in
 // rounds of lanes_per_round lanes between which a pending signal is heard.
@@ -137,7 +171,11 @@ struct Lanes {
 
     void reset_lane(std::ptrdiff_t lane, const envs::ResetParameters& parameters, bool holding_interpreter_lock)
     {
-        {
+        if constexpr (!draws_at_reset<Env>()) {
+            (void)parameters;
+            (void)holding_interpreter_lock;
+            Env::reset(states[lane]);
+        } else {
             Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
             if constexpr (ModelEnvironment<Env>) {
                 (void)parameters;

@@ -101,9 +101,14 @@ Ref keyword_tuple(const envs::EnvDescription& description)
     }
     for (std::size_t k = 0; k < description.keywords.size(); ++k) {
         const envs::Keyword& keyword = description.keywords[k];
+        const auto name_size = static_cast<Py_ssize_t>(keyword.name.size());
+        // An integer's default is an int, as operator.index would give it.
         PyObject* entry =
-            Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
-                          keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
+            keyword.kind == envs::KeywordKind::integer
+                ? Py_BuildValue("(s#sL)", keyword.name.data(), name_size, "integer",
+                                static_cast<long long>(keyword.default_value))
+                : Py_BuildValue("(s#sd)", keyword.name.data(), name_size,
+                                keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
         if (entry == nullptr) {
             return Ref();
         }
@@ -114,6 +119,9 @@ Ref keyword_tuple(const envs::EnvDescription& description)
 
 Ref reset_option_pairs(const envs::EnvDescription& description)
 {
+    if (!envs::takes_reset_options(description)) {
+        return Ref::steal(PyTuple_New(0));
+    }
     const auto& options = description.reset_options;
     return Ref::steal(Py_BuildValue("((s#d)(s#d))", options[0].name.data(),
                                     static_cast<Py_ssize_t>(options[0].name.size()), options[0].default_value,
@@ -169,6 +177,43 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
     return dict;
 }
 
+namespace {
+
+// Integers a double holds exactly, every one of them.
+constexpr long long exact_integer_limit = 1LL << 53;
+
+[[gnu::cold, gnu::noinline]] PyError integer_beyond(const envs::Keyword& keyword, const std::string& got)
+{
+    return make_error(PyExc_ValueError,
+                      std::string(keyword.name) + " must be an integer within -2**53 .. 2**53, got " + got);
+}
+
+Status read_integer_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
+{
+    // operator.index's own refusal of a float or a str, and its 1 for True.
+    Ref index = Ref::steal(python_call(PyNumber_Index, value));
+    if (!index) {
+        return reported_error();
+    }
+    int overflow = 0;
+    const long long number = python_call(PyLong_AsLongLongAndOverflow, index.get(), &overflow);
+    if (number == -1 && PyErr_Occurred()) {
+        return reported_error();
+    }
+    // Not str() of an int past 64 bits: a long enough one is more digits
+    // than str() converts.
+    if (overflow != 0) {
+        return integer_beyond(keyword, overflow < 0 ? "one below -2**63" : "one above 2**63 - 1");
+    }
+    if (number < -exact_integer_limit || number > exact_integer_limit) {
+        return integer_beyond(keyword, std::to_string(number));
+    }
+    slots[0] = static_cast<double>(number);
+    return ok;
+}
+
+} // namespace
+
 Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
 {
     switch (keyword.kind) {
@@ -188,6 +233,8 @@ Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots
         slots[0] = number;
         return ok;
     }
+    case envs::KeywordKind::integer:
+        return read_integer_keyword(keyword, value, slots);
     case envs::KeywordKind::range:
         break;
     }

@@ -8,6 +8,8 @@
 //         def __new__(cls, num_envs, *, max_episode_steps=0, autoreset="next_step",
 //                     num_threads=None, **make_keywords): ...
 //         description: dict                    # spaces, limits, keywords
+//         observation_low, observation_high: tuple[float, ...]   # this batch's bounds
+//         action_count: int                    # a discrete space's size
 //         observations, rewards, terminations, truncations, final_observations,
 //         elapsed_steps, ended: EngineArray    # written by every step
 //         def set_generators(self, generators): ...   # a numpy Generator per lane, or None to keep
@@ -164,6 +166,20 @@ private:
 
     // ---- construction -------------------------------------------------
 
+    // A combination of make keywords that the environment refuses, before
+    // anything of the batch is made.
+    static Status check_keywords(const double* keyword_values)
+    {
+        if constexpr (!model_environment && requires(const typename Env::Options& options) { Env::refusal(options); }) {
+            if (std::string why = Env::refusal(Env::options(keyword_values)); !why.empty()) {
+                return make_error(PyExc_ValueError, why);
+            }
+        } else {
+            (void)keyword_values;
+        }
+        return ok;
+    }
+
     [[gnu::cold]] static PyError keyword_problem(std::string_view what, PyObject* name)
     {
         return make_error(PyExc_TypeError,
@@ -261,6 +277,9 @@ private:
             }
         }
 
+        if (Status checked = check_keywords(keyword_values); !checked) {
+            return std::move(checked).error();
+        }
         auto core = std::make_unique<Core>();
         Lanes<Env>& lanes = core->lanes;
         lanes.size = num_envs;
@@ -505,10 +524,10 @@ private:
                 return std::move(layout).error();
             }
             const std::uint8_t* skip = lanes.autoreset == Autoreset::next_step ? lanes.ended : nullptr;
-            const OutsideAction outside =
-                gather_discrete(layout.value(), n, description.action_count, skip, lanes.discrete_actions);
+            const std::int64_t count = action_count_of<Env>(lanes.options);
+            const OutsideAction outside = gather_discrete(layout.value(), n, count, skip, lanes.discrete_actions);
             if (outside.lane >= 0) [[unlikely]] {
-                return action_outside(outside, description.action_count);
+                return action_outside(outside, count);
             }
         } else {
             Result<ActionLayout> layout = box_layout(held.view(), n, static_cast<int>(lanes.action_width()));
@@ -582,13 +601,22 @@ private:
         .interned_names = reset_interned,
     };
 
+    static constexpr bool takes_reset_parameters() noexcept
+    {
+        if constexpr (model_environment) {
+            return false;
+        } else {
+            return envs::takes_reset_options(description);
+        }
+    }
+
     static Result<envs::ResetParameters> parameters_of(const Lanes<Env>& lanes, PyObject* given)
     {
         envs::ResetParameters parameters = lanes.default_parameters();
         if (given == nullptr || given == Py_None) {
             return parameters;
         }
-        if constexpr (model_environment) {
+        if constexpr (!takes_reset_parameters()) {
             return make_error(PyExc_TypeError, "parameters must be None: this environment's reset takes none");
         }
         if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 2) {
@@ -630,10 +658,13 @@ private:
                 return make_error(PyExc_RuntimeError, "the first reset() resets every environment: it takes no mask");
             }
         }
-        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
-            if ((mask == nullptr || mask[lane]) && lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
-                return make_error(PyExc_RuntimeError,
-                                  "environment " + std::to_string(lane) + " has no generator: set_generators() first");
+        if constexpr (draws_at_reset<Env>()) {
+            for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+                if ((mask == nullptr || mask[lane]) &&
+                    lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
+                    return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
+                                                              " has no generator: set_generators() first");
+                }
             }
         }
         StepWork work{&lanes, 0, true, {}, {}};
@@ -1046,6 +1077,36 @@ private:
         });
     }
 
+    // This batch's observation bounds (its make keywords may decide them).
+    template <bool high>
+    static PyObject* get_observation_bound(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            const envs::ObservationBounds bounds = observation_bounds_of<Env>(core_of(self).lanes.options);
+            const auto& values = high ? bounds.high : bounds.low;
+            constexpr auto size = static_cast<Py_ssize_t>(description.observation_size);
+            Ref tuple = Ref::steal(python_call(PyTuple_New, size));
+            if (!tuple) {
+                return reported_error();
+            }
+            for (Py_ssize_t k = 0; k < size; ++k) {
+                PyObject* value = python_call(PyFloat_FromDouble, values[static_cast<std::size_t>(k)]);
+                if (value == nullptr) {
+                    return reported_error();
+                }
+                PyTuple_SET_ITEM(tuple.get(), k, value);
+            }
+            return tuple;
+        });
+    }
+
+    static PyObject* get_action_count(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyLong_FromLongLong(action_count_of<Env>(core_of(self).lanes.options))));
+        });
+    }
+
     static inline PyMethodDef methods[] = {
         {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step)), METH_FASTCALL | METH_KEYWORDS,
          "step($self, actions)\n--\n\nOne step of every environment; answers how many ended."},
@@ -1077,6 +1138,11 @@ private:
         {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
         {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
         {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {"observation_low", get_observation_bound<false>, nullptr, "this batch's observation lower bounds", nullptr},
+        {"observation_high", get_observation_bound<true>, nullptr, "this batch's observation upper bounds", nullptr},
+        // Last: a box environment's table ends here instead.
+        discrete ? PyGetSetDef{"action_count", get_action_count, nullptr, "this batch's number of actions", nullptr}
+                 : PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
     };
 
@@ -1114,11 +1180,22 @@ private:
         {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
     };
 
+    // Only the table of the environment's kind is made: the other's getters
+    // ask what that kind does not have.
+    static constexpr PyGetSetDef* getset_table() noexcept
+    {
+        if constexpr (model_environment) {
+            return model_getset;
+        } else {
+            return getset;
+        }
+    }
+
     static inline PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(tp_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, model_environment ? model_getset : getset},
+        {Py_tp_getset, getset_table()},
         {0, nullptr}, // terminator
     };
 

@@ -13,6 +13,16 @@
 // for a box. Nothing in it knows about Python, buffers, batches, threads or
 // time limits: the engine (src/engine/) brings those, once for every
 // environment.
+//
+// An environment whose spaces follow its make keywords adds any of
+//
+//     static std::string refusal(const Options&);    // why these keywords make no environment, "" if they do
+//     static std::int64_t action_count(const Options&);           // a discrete space's size
+//     static ObservationBounds observation_bounds(const Options&);
+//
+// in place of the description's, and one whose reset draws nothing says
+// `static constexpr bool draws_at_reset = false` and resets with
+// `static void reset(State&)`: its lanes need no generator.
 #pragma once
 
 #include <array>
@@ -28,8 +38,10 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 // A make keyword: a flag (tested for truth, as Gymnasium tests it) or a
 // number (converted with float(), as Gymnasium's arithmetic would use it).
 // A MuJoCo environment's ranges (healthy_z_range=(0.7, inf)) are a `range`:
-// two numbers, in two slots of the keyword values.
-enum class KeywordKind : std::uint8_t { flag, number, range };
+// two numbers, in two slots of the keyword values. An `integer` is taken as
+// operator.index takes it (no float, a bool as 1 or 0) and held exactly in
+// its slot, so within +-2**53.
+enum class KeywordKind : std::uint8_t { flag, number, range, integer };
 
 struct Keyword {
     std::string_view name;
@@ -80,9 +92,24 @@ struct EnvDescription {
     RewardType reward_type;
     std::span<const Keyword> keywords;
     // The two numbers a reset draws within, by their option names; `ordered`:
-    // the first may not exceed the second (Gymnasium's low and high).
+    // the first may not exceed the second (Gymnasium's low and high). Both
+    // names empty: the reset takes no options (no_reset_options).
     std::array<ResetOption, 2> reset_options;
     bool reset_options_ordered;
+};
+
+inline constexpr std::array<ResetOption, 2> no_reset_options = {{{"", 0.0}, {"", 0.0}}};
+
+[[nodiscard]] constexpr bool takes_reset_options(const EnvDescription& description) noexcept
+{
+    return !description.reset_options[0].name.empty();
+}
+
+// The float32 bounds of one batch's observation space, where its keywords
+// decide them.
+struct ObservationBounds {
+    std::array<float, max_observation_size> low;
+    std::array<float, max_observation_size> high;
 };
 
 // The reset options of one reset, defaults filled in.
