@@ -10,11 +10,9 @@
 //     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + uniform(-noise, noise, nv)
 #pragma once
 
-#include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
-
-#include <cstring>
 
 namespace tevrin::envs {
 
@@ -55,7 +53,7 @@ struct Walker2d : mujoco::Environment<Walker2d> {
         Range healthy_z;
         Range healthy_angle;
         double reset_noise_scale;
-        bool exclude_current_positions;
+        int skipped_positions;
     };
 
     static Status configure(Options& options, const double* values)
@@ -67,8 +65,8 @@ struct Walker2d : mujoco::Environment<Walker2d> {
         options.healthy_z = {values[5], values[6]};
         options.healthy_angle = {values[7], values[8]};
         options.reset_noise_scale = values[9];
-        options.exclude_current_positions = values[10] != 0.0;
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 1 : 0);
+        options.skipped_positions = mujoco::skipped_positions(values[10], 1);
+        options.observation_size = mujoco::positions_and_velocities_size(options, options.skipped_positions);
         options.add_info("x_position", 0, InfoType::numpy_float64, true);
         options.add_info("z_distance_from_origin", 0, InfoType::numpy_float64, true);
         options.add_info("x_velocity", 0, InfoType::numpy_float64, false);
@@ -113,14 +111,7 @@ struct Walker2d : mujoco::Environment<Walker2d> {
         // step of a negative or infinite weight gives -0.0 or NaN as the
         // reference does.
         const double healthy_reward = (healthy ? 1.0 : 0.0) * options.healthy_reward;
-        double ctrl_cost = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
-                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
-        } else {
-            ctrl_cost = options.ctrl_cost_weight *
-                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
-        }
+        const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         info[0] = x_after;
         info[1] = state.data->qpos[1] - options.init_qpos[1];
         info[2] = x_velocity;
@@ -132,12 +123,8 @@ struct Walker2d : mujoco::Environment<Walker2d> {
 
     static void observe(const State& state, const Options& options, double* observation) noexcept
     {
-        const int skipped = options.exclude_current_positions ? 1 : 0;
-        const auto positions = static_cast<std::size_t>(options.nq() - skipped);
-        std::memcpy(observation, state.data->qpos + skipped, sizeof(double) * positions);
-        for (int i = 0; i < options.nv(); ++i) {
-            observation[positions + static_cast<std::size_t>(i)] = numpy_clip(state.data->qvel[i], -10.0, 10.0);
-        }
+        mujoco::observe_positions_and_velocities(options, state.data, options.skipped_positions, observation,
+                                                 mujoco::Velocities::clipped_to_ten);
     }
 };
 
