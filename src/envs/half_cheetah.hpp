@@ -7,11 +7,9 @@
 //     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + noise * standard_normal(nv)
 #pragma once
 
-#include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
-
-#include <cstring>
 
 namespace tevrin::envs {
 
@@ -39,7 +37,7 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
         double forward_reward_weight;
         double ctrl_cost_weight;
         double reset_noise_scale;
-        bool exclude_current_positions;
+        int skipped_positions;
     };
 
     static Status configure(Options& options, const double* values)
@@ -47,8 +45,8 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
         options.forward_reward_weight = values[1];
         options.ctrl_cost_weight = values[2];
         options.reset_noise_scale = values[3];
-        options.exclude_current_positions = values[4] != 0.0;
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 1 : 0);
+        options.skipped_positions = mujoco::skipped_positions(values[4], 1);
+        options.observation_size = mujoco::positions_and_velocities_size(options, options.skipped_positions);
         options.add_info("x_position", 0, InfoType::numpy_float64, true);
         options.add_info("x_velocity", 0, InfoType::numpy_float64, false);
         options.add_info("reward_forward", 0, InfoType::numpy_float64, false);
@@ -71,14 +69,7 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
         const double x_after = state.data->qpos[0];
         const double x_velocity = (x_after - x_before) / options.dt;
         const double forward_reward = options.forward_reward_weight * x_velocity;
-        double ctrl_cost = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
-                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
-        } else {
-            ctrl_cost = options.ctrl_cost_weight *
-                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
-        }
+        const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         info[0] = x_after;
         info[1] = x_velocity;
         info[2] = forward_reward;
@@ -88,10 +79,7 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
 
     static void observe(const State& state, const Options& options, double* observation) noexcept
     {
-        const int skipped = options.exclude_current_positions ? 1 : 0;
-        const auto positions = static_cast<std::size_t>(options.nq() - skipped);
-        std::memcpy(observation, state.data->qpos + skipped, sizeof(double) * positions);
-        std::memcpy(observation + positions, state.data->qvel, sizeof(double) * static_cast<std::size_t>(options.nv()));
+        mujoco::observe_positions_and_velocities(options, state.data, options.skipped_positions, observation);
     }
 };
 

@@ -8,18 +8,20 @@
 //     terminated = not healthy and terminate_when_unhealthy
 //     observation = qpos[1:] (qpos whole when positions are kept), np.clip(qvel, -10, 10)
 //     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + uniform(-noise, noise, nv)
+//
+// All but the keywords and the healthy test is Walker2d's too, in
+// planar_walkers.hpp.
 #pragma once
 
-#include "envs/numpy_scalars.hpp"
+#include "envs/planar_walkers.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/simulation.hpp"
 
-#include <cstring>
 #include <limits>
 
 namespace tevrin::envs {
 
-struct Hopper : mujoco::Environment<Hopper> {
+struct Hopper : PlanarWalker<Hopper> {
     static constexpr Keyword keywords[] = {
         {"frame_skip", KeywordKind::number, 4},
         {"forward_reward_weight", KeywordKind::number, 1.0},
@@ -44,58 +46,17 @@ struct Hopper : mujoco::Environment<Hopper> {
         .keywords = keywords,
     };
 
-    struct Range {
-        double low;
-        double high;
-    };
-
-    struct Options : mujoco::Model {
-        double forward_reward_weight;
-        double ctrl_cost_weight;
-        double healthy_reward;
-        bool terminate_when_unhealthy;
-        Range healthy_state;
-        Range healthy_z;
-        Range healthy_angle;
-        double reset_noise_scale;
-        bool exclude_current_positions;
+    struct Options : WalkerOptions {
+        HealthyRange healthy_state;
     };
 
     static Status configure(Options& options, const double* values)
     {
-        options.forward_reward_weight = values[1];
-        options.ctrl_cost_weight = values[2];
-        options.healthy_reward = values[3];
-        options.terminate_when_unhealthy = values[4] != 0.0;
         options.healthy_state = {values[5], values[6]};
-        options.healthy_z = {values[7], values[8]};
-        options.healthy_angle = {values[9], values[10]};
-        options.reset_noise_scale = values[11];
-        options.exclude_current_positions = values[12] != 0.0;
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 1 : 0);
-        options.add_info("x_position", 0, InfoType::numpy_float64, true);
-        options.add_info("z_distance_from_origin", 0, InfoType::numpy_float64, true);
-        options.add_info("x_velocity", 0, InfoType::numpy_float64, false);
-        options.add_info("reward_forward", 0, InfoType::numpy_float64, false);
-        options.add_info("reward_ctrl", 0, InfoType::action_float, false);
-        options.add_info("reward_survive", 0, InfoType::python_float, false);
+        // is_healthy: Python's all() of NumPy bools, a Python bool, so the
+        // survive reward is a Python float.
+        configure_walker(options, values, 7, InfoType::python_float);
         return ok;
-    }
-
-    using State = mujoco::Lane;
-
-    static void reset(State& state, engine::Draws& draws, const Options& options, double* info) noexcept
-    {
-        mujoco::reset_with_noise(options, state, draws, options.reset_noise_scale, mujoco::VelocityNoise::uniform);
-        info[0] = state.data->qpos[0];
-        info[1] = state.data->qpos[1] - options.init_qpos[1];
-    }
-
-    // Strict comparisons, as the reference writes them: a NaN anywhere is
-    // unhealthy.
-    [[nodiscard]] static bool within(double value, Range range) noexcept
-    {
-        return range.low < value && value < range.high;
     }
 
     [[nodiscard]] static bool is_healthy(const State& state, const Options& options) noexcept
@@ -114,45 +75,6 @@ struct Hopper : mujoco::Environment<Hopper> {
             }
         }
         return within(data.qpos[1], options.healthy_z) && within(data.qpos[2], options.healthy_angle);
-    }
-
-    static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
-    {
-        const double x_before = state.data->qpos[0];
-        mujoco::do_simulation(options, state, action.values);
-        const double x_after = state.data->qpos[0];
-        const double x_velocity = (x_after - x_before) / options.dt;
-        const double forward_reward = options.forward_reward_weight * x_velocity;
-        const bool healthy = is_healthy(state, options);
-        // bool * float in Python: the bool as 0.0 or 1.0, so that an unhealthy
-        // step of a negative or infinite weight gives -0.0 or NaN as the
-        // reference does.
-        const double healthy_reward = (healthy ? 1.0 : 0.0) * options.healthy_reward;
-        double ctrl_cost = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
-                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
-        } else {
-            ctrl_cost = options.ctrl_cost_weight *
-                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
-        }
-        info[0] = x_after;
-        info[1] = state.data->qpos[1] - options.init_qpos[1];
-        info[2] = x_velocity;
-        info[3] = forward_reward;
-        info[4] = -ctrl_cost;
-        info[5] = healthy_reward;
-        return {(forward_reward + healthy_reward) - ctrl_cost, !healthy && options.terminate_when_unhealthy};
-    }
-
-    static void observe(const State& state, const Options& options, double* observation) noexcept
-    {
-        const int skipped = options.exclude_current_positions ? 1 : 0;
-        const auto positions = static_cast<std::size_t>(options.nq() - skipped);
-        std::memcpy(observation, state.data->qpos + skipped, sizeof(double) * positions);
-        for (int i = 0; i < options.nv(); ++i) {
-            observation[positions + static_cast<std::size_t>(i)] = numpy_clip(state.data->qvel[i], -10.0, 10.0);
-        }
     }
 };
 

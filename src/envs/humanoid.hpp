@@ -12,23 +12,22 @@
 //     observation = qpos[2:] (qpos whole when positions are kept), qvel, then
 //                   cinert[1:], cvel[1:], qfrc_actuator[6:], cfrc_ext[1:] where included
 //     reset: qpos, qvel = init + uniform(-noise, noise), positions drawn first
+//
+// The observation and reset are HumanoidStandup's too, in humanoids.hpp.
 #pragma once
 
-#include "binding/errors.hpp"
 #include "envs/body_forces.hpp"
+#include "envs/humanoids.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/simulation.hpp"
 
-#include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <limits>
-#include <string>
 
 namespace tevrin::envs {
 
-struct Humanoid : mujoco::Environment<Humanoid> {
+struct Humanoid : HumanoidBody<Humanoid> {
     static constexpr Keyword keywords[] = {
         {"frame_skip", KeywordKind::number, 5},
         {"forward_reward_weight", KeywordKind::number, 1.25},
@@ -57,7 +56,7 @@ struct Humanoid : mujoco::Environment<Humanoid> {
         .keywords = keywords,
     };
 
-    struct Options : mujoco::Model {
+    struct Options : HumanoidOptions {
         double forward_reward_weight;
         double ctrl_cost_weight;
         double contact_cost_weight;
@@ -67,28 +66,14 @@ struct Humanoid : mujoco::Environment<Humanoid> {
         bool terminate_when_unhealthy;
         double min_z;
         double max_z;
-        double reset_noise_scale;
-        bool exclude_current_positions;
-        BodyArrays body_arrays;
         // model.body_mass.sum(), pairwise.
         double total_mass;
     };
 
-    // What a lane's stack holds of the bodies, checked for both humanoids.
-    [[nodiscard]] static Status check_bodies(const mujoco::Model& model)
-    {
-        if (model.model->nbody > mujoco::max_coordinates) {
-            return make_error(PyExc_ValueError, "the MuJoCo model has more than " +
-                                                    std::to_string(mujoco::max_coordinates) +
-                                                    " bodies, which the engine holds at most");
-        }
-        return ok;
-    }
-
     static Status configure(Options& options, const double* values)
     {
-        if (Status checked = check_bodies(options); !checked) {
-            return checked;
+        if (Status body = configure_body(options, values, 10); !body) {
+            return body;
         }
         options.forward_reward_weight = values[1];
         options.ctrl_cost_weight = values[2];
@@ -99,17 +84,10 @@ struct Humanoid : mujoco::Environment<Humanoid> {
         options.terminate_when_unhealthy = values[7] != 0.0;
         options.min_z = values[8];
         options.max_z = values[9];
-        options.reset_noise_scale = values[10];
-        options.exclude_current_positions = values[11] != 0.0;
-        options.body_arrays = {values[12] != 0.0, values[13] != 0.0, values[14] != 0.0, values[15] != 0.0};
         options.total_mass = numpy_sum(options.model->body_mass, options.model->nbody);
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 2 : 0) +
-                                   options.body_arrays.size(options);
-        const int tendons = static_cast<int>(options.model->ntendon);
         options.add_info("x_position", 0, InfoType::numpy_float64, true);
         options.add_info("y_position", 0, InfoType::numpy_float64, true);
-        options.add_info("tendon_length", tendons, InfoType::numpy_float64, true);
-        options.add_info("tendon_velocity", tendons, InfoType::numpy_float64, true);
+        add_tendon_info(options);
         options.add_info("distance_from_origin", 0, InfoType::numpy_float64, true);
         options.add_info("x_velocity", 0, InfoType::numpy_float64, false);
         options.add_info("y_velocity", 0, InfoType::numpy_float64, false);
@@ -120,25 +98,16 @@ struct Humanoid : mujoco::Environment<Humanoid> {
         return ok;
     }
 
-    using State = mujoco::Lane;
-
-    // x_position, y_position, tendon_length, tendon_velocity; returns where
-    // the info goes on.
-    static double* write_position_info(const mujoco::Model& model, const mjData* data, double* info) noexcept
+    // x_position, y_position, tendon_length, tendon_velocity,
+    // distance_from_origin: the info a reset gives, which a step's begins
+    // with; returns where the step's goes on.
+    static double* write_position_info(const Options& options, const mjData* data, double* info) noexcept
     {
-        const auto tendons = static_cast<std::size_t>(model.model->ntendon);
-        *info++ = data->qpos[0];
-        *info++ = data->qpos[1];
-        std::memcpy(info, data->ten_length, sizeof(double) * tendons);
-        info += tendons;
-        std::memcpy(info, data->ten_velocity, sizeof(double) * tendons);
-        return info + tendons;
-    }
-
-    static void reset(State& state, engine::Draws& draws, const Options& options, double* info) noexcept
-    {
-        mujoco::reset_with_noise(options, state, draws, options.reset_noise_scale, mujoco::VelocityNoise::uniform);
-        *write_position_info(options, state.data, info) = planar_distance(state.data);
+        info[0] = data->qpos[0];
+        info[1] = data->qpos[1];
+        double* rest = write_tendon_info(options, data, info + 2);
+        rest[0] = planar_distance(data);
+        return rest + 1;
     }
 
     // The einsum's x and y, over the bodies in turn from 0.0, unfused (as
@@ -178,30 +147,13 @@ struct Humanoid : mujoco::Environment<Humanoid> {
                                                options.min_contact_cost, options.max_contact_cost);
         const double costs = ctrl_cost + contact_cost;
         double* rest = write_position_info(options, state.data, info);
-        rest[0] = planar_distance(state.data);
-        rest[1] = x_velocity;
-        rest[2] = y_velocity;
-        rest[3] = healthy_reward;
-        rest[4] = forward_reward;
-        rest[5] = -ctrl_cost;
-        rest[6] = -contact_cost;
+        rest[0] = x_velocity;
+        rest[1] = y_velocity;
+        rest[2] = healthy_reward;
+        rest[3] = forward_reward;
+        rest[4] = -ctrl_cost;
+        rest[5] = -contact_cost;
         return {rewards - costs, !healthy && options.terminate_when_unhealthy};
-    }
-
-    static void observe(const State& state, const Options& options, double* observation) noexcept
-    {
-        observe_humanoid(options, options.exclude_current_positions, options.body_arrays, state.data, observation);
-    }
-
-    static void observe_humanoid(const mujoco::Model& model, bool exclude_current_positions,
-                                 const BodyArrays& body_arrays, const mjData* data, double* observation) noexcept
-    {
-        const int skipped = exclude_current_positions ? 2 : 0;
-        const auto positions = static_cast<std::size_t>(model.nq() - skipped);
-        std::memcpy(observation, data->qpos + skipped, sizeof(double) * positions);
-        observation += positions;
-        std::memcpy(observation, data->qvel, sizeof(double) * static_cast<std::size_t>(model.nv()));
-        body_arrays.write(model, data, observation + model.nv());
     }
 };
 

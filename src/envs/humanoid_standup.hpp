@@ -10,21 +10,21 @@
 //     reset: qpos, qvel = init + uniform(-noise, noise), positions drawn first
 //
 // Gymnasium takes uph_cost_weight and keeps it, but its reward never reads
-// it: so here too.
+// it: so here too. The observation and reset are Humanoid's too, in
+// humanoids.hpp.
 #pragma once
 
 #include "envs/body_forces.hpp"
-#include "envs/humanoid.hpp"
+#include "envs/humanoids.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/simulation.hpp"
 
-#include <cstring>
 #include <limits>
 
 namespace tevrin::envs {
 
-struct HumanoidStandup : mujoco::Environment<HumanoidStandup> {
+struct HumanoidStandup : HumanoidBody<HumanoidStandup> {
     static constexpr Keyword keywords[] = {
         {"frame_skip", KeywordKind::number, 5},
         {"uph_cost_weight", KeywordKind::number, 1.0},
@@ -50,62 +50,41 @@ struct HumanoidStandup : mujoco::Environment<HumanoidStandup> {
         .keywords = keywords,
     };
 
-    struct Options : mujoco::Model {
+    struct Options : HumanoidOptions {
         double ctrl_cost_weight;
         double impact_cost_weight;
         double min_impact_cost;
         double max_impact_cost;
-        double reset_noise_scale;
-        bool exclude_current_positions;
-        BodyArrays body_arrays;
     };
 
     static Status configure(Options& options, const double* values)
     {
-        if (Status checked = Humanoid::check_bodies(options); !checked) {
-            return checked;
+        if (Status body = configure_body(options, values, 6); !body) {
+            return body;
         }
         options.ctrl_cost_weight = values[2];
         options.impact_cost_weight = values[3];
         options.min_impact_cost = values[4];
         options.max_impact_cost = values[5];
-        options.reset_noise_scale = values[6];
-        options.exclude_current_positions = values[7] != 0.0;
-        options.body_arrays = {values[8] != 0.0, values[9] != 0.0, values[10] != 0.0, values[11] != 0.0};
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 2 : 0) +
-                                   options.body_arrays.size(options);
-        const int tendons = static_cast<int>(options.model->ntendon);
         options.add_info("x_position", 0, InfoType::numpy_float64, true);
         options.add_info("y_position", 0, InfoType::numpy_float64, true);
         options.add_info("z_distance_from_origin", 0, InfoType::numpy_float64, true);
-        options.add_info("tendon_length", tendons, InfoType::numpy_float64, true);
-        options.add_info("tendon_velocity", tendons, InfoType::numpy_float64, true);
+        add_tendon_info(options);
         options.add_info("reward_linup", 0, InfoType::numpy_float64, false);
         options.add_info("reward_quadctrl", 0, InfoType::numpy_float64, false);
         options.add_info("reward_impact", 0, InfoType::numpy_float64, false);
         return ok;
     }
 
-    using State = mujoco::Lane;
-
-    // The info a reset gives, which a step's begins with; returns where the
-    // step's goes on.
+    // x_position, y_position, z_distance_from_origin, tendon_length,
+    // tendon_velocity: the info a reset gives, which a step's begins with;
+    // returns where the step's goes on.
     static double* write_position_info(const Options& options, const mjData* data, double* info) noexcept
     {
-        const auto tendons = static_cast<std::size_t>(options.model->ntendon);
-        *info++ = data->qpos[0];
-        *info++ = data->qpos[1];
-        *info++ = data->qpos[2] - options.init_qpos[2];
-        std::memcpy(info, data->ten_length, sizeof(double) * tendons);
-        info += tendons;
-        std::memcpy(info, data->ten_velocity, sizeof(double) * tendons);
-        return info + tendons;
-    }
-
-    static void reset(State& state, engine::Draws& draws, const Options& options, double* info) noexcept
-    {
-        mujoco::reset_with_noise(options, state, draws, options.reset_noise_scale, mujoco::VelocityNoise::uniform);
-        (void)write_position_info(options, state.data, info);
+        info[0] = data->qpos[0];
+        info[1] = data->qpos[1];
+        info[2] = data->qpos[2] - options.init_qpos[2];
+        return write_tendon_info(options, data, info + 3);
     }
 
     static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
@@ -122,12 +101,6 @@ struct HumanoidStandup : mujoco::Environment<HumanoidStandup> {
         rest[1] = -ctrl_cost;
         rest[2] = -impact_cost;
         return {uph_cost - ctrl_cost - impact_cost + 1.0, false};
-    }
-
-    static void observe(const State& state, const Options& options, double* observation) noexcept
-    {
-        Humanoid::observe_humanoid(options, options.exclude_current_positions, options.body_arrays, state.data,
-                                   observation);
     }
 };
 

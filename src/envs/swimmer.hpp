@@ -8,12 +8,11 @@
 #pragma once
 
 #include "envs/numpy_norm.hpp"
-#include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
 
 #include <cmath>
-#include <cstring>
 
 namespace tevrin::envs {
 
@@ -41,7 +40,7 @@ struct Swimmer : mujoco::Environment<Swimmer> {
         double forward_reward_weight;
         double ctrl_cost_weight;
         double reset_noise_scale;
-        bool exclude_current_positions;
+        int skipped_positions;
     };
 
     static Status configure(Options& options, const double* values)
@@ -49,8 +48,8 @@ struct Swimmer : mujoco::Environment<Swimmer> {
         options.forward_reward_weight = values[1];
         options.ctrl_cost_weight = values[2];
         options.reset_noise_scale = values[3];
-        options.exclude_current_positions = values[4] != 0.0;
-        options.observation_size = options.nq() + options.nv() - (options.exclude_current_positions ? 2 : 0);
+        options.skipped_positions = mujoco::skipped_positions(values[4], 2);
+        options.observation_size = mujoco::positions_and_velocities_size(options, options.skipped_positions);
         options.add_info("x_position", 0, InfoType::numpy_float64, true);
         options.add_info("y_position", 0, InfoType::numpy_float64, true);
         options.add_info("distance_from_origin", 0, InfoType::numpy_float64, true);
@@ -79,14 +78,7 @@ struct Swimmer : mujoco::Environment<Swimmer> {
         const double x_velocity = (after[0] - before[0]) / options.dt;
         const double y_velocity = (after[1] - before[1]) / options.dt;
         const double forward_reward = options.forward_reward_weight * x_velocity;
-        double ctrl_cost = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
-                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
-        } else {
-            ctrl_cost = options.ctrl_cost_weight *
-                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
-        }
+        const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         info[0] = after[0];
         info[1] = after[1];
         info[2] = numpy_norm<2>(after);
@@ -99,10 +91,7 @@ struct Swimmer : mujoco::Environment<Swimmer> {
 
     static void observe(const State& state, const Options& options, double* observation) noexcept
     {
-        const int skipped = options.exclude_current_positions ? 2 : 0;
-        const auto positions = static_cast<std::size_t>(options.nq() - skipped);
-        std::memcpy(observation, state.data->qpos + skipped, sizeof(double) * positions);
-        std::memcpy(observation + positions, state.data->qvel, sizeof(double) * static_cast<std::size_t>(options.nv()));
+        mujoco::observe_positions_and_velocities(options, state.data, options.skipped_positions, observation);
     }
 };
 
