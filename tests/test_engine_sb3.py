@@ -437,3 +437,39 @@ def test_without_a_render_mode_there_are_no_images():
     envs.reset()
     with pytest.warns(UserWarning, match="render mode is None"):
         assert envs.get_images() == [None, None]
+
+
+@pytest.mark.parametrize("env_id", ["CartPole-v1", "Pendulum-v1", "tevrin/FirstEnv-v0", *mujoco_rows()[:1]])
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_copies_and_pickles_step_on_as_dummy_vec_env_deep_copies(env_id, copier):
+    import copy
+    import pickle
+
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda envs: pickle.loads(pickle.dumps(envs))}
+    ours, dummy = make_both(env_id, 3, max_episode_steps=20)
+    for envs in (ours, dummy):
+        with pytest.raises(gym.error.ResetNeeded, match=r"^Cannot call env\.step\(\) before calling env\.reset\(\)$"):
+            envs.step(random_actions(envs.action_space, np.random.default_rng(0), 3))
+    ours.seed(6), dummy.seed(6)
+    same_array(ours.reset(), dummy.reset())
+    rng = np.random.default_rng(6)
+    for _ in range(15):
+        actions = random_actions(ours.action_space, rng, 3)
+        same_step(ours.step(actions), dummy.step(actions))
+    twin = copiers[copier](ours)
+    # Past the time limit, where each resets in the step that ends it, twin
+    # and original alike, from lanes and generators of their own. (Against
+    # DummyVecEnv itself: a deep copy of Gymnasium's MuJoCo env does not step
+    # as the env it copies.)
+    for _ in range(10):
+        actions = random_actions(ours.action_space, rng, 3)
+        theirs = dummy.step(actions)
+        same_step(twin.step(actions), theirs)
+        same_step(ours.step(actions), theirs)
+    # The twin alone: the original is left where it was.
+    for _ in range(5):
+        twin.step(random_actions(ours.action_space, rng, 3))
+    for _ in range(10):
+        actions = random_actions(ours.action_space, rng, 3)
+        same_step(ours.step(actions), dummy.step(actions))

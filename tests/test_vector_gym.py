@@ -321,24 +321,57 @@ def test_a_seed_refused_changes_nothing(seed):
 
 @needs_gymnasium_1
 @pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
-def test_a_vector_env_is_not_copied_into_one_that_shares_its_batch(copier):
+def test_copies_and_pickles_are_independent_vector_envs_in_the_same_state(copier):
     import copy
     import pickle
 
     from tevrin_gym.vector import FirstEnvVector
 
-    vector = FirstEnvVector(3, max_episode_steps=5)
-    vector.reset(seed=0)
-    vector.step([2, 2, 2])
-    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
-    with pytest.raises(TypeError) as refused:
-        copiers[copier](vector)
-    assert str(refused.value) == (
-        "FirstEnvVector(num_envs=3, n=3, offset=-1, max_episode_steps=5, autoreset_mode=AutoresetMode.NEXT_STEP, "
-        "render_mode=None) cannot be copied or pickled: its environments are lanes of one native batch, whose "
-        "elapsed steps a copy cannot read back. Make another with the same arguments and step it instead"
-    )
-    assert vector.step([2, 2, 2])[0].ravel().tolist() == [2.0, 2.0, 2.0]
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda v: pickle.loads(pickle.dumps(v))}
+    vector = FirstEnvVector(3, n=5, offset=-2, max_episode_steps=5)
+    vector.reset(seed=[4, None, 9])
+    for actions in ([4, 0, 2], [3, 3, 1]):
+        vector.step(actions)
+    # Made, so that the unseeded lane's generator is one to copy: one never
+    # made is made anew by each copy, as a deep copy of SyncVectorEnv's does.
+    seeds = vector.np_random_seed
+    twin = copiers[copier](vector)
+    assert twin.np_random_seed == seeds
+    assert repr(twin) == repr(vector) and twin.single_action_space == vector.single_action_space
+    assert twin.np_random_seed == vector.np_random_seed
+    assert [g.bit_generator.state for g in twin.np_random] == [g.bit_generator.state for g in vector.np_random]
+    assert not set(map(id, twin.np_random)) & set(map(id, vector.np_random))
+    # The twin steps on from the same sums and step counts (truncating at the
+    # fifth step as the original does), and moves the original not at all.
+    truncated = [twin.step(actions)[3].all() for actions in ([4, 4, 4], [0, 1, 2], [1, 1, 1], [2, 2, 2])]
+    assert truncated == [False, False, True, False]
+    for actions in ([4, 4, 4], [0, 1, 2], [1, 1, 1], [2, 2, 2]):
+        other = copiers[copier](vector)
+        same_arrays(other.step(actions)[:4], vector.step(actions)[:4])
+
+
+@needs_gymnasium_1
+def test_disabled_mode_resets_the_masked_envs_as_sync_vector_env():
+    vector, sync = make_both(4, gym.vector.AutoresetMode.DISABLED, max_episode_steps=3)
+    assert type(vector).__name__ == "FirstEnvVector"
+    same_arrays(vector.reset(seed=2)[:1], sync.reset(seed=2)[:1])
+    sampler = sync.action_space
+    sampler.seed(4)
+    resets = 0
+    for step in range(20):
+        actions = sampler.sample()
+        ours, theirs = vector.step(actions), sync.step(actions)
+        same_arrays(ours[:4], theirs[:4])
+        same_infos(ours[4], theirs[4])
+        ended = theirs[2] | theirs[3]
+        if ended.any():
+            # Only the ended ones, each with a seed of its own.
+            seeds = [100 + step + i for i in range(4)]
+            options = {"reset_mask": ended}
+            same_arrays(vector.reset(seed=seeds, options=options)[:1], sync.reset(seed=seeds, options=options)[:1])
+            assert vector.np_random_seed == sync.np_random_seed
+            resets += 1
+    assert resets >= 5
 
 
 @needs_gymnasium_1
@@ -356,15 +389,25 @@ def test_make_kwargs_and_copies():
 
     from tevrin_gym.vector import FirstEnvVector
 
+    # copy=False: the engine's own observations, writable as SyncVectorEnv's
+    # are (a wrapper may write its result back into them), which every step
+    # overwrites; what a caller writes there is no lane's state.
     shared = FirstEnvVector(2, copy=False)
     first = shared.reset()[0]
     second = shared.step([2, 2])[0]
-    assert first is not second and not second.flags.writeable
+    assert first is second and second.flags.writeable
+    second[...] = -7.0
     assert shared.step([2, 2])[0] is second and second.ravel().tolist() == [2.0, 2.0]
     with pytest.raises(ValueError, match=re.escape("render_mode 'human' is not one of [None, 'ansi', 'rgb_array']")):
         FirstEnvVector(2, render_mode="human")
-    with pytest.raises(ValueError, match="NEXT_STEP or SAME_STEP"):
-        FirstEnvVector(2, autoreset_mode="Disabled")
+    # The single env's deprecated name of offset, through make_vec too.
+    with pytest.warns(DeprecationWarning, match=r"start=\.\.\.\) is deprecated: pass offset=\.\.\. instead"):
+        started = gym.make_vec(
+            f"tevrin_gym:{tevrin_gym.ENV_ID}", num_envs=2, vectorization_mode="vector_entry_point", start=0
+        )
+    assert started.offset == 0
+    started.reset()
+    assert started.step([2, 0])[0].ravel().tolist() == [2.0, 0.0]
 
 
 @needs_gymnasium_1
@@ -422,7 +465,7 @@ def test_sb3_vec_env_steps_as_dummy_vec_env():
     ours, dummy = sb3_envs(4)
     assert (ours.observation_space, ours.action_space) == (dummy.observation_space, dummy.action_space)
     assert ours.get_attr("render_mode") == dummy.get_attr("render_mode")
-    assert ours.env_is_wrapped(gym.Wrapper) == [False] * 4
+    assert ours.env_is_wrapped(gym.Wrapper) == dummy.env_is_wrapped(gym.Wrapper) == [True] * 4
     ours.seed(3), dummy.seed(3)
     same_arrays([ours.reset()], [dummy.reset()])
     rng = np.random.default_rng(0)
@@ -488,11 +531,20 @@ def test_sb3_vec_env_before_reset_seeds_and_copies_as_dummy_vec_env():
     with pytest.raises(gym.error.Error) as refused:
         ours.reset()
     assert str(refused.value) == str(theirs.value) == "Seed must be greater or equal to zero, actual value: -2"
-    for copier in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(
-            TypeError, match=r"^FirstEnvVecEnv\(num_envs=3, n=3, offset=-1\) cannot be copied or pickled"
-        ):
-            copier(ours)
+    # Copies and pickles are whole VecEnvs in the same state, as DummyVecEnv's
+    # deep copies are: the same steps from here, generators included.
+    ours.seed(8), dummy.seed(8)
+    same_arrays([ours.reset()], [dummy.reset()])
+    ours.step(np.array([2, 1, 0])), dummy.step(np.array([2, 1, 0]))
+    for copier in (copy.copy, copy.deepcopy, lambda envs: pickle.loads(pickle.dumps(envs))):
+        twin, other = copier(ours), copy.deepcopy(dummy)
+        assert repr(twin) == "FirstEnvVecEnv(num_envs=3, n=3, offset=-1)"
+        for _ in range(3):
+            same_arrays(twin.step(np.array([2, 2, 0]))[:3], other.step(np.array([2, 2, 0]))[:3])
+        generators = twin.get_attr("np_random"), other.get_attr("np_random")
+        assert [g.bit_generator.state for g in generators[0]] == [g.bit_generator.state for g in generators[1]]
+        assert not set(map(id, generators[0])) & set(map(id, ours.get_attr("np_random")))
+    same_arrays(ours.step(np.array([0, 0, 0]))[:3], dummy.step(np.array([0, 0, 0]))[:3])
 
 
 @needs_gymnasium_1

@@ -44,11 +44,13 @@ _UNIFORM_CHECKS = np.random.Generator(np.random.PCG64(0))
 
 
 def engine_spaces(
-    description: dict[str, Any], layout: dict[str, Any] | None = None
+    description: dict[str, Any], layout: dict[str, Any] | None = None, batch: Any = None
 ) -> tuple[spaces.Box, spaces.Space[Any]]:
     """The observation and action spaces of one environment, from its native
     description (and, for a MuJoCo environment, the layout of its model):
-    float32 bounds as Gymnasium's Box holds them."""
+    float32 bounds as Gymnasium's Box holds them. Where the make keywords
+    change the bounds or the number of actions (FirstEnv's ``n`` and
+    ``offset``), a ``batch`` made with them says what they are."""
     if layout is not None:
         # As MujocoEnv makes them: unbounded float64 observations, and the
         # actuators' control ranges in float32.
@@ -56,11 +58,13 @@ def engine_spaces(
         action_low = np.array(layout["action_low"], dtype=np.float32)
         action_high = np.array(layout["action_high"], dtype=np.float32)
         return observation_space, spaces.Box(low=action_low, high=action_high, dtype=np.float32)
-    low = np.array(description["observation_low"], dtype=np.float32)
-    high = np.array(description["observation_high"], dtype=np.float32)
-    observation_space = spaces.Box(low, high, dtype=np.float32)
+    if batch is None:
+        low, high = description["observation_low"], description["observation_high"]
+    else:
+        low, high = batch.observation_low, batch.observation_high
+    observation_space = spaces.Box(np.array(low, dtype=np.float32), np.array(high, dtype=np.float32), dtype=np.float32)
     if description["discrete"]:
-        return observation_space, spaces.Discrete(description["action_count"])
+        return observation_space, spaces.Discrete(description["action_count"] if batch is None else batch.action_count)
     action_space = spaces.Box(
         low=description["action_low"],
         high=description["action_high"],
@@ -73,7 +77,9 @@ def engine_spaces(
 def reset_parameters(description: dict[str, Any], options: dict[str, Any] | None) -> tuple[float, float] | None:
     """The two numbers a reset draws within, from Gymnasium's reset options,
     read as the reference reads them; None for the defaults."""
-    if options is None:
+    # An environment without reset options (FirstEnv) takes any options and
+    # reads none, as FirstEnvGym's reset does.
+    if options is None or not description["reset_options"]:
         return None
     (first_name, first_default), (second_name, second_default) = description["reset_options"]
     if description["reset_options_ordered"]:
@@ -204,7 +210,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         native, self._render_keywords = native_keywords(description, make_keywords)
         self._batch = self.batch_class(1, autoreset="never", num_threads=1, **native)
         self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
-        self.observation_space, self.action_space = engine_spaces(description, self._layout)
+        self.observation_space, self.action_space = engine_spaces(
+            description, self._layout, self._batch if self._layout is None else None
+        )
         if self._layout is not None:
             self.metadata["render_fps"] = int(np.round(1.0 / self._layout["dt"]))
         self._bind()
@@ -218,7 +226,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._terminations = np.asarray(batch.terminations)
         self._generator: Any = None
         self._discrete = self._description["discrete"]
-        self._n = self._description.get("action_count", 0)
+        self._n = int(self.action_space.n) if self._discrete else 0
         self._action = np.zeros(1, dtype=np.int64) if self._discrete else None
         self._reward_type = _REWARD_TYPES[self._description["reward_type"]]
         self._infos = None if self._layout is None else np.asarray(batch.infos)

@@ -47,6 +47,7 @@ from tevrin_gym.engine_env import (
     render_model_frame,
     reset_parameters,
 )
+from tevrin_gym.first_env import LaneGenerators, first_env_frame
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -77,7 +78,9 @@ def batch_class_of(env_id_or_batch_class: Any) -> Any:
     for module in _engine_modules():
         classes = [getattr(module, n) for n in module.__all__]
         known[module.__name__] = {
-            c.description["gymnasium_id"]: c for c in classes if isinstance(getattr(c, "description", None), dict)
+            c.description["gymnasium_id"].removeprefix("tevrin/"): c
+            for c in classes
+            if isinstance(getattr(c, "description", None), dict)
         }
     for classes in known.values():
         if name in classes:
@@ -130,6 +133,8 @@ class EngineVecEnv(VecEnv):
         batch_class = batch_class_of(env_id_or_batch_class)
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
+        # What a copy or a pickle makes its batch with.
+        self._made_with = (batch_class, num_envs, num_threads, render_mode, dict(make_keywords))
         if render_mode not in (None, "rgb_array"):
             raise ValueError(f"EngineVecEnv renders with render_mode='rgb_array' or not at all, got {render_mode!r}")
         max_episode_steps = make_keywords.pop("max_episode_steps", None)
@@ -150,18 +155,29 @@ class EngineVecEnv(VecEnv):
         # What get_attr reads, the same for every lane; its unwrapped env
         # draws the frames.
         reference_keywords = make_keywords if render_mode is None else {"render_mode": render_mode, **make_keywords}
+        # Without a limit (0) the reference keeps its registered one: it is
+        # never stepped.
         self._reference = gymnasium.make(
-            description["gymnasium_id"], max_episode_steps=self._max_episode_steps, **reference_keywords
+            description["gymnasium_id"], max_episode_steps=self._max_episode_steps or None, **reference_keywords
         )
         self._reference_keywords = reference_keywords
         # A MuJoCo lane's own renderer, made at its first frame.
         self._model_renderers: dict[int, Any] = {}
-        observation_space, action_space = engine_spaces(description, self._layout)
+        observation_space, action_space = engine_spaces(
+            description, self._layout, self._batch if self._layout is None else None
+        )
         # Until seeded, each lane draws from a generator of its own from the
-        # system's entropy, as a Gymnasium environment makes one when first asked.
-        drawn = [seeding.np_random() for _ in range(num_envs)]
-        self._batch.set_generators([generator for generator, _ in drawn])
-        self._lane_seeds: list[int] = [seed for _, seed in drawn]
+        # system's entropy, as a Gymnasium environment makes one when first
+        # asked; an environment that draws nothing at its reset (FirstEnv)
+        # makes each only when it is asked for.
+        self._lane_generators: LaneGenerators | None = None
+        self._lane_seeds: list[int] = []
+        if description.get("draws_at_reset", True):
+            drawn = [seeding.np_random() for _ in range(num_envs)]
+            self._batch.set_generators([generator for generator, _ in drawn])
+            self._lane_seeds = [seed for _, seed in drawn]
+        else:
+            self._lane_generators = LaneGenerators(num_envs)
         super().__init__(num_envs, observation_space, action_space)
         self._observations = np.asarray(self._batch.observations)
         self._rewards = np.asarray(self._batch.rewards)
@@ -182,7 +198,11 @@ class EngineVecEnv(VecEnv):
 
     def reset(self) -> VecEnvObs:
         # Seeds and options are used once, as DummyVecEnv uses them.
-        seeded = [None if s is None else seeding.np_random(s) for s in self._seeds]
+        if self._lane_generators is not None:
+            self._lane_generators.seed(list(self._seeds))
+            seeded: list[Any] = []
+        else:
+            seeded = [None if s is None else seeding.np_random(s) for s in self._seeds]
         if any(s is not None for s in seeded):
             self._batch.set_generators([None if s is None else s[0] for s in seeded])
             for lane, s in enumerate(seeded):
@@ -221,12 +241,14 @@ class EngineVecEnv(VecEnv):
         self._actions = actions
 
     def step_wait(self) -> VecEnvStepReturn:
-        actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
+        if not self._was_reset:
+            raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._layout is not None:
+            actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
             if actions.dtype != _FLOAT32 and actions.dtype != _FLOAT64:
                 actions = actions.astype(np.float64)
             return self._model_step(actions)
-        ended = self._batch.step(actions)
+        actions, ended = self._step_lanes(self._actions)
         # float32 rewards, as DummyVecEnv keeps them.
         rewards = self._rewards.astype(np.float32)
         dones = self._terminations | self._truncations
@@ -240,6 +262,12 @@ class EngineVecEnv(VecEnv):
         if self._last_actions is not None:
             self._keep_last_actions(actions, dones)
         return self._observations.copy(), rewards, dones, infos
+
+    def _step_lanes(self, actions: Any) -> tuple[np.ndarray, int]:
+        """Steps every lane with ``actions``; answers the batch as the engine
+        took it and how many lanes ended."""
+        batch = actions if type(actions) is np.ndarray else np.asarray(actions)
+        return batch, int(self._batch.step(batch))
 
     def _model_step(self, actions: np.ndarray) -> VecEnvStepReturn:
         # A MuJoCo environment's info is its step's entries, those of the
@@ -278,10 +306,11 @@ class EngineVecEnv(VecEnv):
     def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> list[Any]:
         lanes = list(self._get_indices(indices))
         if attr_name == "np_random":
-            generators = self._batch.generators
+            generators = self._batch.generators if self._lane_generators is None else self._lane_generators.generators()
             return [generators[i] for i in lanes]
         if attr_name == "np_random_seed":
-            return [self._lane_seeds[i] for i in lanes]
+            seeds = self._lane_seeds if self._lane_generators is None else self._lane_generators.seeds()
+            return [seeds[i] for i in lanes]
         if attr_name == "state" and self._layout is None:
             states = self._states()
             return [states[i] for i in lanes]
@@ -295,6 +324,10 @@ class EngineVecEnv(VecEnv):
                 f"'np_random' can be set, not {attr_name!r}"
             )
         lanes = set(self._get_indices(indices))
+        if self._lane_generators is not None:
+            for i in lanes:
+                self._lane_generators.put(i, value)
+            return
         self._batch.set_generators([value if i in lanes else None for i in range(self.num_envs)])
         for i in lanes:
             # What Gymnasium's np_random setter leaves: the seed is unknown.
@@ -331,6 +364,50 @@ class EngineVecEnv(VecEnv):
             return [None for _ in range(self.num_envs)]
         return self._frames(range(self.num_envs))
 
+    # ---- copies and pickles ----------------------------------------------------
+
+    # A shallow copy would step the same lanes: every copy is a whole one,
+    # lanes, generators, seeds and options to come included.
+    def __copy__(self) -> EngineVecEnv:
+        return copy.deepcopy(self)
+
+    def __getstate__(self) -> dict[str, Any]:
+        generators: Any = self._lane_generators if self._lane_generators is not None else self._batch.generators
+        return {
+            "made_with": self._made_with,
+            "max_episode_steps": self._max_episode_steps,
+            "state": self._batch.get_state(),
+            "generators": generators,
+            "lane_seeds": self._lane_seeds,
+            "seeds": self._seeds,
+            "options": self._options,
+            "was_reset": self._was_reset,
+            "reset_infos": self.reset_infos,
+            "last_actions": self._last_actions,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        batch_class, num_envs, num_threads, render_mode, make_keywords = state["made_with"]
+        EngineVecEnv.__init__(
+            self,
+            batch_class,
+            num_envs,
+            num_threads=num_threads,
+            render_mode=render_mode,
+            **{**make_keywords, "max_episode_steps": state["max_episode_steps"]},
+        )
+        self._batch.set_state(state["state"])
+        if isinstance(state["generators"], LaneGenerators):
+            self._lane_generators = state["generators"]
+        else:
+            self._batch.set_generators(list(state["generators"]))
+        self._lane_seeds = list(state["lane_seeds"])
+        self._seeds = list(state["seeds"])
+        self._options = list(state["options"])
+        self._was_reset = state["was_reset"]
+        self.reset_infos = state["reset_infos"]
+        self._last_actions = state["last_actions"]
+
     # ---- rendering -------------------------------------------------------------
 
     def _states(self) -> np.ndarray:
@@ -349,6 +426,11 @@ class EngineVecEnv(VecEnv):
             )
         if self._layout is not None:
             return [render_model_frame(self._model_renderer(i), self._batch, i) for i in lanes]
+        if self._name == "FirstEnv":
+            # FirstEnvGym's frame shows the steps since its reset and its sum.
+            bound = float(self.observation_space.high[0])  # type: ignore[index]
+            steps = np.asarray(self._batch.elapsed_steps)
+            return [first_env_frame("rgb_array", int(steps[i]), float(self._observations[i, 0]), bound) for i in lanes]
         renderer = self._reference.unwrapped
         states = self._states()
         pendulum = self._name == "Pendulum"

@@ -36,8 +36,9 @@ from tevrin_gym.engine_env import (
     reset_parameters,
     vector_infos,
 )
+from tevrin_gym.first_env import LaneGenerators
 
-__all__ = ["EngineVectorEnv", "engine_vector_class"]
+__all__ = ["EngineVectorEnv", "engine_vector_class", "lane_seeds"]
 
 _ENGINE_MODES = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -101,7 +102,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             "num_threads": num_threads,
             **make_keywords,
         }
-        self.single_observation_space, self.single_action_space = engine_spaces(description, self._layout)
+        self.single_observation_space, self.single_action_space = engine_spaces(
+            description, self._layout, self._batch if self._layout is None else None
+        )
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
         self.metadata = {**reference.metadata, "autoreset_mode": mode}
@@ -125,6 +128,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._final_infos = None if self._layout is None else np.asarray(batch.final_infos)
         self._same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         self._seeds: list[int | None] = [None] * self.num_envs
+        # An environment that draws nothing at its reset (FirstEnv) gives its
+        # lanes no generators: each is made when first asked for, as
+        # Env.np_random makes it, so that a reset of 65,536 lanes makes none.
+        self._lane_generators = None if self._description.get("draws_at_reset", True) else LaneGenerators(self.num_envs)
         self._reset_yet = False
         self._renderers: list[Any] | None = None
         self._last_actions: np.ndarray | None = None
@@ -138,6 +145,18 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
     def num_threads(self, count: int) -> None:
         self._batch.num_threads = count
 
+    @property
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
+        """Each environment's generator, a tuple in their order, as
+        SyncVectorEnv's ``np_random`` gives them."""
+        return self.get_attr("np_random")
+
+    @property
+    def np_random_seed(self) -> tuple[int, ...]:  # type: ignore[override]
+        """Each environment's seed, as SyncVectorEnv's ``np_random_seed``
+        gives them (-1 where a generator was set without one)."""
+        return self.get_attr("np_random_seed")
+
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
@@ -145,18 +164,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         ``seed`` is an int (environment i then has seed + i, as SyncVectorEnv
         gives it) or a list of one seed or None per environment; None keeps an
         environment's generator."""
-        super().reset(seed=seed if isinstance(seed, int) or seed is None else None)
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, int):
-            seeds = [seed + i for i in range(self.num_envs)]
-        else:
-            seeds = list(seed)
-            if len(seeds) != self.num_envs:
-                raise ValueError(
-                    f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
-                    f"but got length={len(seeds)}."
-                )
+        seeds = lane_seeds(seed, self.num_envs)
         mask = None
         if options is not None and "reset_mask" in options:
             options = dict(options)
@@ -170,17 +178,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             if not self._reset_yet:
                 mask = None
         parameters = None if self._layout is not None else reset_parameters(self._description, options)
-        current = self._batch.generators
-        generators: list[Any] = []
-        for i, (lane_seed, generator) in enumerate(zip(seeds, current, strict=True)):
-            if mask is not None and not mask[i]:
-                generators.append(None)
-            elif lane_seed is not None or generator is None:
-                made, self._seeds[i] = seeding.np_random(lane_seed)
-                generators.append(made)
-            else:
-                generators.append(None)
-        self._batch.set_generators(generators)
+        if mask is not None:
+            seeds = [s if m else None for s, m in zip(seeds, mask.tolist(), strict=True)]
+        if self._lane_generators is not None:
+            self._lane_generators.seed(seeds)
+        else:
+            self._set_generators(seeds, mask)
         self._batch.reset(mask, parameters)
         self._reset_yet = True
         if self._last_actions is not None:
@@ -197,13 +200,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         if not self._reset_yet:
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
-        batch = actions if type(actions) is np.ndarray else self._as_batch(actions)
-        if batch.dtype == object:
-            batch = self._as_batch(batch.tolist())
         resetting = (
             self._ended.copy() if self._layout is not None and self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         )
-        ended = self._batch.step(batch)
+        batch, ended = self._step_lanes(actions)
         if self._last_actions is not None:
             self._remember(batch)
         infos: dict[str, Any] = {}
@@ -233,6 +233,27 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             self.render()
         observations = self._observations.copy() if self.copy else self._observations
         return observations, self._rewards.copy(), self._terminations.copy(), self._truncations.copy(), infos
+
+    def _set_generators(self, seeds: list[int | None], mask: np.ndarray | None) -> None:
+        # A lane seeded now, or never given a generator, gets a new one; the
+        # others keep theirs. The seeds were checked: nothing here refuses.
+        current = self._batch.generators
+        generators: list[Any] = []
+        for i, (lane_seed, generator) in enumerate(zip(seeds, current, strict=True)):
+            if (mask is None or mask[i]) and (lane_seed is not None or generator is None):
+                made, self._seeds[i] = seeding.np_random(lane_seed)
+                generators.append(made)
+            else:
+                generators.append(None)
+        self._batch.set_generators(generators)
+
+    def _step_lanes(self, actions: Any) -> tuple[np.ndarray, int]:
+        """Steps every lane with ``actions``; answers the batch as the engine
+        took it and how many lanes ended."""
+        batch = actions if type(actions) is np.ndarray else self._as_batch(actions)
+        if batch.dtype == object:
+            batch = self._as_batch(batch.tolist())
+        return batch, self._batch.step(batch)
 
     def _as_batch(self, actions: Any) -> np.ndarray:
         if isinstance(actions, np.ma.MaskedArray):
@@ -291,8 +312,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         ``np_random`` and ``np_random_seed``; anything else the lanes share,
         so it is the vector environment's own, once per environment."""
         if name == "np_random":
+            if self._lane_generators is not None:
+                return self._lane_generators.generators()
             return self._batch.generators
         if name == "np_random_seed":
+            if self._lane_generators is not None:
+                return self._lane_generators.seeds()
             return tuple(-1 if s is None else s for s in self._seeds)
         return (getattr(self, name),) * self.num_envs
 
@@ -313,6 +338,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             "state": self._batch.get_state(),
             "generators": self._batch.generators,
             "seeds": self._seeds,
+            "lane_generators": self._lane_generators,
             "reset_yet": self._reset_yet,
             "spec": self.spec,
             "np_random": self._np_random,
@@ -325,6 +351,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         if all(g is not None for g in state["generators"]):
             self._batch.set_generators(list(state["generators"]))
         self._seeds = list(state["seeds"])
+        self._lane_generators = state["lane_generators"]
         self._reset_yet = state["reset_yet"]
         self.spec = state["spec"]
         self._np_random = state["np_random"]
@@ -332,6 +359,32 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"
+
+
+def lane_seeds(seed: Any, num_envs: int) -> list[int | None]:
+    """One seed (or None, which keeps that environment's generator) for each
+    of ``num_envs`` environments, as SyncVectorEnv reads ``seed``: an int
+    seeds environment i with seed + i, a list gives each its own. A seed
+    that ``Env.reset`` refuses is refused in its words
+    (``gymnasium.error.Error``) before any environment changes."""
+    if seed is None:
+        return [None] * num_envs
+    if isinstance(seed, int):
+        seeds: list[int | None] = [seed + i for i in range(num_envs)]
+    else:
+        try:
+            seeds = list(seed)
+        except TypeError:
+            seeding.np_random(seed)  # refuses it in Gymnasium's words
+            raise
+        if len(seeds) != num_envs:
+            raise ValueError(
+                f"If seeds are passed as a list the length must match num_envs={num_envs} but got length={len(seeds)}."
+            )
+    for lane_seed in seeds:
+        if lane_seed is not None and not (isinstance(lane_seed, int) and lane_seed >= 0):
+            seeding.np_random(lane_seed)  # raises, in Gymnasium's words
+    return seeds
 
 
 def engine_vector_class(batch_class: Any, reference: str, module: str = "tevrin_gym.classic") -> type[EngineVectorEnv]:

@@ -367,6 +367,12 @@ class LaneGenerators:
             if generator is None:
                 generators[lane], seeds[lane] = seeding.np_random(seeds[lane])
 
+    def put(self, lane: int, generator: np.random.Generator) -> None:
+        """Gives lane ``lane`` the generator ``generator``, whose seed is then
+        unknown (-1), as Gymnasium's ``np_random`` setter leaves it."""
+        self._generators[lane] = generator
+        self._seeds[lane] = -1
+
     def generators(self) -> tuple[np.random.Generator, ...]:
         """Each lane's generator, in lane order."""
         self._made()

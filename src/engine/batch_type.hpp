@@ -119,6 +119,12 @@ public:
         if (!described) {
             return std::move(described).error();
         }
+        // The front ends give a lane of an environment that draws nothing a
+        // generator only when one is asked for.
+        if (python_call(PyDict_SetItemString, described.value().get(), "draws_at_reset",
+                        draws_at_reset<Env>() ? Py_True : Py_False) < 0) {
+            return reported_error();
+        }
         if (python_call(PyObject_SetAttrString, reinterpret_cast<PyObject*>(made.value()), "description",
                         described.value().get()) < 0) {
             return reported_error();
