@@ -68,37 +68,18 @@ import os
 # from the loops being timed; no runner here calls BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import ctypes  # noqa: E402
-import datetime  # noqa: E402
-import gc  # noqa: E402
+import functools  # noqa: E402
 import importlib.util  # noqa: E402
-import statistics  # noqa: E402
 import sys  # noqa: E402
-import time  # noqa: E402
-import warnings  # noqa: E402
 from dataclasses import dataclass, field  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from build import BUILD, PROJECT, ROOT, SOURCE, _build  # noqa: E402
-from classic_sweep import (  # noqa: E402
-    ACTION_BATCHES,
-    FLOOR_BUILD,
-    FLOOR_SOURCE,
-    RESULTS,
-    Runner,
-    cell,
-    commit,
-    cpu_model,
-    cycled,
-    load_average,
-    tevrin_gym_id,
-    times,
-    usable_cores,
-    vector_runner,
-)
+import sweeps  # noqa: E402
+from build import ROOT  # noqa: E402
+from sweeps import BASE, EnvResult, FloorRunner, Runner, thread_label, times  # noqa: E402
 
 IDS = ["HalfCheetah-v5", "Hopper-v5", "Ant-v5", "Humanoid-v5"]
 SIZES = [1, 8, 64, 512]
@@ -114,16 +95,8 @@ FLOOR_LABEL = "C++ floor"
 UNTIMED_FLOOR = "C++ floor, no mjcb_time"
 
 
-def class_name(env_id: str) -> str:
-    return env_id.split("-v")[0] + "Batch"
-
-
 def envpool_id(env_id: str) -> str:
     return env_id.replace("-v5", "-v4")
-
-
-def thread_label(what: str, threads: int) -> str:
-    return f"{what}, {threads} thread{'s' * (threads > 1)}"
 
 
 def engine_threads(cores: int) -> tuple[int, ...]:
@@ -134,7 +107,7 @@ def action_pool(space, n: int, seed: int) -> list[np.ndarray]:
     """ACTION_BATCHES float32 batches of n random actions in the Box `space`, drawn once."""
     rng = np.random.default_rng(seed)
     low, high = space.low.astype(np.float64), space.high.astype(np.float64)
-    return [rng.uniform(low, high, (n, *space.shape)).astype(np.float32) for _ in range(ACTION_BATCHES)]
+    return [rng.uniform(low, high, (n, *space.shape)).astype(np.float32) for _ in range(sweeps.ACTION_BATCHES)]
 
 
 def mujoco_package() -> Path:
@@ -177,7 +150,7 @@ FLOOR = None
 
 def load_floor() -> None:
     global FLOOR
-    FLOOR = ctypes.CDLL(str(FLOOR_BUILD / FLOOR_LIBRARY))
+    FLOOR = ctypes.CDLL(str(sweeps.FLOOR_BUILD / FLOOR_LIBRARY))
     FLOOR.mujoco_floor_new.restype = ctypes.c_void_p
     FLOOR.mujoco_floor_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_long]
     FLOOR.mujoco_floor_run.restype = ctypes.c_double
@@ -186,46 +159,18 @@ def load_floor() -> None:
     FLOOR.mujoco_floor_free.argtypes = [ctypes.c_void_p]
 
 
-@dataclass
-class FloorRunner(Runner):
-    """The floor's batch, which times itself in C++, with MuJoCo's timer
-    callback as the `mujoco` package sets it or without it."""
-
-    timers: bool = True
-
-    def measure(self, calls: int) -> float:
-        return FLOOR.mujoco_floor_run(self.floor, calls, int(self.timers))
-
-    def shut(self) -> None:
-        FLOOR.mujoco_floor_free(self.floor)
-
-
-def floor_runner(env_id: str, n: int, timers: bool) -> Runner:
+def floor_runner(env_id: str, n: int, timers: bool) -> FloorRunner:
+    """The floor's batch, with MuJoCo's timer callback as the `mujoco` package
+    sets it or without it."""
     batch = FLOOR.mujoco_floor_new(str(model_file(env_id)).encode(), env_id.encode(), n)
     if not batch:
         raise SystemExit(f"the floor has no batch of {n} {env_id}")
-    return FloorRunner(FLOOR_LABEL if timers else UNTIMED_FLOOR, n, floor=batch, timers=timers)
-
-
-def engine_runner(tm, env_id: str, n: int, threads: int, pool) -> Runner:
-    from gymnasium.utils import seeding
-
-    cls = getattr(tm, class_name(env_id))
-    batch = cls(n, max_episode_steps=cls.description["max_episode_steps"], autoreset="next_step", num_threads=threads)
-    batch.set_generators([seeding.np_random(seed)[0] for seed in range(n)])
-    batch.reset()
-    return Runner(thread_label("engine", threads), n, cycled(batch.step, pool))
-
-
-def envpool_runner(envpool, env_id: str, n: int, threads: int, pool) -> Runner:
-    with warnings.catch_warnings():
-        # Its Box spaces are made from float64 bounds, which Gymnasium warns about.
-        warnings.simplefilter("ignore", UserWarning)
-        envs = envpool.make(
-            envpool_id(env_id), env_type="gymnasium", num_envs=n, batch_size=n, num_threads=threads, seed=0
-        )
-        envs.reset()
-    return Runner(thread_label("envpool", threads), n, cycled(envs.step, pool), envs.close)
+    return FloorRunner(
+        FLOOR_LABEL if timers else UNTIMED_FLOOR,
+        n,
+        run=lambda calls: FLOOR.mujoco_floor_run(batch, calls, int(timers)),
+        free=lambda: FLOOR.mujoco_floor_free(batch),
+    )
 
 
 def labels_for(ctx: Setup) -> list[str]:
@@ -240,41 +185,30 @@ def labels_for(ctx: Setup) -> list[str]:
     ]
 
 
-BASE = "engine, 1 thread"
-
-
-def runners_for(env_id: str, n: int, ctx: Setup) -> list[Runner]:
+def runners_for(env_id: str, n: int, ctx: Setup) -> list[Runner | FloorRunner]:
     import gymnasium as gym
 
     probe = gym.make(env_id)
     pool = action_pool(probe.action_space, n, seed=n)
     probe.close()
-    made = [engine_runner(ctx.tm, env_id, n, k, pool) for k in ctx.engine_threads]
+    made: list[Runner | FloorRunner] = [
+        sweeps.engine_runner(ctx.tm, env_id, n, k, pool, autoreset="next_step") for k in ctx.engine_threads
+    ]
     if ctx.tevrin_id.get(env_id):
-        label = "make_vec (tevrin_gym), 1 thread"
-        try:
-            envs = gym.make_vec(
-                ctx.tevrin_id[env_id], num_envs=n, vectorization_mode="vector_entry_point", num_threads=1
-            )
-        except Exception as failure:  # a front end still in the making: its row is left out
-            print(f"  {label} at N = {n} skipped: {type(failure).__name__}: {failure}", flush=True)
-        else:
-            made.append(vector_runner(label, envs, n, pool))
-    sync = gym.vector.SyncVectorEnv([lambda: gym.make(env_id) for _ in range(n)])
-    made.append(vector_runner("SyncVectorEnv", sync, n, pool))
+        runner = sweeps.make_vec_runner(gym, ctx.tevrin_id[env_id], n, 1, pool)
+        if runner is not None:
+            made.append(runner)
+    made.append(sweeps.sync_runner(gym, env_id, n, pool))
     if n <= ctx.async_limit:
         # Its workers come from a fork server, not from this process: by the
         # second environment the sweep's address space (envpool's and the
         # threads' arenas) is larger than the kernel lets a fork commit.
         asynchronous = gym.vector.AsyncVectorEnv([lambda: gym.make(env_id) for _ in range(n)], context="forkserver")
-        made.append(vector_runner("AsyncVectorEnv", asynchronous, n, pool))
+        made.append(sweeps.vector_runner("AsyncVectorEnv", asynchronous, n, pool))
     if ctx.envpool is not None and envpool_id(env_id) in ctx.envpool_ids:
-        made += [envpool_runner(ctx.envpool, env_id, n, k, pool) for k in ctx.envpool_threads]
+        made += [sweeps.envpool_runner(ctx.envpool, envpool_id(env_id), n, k, pool) for k in ctx.envpool_threads]
     made += [floor_runner(env_id, n, timers=True), floor_runner(env_id, n, timers=False)]
     return made
-
-
-# ---- the sweep -----------------------------------------------------------------
 
 
 @dataclass
@@ -288,58 +222,7 @@ class Setup:
     tevrin_id: dict[str, str | None] = field(default_factory=dict)
 
 
-@dataclass
-class EnvResult:
-    # {n: {label: [ns per environment step, one a round]}}
-    rounds: dict[int, dict[str, list[float]]]
-
-    def ns(self, n: int, label: str) -> float | None:
-        values = self.rounds.get(n, {}).get(label)
-        return statistics.median(values) if values else None
-
-    def ratio(self, n: int, slower: str, faster: str) -> float | None:
-        """Median over rounds of slower's cost / faster's, both measured in the round."""
-        by = self.rounds.get(n, {})
-        if not by.get(slower) or not by.get(faster):
-            return None
-        return statistics.median(a / b for a, b in zip(by[slower], by[faster], strict=True))
-
-
-def sweep_env(env_id: str, sizes: list[int], rounds: int, seconds: float, ctx: Setup) -> EnvResult:
-    started = time.monotonic()
-    setups = {}
-    for n in sizes:
-        setups[n] = runners_for(env_id, n, ctx)
-        print(f"  {env_id}: N = {n} built ({time.monotonic() - started:.0f} s)", flush=True)
-    # What was built stays out of the collector's full passes, which would
-    # otherwise land in whichever runner happens to allocate at the time.
-    gc.collect()
-    gc.freeze()
-    calls = {n: {r.label: r.calibrate(seconds) for r in made} for n, made in setups.items()}
-    costs: dict[int, dict[str, list[float]]] = {n: {r.label: [] for r in made} for n, made in setups.items()}
-    for done in range(rounds):
-        for n, made in setups.items():
-            for runner in made:
-                costs[n][runner.label].append(runner.measure(calls[n][runner.label]))
-        print(f"  {env_id}: round {done + 1} of {rounds} ({time.monotonic() - started:.0f} s)", flush=True)
-    for made in setups.values():
-        for runner in made:
-            runner.shut()
-    setups.clear()
-    gc.unfreeze()
-    gc.collect()
-    return EnvResult(costs)
-
-
 # ---- report --------------------------------------------------------------------
-
-
-def env_table(result: EnvResult, sizes: list[int], labels: list[str]) -> list[str]:
-    shown = [label for label in labels if any(result.ns(n, label) is not None for n in sizes)]
-    lines = ["| runner | " + " | ".join(f"N = {n}" for n in sizes) + " |", "|---|" + "---:|" * len(sizes)]
-    for label in shown:
-        lines.append(f"| {label} | " + " | ".join(cell(result.ns(n, label)) for n in sizes) + " |")
-    return lines
 
 
 def target_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> list[tuple[str, str, str, str]]:
@@ -361,7 +244,7 @@ def target_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> 
         for n in sizes:
             for k in sorted({1, max(ctx.engine_threads)}):
                 add(
-                    f"HalfCheetah-v5, N = {n}: SyncVectorEnv / engine, {k} thread{'s' * (k > 1)}",
+                    f"HalfCheetah-v5, N = {n}: SyncVectorEnv / {thread_label('engine', k)}",
                     result.ratio(n, "SyncVectorEnv", thread_label("engine", k)),
                     5.0,
                 )
@@ -375,7 +258,7 @@ def target_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> 
             for n in sizes:
                 envpool = thread_label("envpool", k)
                 add(
-                    f"{env_id}, N = {n}: {envpool} / engine, {k} thread{'s' * (k > 1)}",
+                    f"{env_id}, N = {n}: {envpool} / {thread_label('engine', k)}",
                     result.ratio(n, envpool, thread_label("engine", k)),
                     1.0,
                 )
@@ -402,30 +285,19 @@ def other_rows(results: dict[str, EnvResult], sizes: list[int], ctx: Setup) -> l
 
 
 def report(results, sizes, about: dict[str, str], ctx: Setup) -> list[str]:
-    labels = labels_for(ctx)
-    lines = ["# MuJoCo sweep: cost per environment step", ""]
-    lines += [f"- {key}: {value}" for key, value in about.items()]
-    for env_id, result in results.items():
-        lines += ["", f"## {env_id}", "", *env_table(result, sizes, labels)]
+    lines = sweeps.report_head("MuJoCo sweep: cost per environment step", about, results, sizes, labels_for(ctx))
     lines += ["", "## Against the targets (median of per-round ratios; none of them is a test)", ""]
     lines += ["| ratio | figure | target | met |", "|---|---:|---:|:---:|"]
     lines += [
         f"| {what} | {value} | {target} | {met} |" for what, value, target, met in target_rows(results, sizes, ctx)
     ]
-    lines += ["", "## Other ratios", "", "| ratio | figure |", "|---|---:|"]
-    lines += [f"| {what} | {value} |" for what, value in other_rows(results, sizes, ctx)]
+    lines += ["", "## Other ratios", "", *sweeps.figure_table(other_rows(results, sizes, ctx))]
     return lines
 
 
-def chart(results: dict[str, EnvResult], sizes: list[int], path: Path, ctx: Setup) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    labels = labels_for(ctx)
-    # The engine in blues, its Gymnasium front end green, Gymnasium's vector
-    # envs pink, envpool orange, the floor black.
+def styles_for(ctx: Setup) -> dict[str, tuple[str, str]]:
+    """The engine in blues, its Gymnasium front end green, Gymnasium's vector
+    envs pink, envpool orange, the floor black."""
     blues = ["#08306b", "#2171b5", "#6baed6", "#9ecae1"]
     oranges = ["#a63603", "#e6550d", "#fdae6b"]
     styles: dict[str, tuple[str, str]] = {}
@@ -438,98 +310,29 @@ def chart(results: dict[str, EnvResult], sizes: list[int], path: Path, ctx: Setu
         styles[thread_label("envpool", threads)] = (oranges[k], "-")
     styles[FLOOR_LABEL] = ("#000000", "--")
     styles[UNTIMED_FLOOR] = ("#7f7f7f", ":")
-    panels = max(len(results), 1)
-    columns = min(panels + 1, 3)
-    rows = -(-(panels + 1) // columns)
-    fig, axes = plt.subplots(rows, columns, figsize=(5 * columns, 4.25 * rows), squeeze=False)
-    for ax, (env_id, result) in zip(axes.flat, results.items(), strict=False):
-        for label in labels:
-            points = [(n, result.ns(n, label)) for n in sizes if result.ns(n, label) is not None]
-            if not points:
-                continue
-            xs, ys = zip(*points, strict=True)
-            color, line = styles[label]
-            ax.plot(xs, ys, marker="o", markersize=3, color=color, linestyle=line, label=label)
-        ax.set_xscale("log", base=2)
-        ax.set_yscale("log")
-        ax.set_title(env_id)
-        ax.set_xlabel("environments stepped together (N)")
-        ax.set_ylabel("ns per environment step")
-        ax.grid(True, which="both", alpha=0.3)
-    handles: dict[str, object] = {}
-    for ax in axes.flat[: len(results)]:
-        for handle, label in zip(*ax.get_legend_handles_labels(), strict=True):
-            handles.setdefault(label, handle)
-    for ax in axes.flat[len(results) :]:
-        ax.axis("off")
-    axes.flat[len(results)].legend(handles.values(), handles.keys(), loc="center", fontsize=10)
-    fig.suptitle("MuJoCo: cost per environment step, one process, interleaved rounds (median)")
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    print(f"chart: {path}")
+    return styles
 
 
 # ---- main ----------------------------------------------------------------------
 
 
-def build(quiet: bool = True) -> None:
-    started = time.monotonic()
-    print(f"building the project and the floor into {BUILD.relative_to(ROOT)}/ ...", flush=True)
-    _build(SOURCE, PROJECT, {}, quiet)
-    _build(
-        FLOOR_SOURCE,
-        FLOOR_BUILD,
-        {"TEVRIN_SOURCE_DIR": str(SOURCE / "src"), "TEVRIN_MUJOCO_PACKAGE": str(mujoco_package())},
-        quiet,
-    )
-    print(f"built in {time.monotonic() - started:.0f} s", flush=True)
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--seconds", type=float, default=0.25, help="length of one timed run of one runner")
-    parser.add_argument("--quick", action="store_true", help=f"one short round of N = {QUICK_SIZES}")
-    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
-    parser.add_argument("--no-build", action="store_true", help="take tevrin_mujoco from the path as it is")
-    parser.add_argument("--no-envpool", action="store_true", help="leave envpool out even where it is installed")
-    parser.add_argument("--ids", nargs="+", default=IDS, choices=IDS, metavar="ID", help="the environments to run")
-    parser.add_argument("--refresh-results", action="store_true", help=f"write the table and chart into {RESULTS}")
-    args = parser.parse_args()
+    args = sweeps.arguments(__doc__, IDS, 0.25, f"one short round of N = {QUICK_SIZES}", "tevrin_mujoco")
     sizes = QUICK_SIZES if args.quick else SIZES
     rounds, seconds = (1, 0.01) if args.quick else (args.rounds, args.seconds)
-    cores = usable_cores()
-    load_at_start = load_average()
-    print(f"{cores} usable cores ({os.cpu_count()} on the machine), load average {load_at_start}", flush=True)
+    cores, load_at_start = sweeps.machine_at_start()
 
-    if not args.no_build:
-        build()
-        sys.path[:0] = [str(PROJECT), str(SOURCE / "python")]
-    elif not (FLOOR_BUILD / FLOOR_LIBRARY).exists():
-        sys.exit(f"--no-build, but no {FLOOR_LIBRARY} in {FLOOR_BUILD}: run once without it")
+    sweeps.built_path(args.no_build, FLOOR_LIBRARY, lambda: {"TEVRIN_MUJOCO_PACKAGE": str(mujoco_package())})
     load_floor()
     gather_warnings()
     import gymnasium as gym
-    import tevrin_mujoco as tm
 
-    if not args.no_build and Path(tm.__file__).resolve().parent != PROJECT:
-        sys.exit(f"tevrin_mujoco came from {tm.__file__}, not from {PROJECT}")
-    ids = [env_id for env_id in args.ids if hasattr(tm, class_name(env_id))]
+    tm = sweeps.import_engine("tevrin_mujoco", built=not args.no_build)
+    ids = [env_id for env_id in args.ids if hasattr(tm, sweeps.class_name(env_id))]
     left_out = [env_id for env_id in args.ids if env_id not in ids]
     if left_out:
         print(f"tevrin_mujoco has no batch class for {', '.join(left_out)}: left out", flush=True)
-    envpool = None
-    if not args.no_envpool:
-        try:
-            import envpool
-        except ImportError as missing:
-            print(
-                f"envpool is not installed ({missing}): its rows are left out. "
-                "`pip install envpool==1.2.5` into the venv that runs this adds them.",
-                flush=True,
-            )
+    envpool = sweeps.import_envpool(args.no_envpool)
     ctx = Setup(
         tm=tm,
         envpool=envpool,
@@ -538,17 +341,8 @@ def main() -> None:
         async_limit=ASYNC_LIMIT,
         envpool_ids=frozenset(envpool.list_all_envs()) if envpool is not None else frozenset(),
     )
-    ctx.tevrin_id = {env_id: tevrin_gym_id(gym, env_id) for env_id in ids}
-    if not any(ctx.tevrin_id.values()):
-        print("tevrin_gym registers no vector entry point for these ids: its make_vec rows are left out", flush=True)
-    about = {
-        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
-        "commit": commit(),
-        "machine": f"{cpu_model()}, {cores} usable cores of {os.cpu_count()}",
-        "load average (1 / 5 / 15 min) at the start": load_at_start,
-        "python": sys.version.split()[0],
-        "numpy": np.__version__,
-        "gymnasium": gym.__version__,
+    ctx.tevrin_id = sweeps.tevrin_gym_ids(gym, ids)
+    about = sweeps.about_run(cores, load_at_start, gym) | {
         "mujoco (engine, Gymnasium, floor)": tm.mujoco_version,
         "envpool": f"{envpool.__version__}: the -v4 ids, on the MuJoCo it bundles" if envpool else "not run",
         "tevrin_mujoco": os.path.relpath(Path(tm.__file__).resolve(), ROOT),
@@ -562,8 +356,8 @@ def main() -> None:
 
     results: dict[str, EnvResult] = {}
     for env_id in ids:
-        results[env_id] = sweep_env(env_id, sizes, rounds, seconds, ctx)
-    about["load average at the end"] = load_average()
+        results[env_id] = sweeps.sweep_env(env_id, sizes, rounds, seconds, functools.partial(runners_for, ctx=ctx))
+    about["load average at the end"] = sweeps.load_average()
     for message, count in WARNED.items():
         print(f"MuJoCo warned {count} time{'s' * (count > 1)} in this process: {message}", flush=True)
 
@@ -571,26 +365,23 @@ def main() -> None:
     if args.markdown:
         print("\n" + "\n".join(lines))
     else:
-        labels = labels_for(ctx)
-        width = max(len(label) for label in labels)
-        for env_id, result in results.items():
-            print(f"\n{env_id}: ns per environment step (median over rounds)")
-            print(f"{'N':>{width}} " + "".join(f"{n:>12}" for n in sizes))
-            for label in labels:
-                if any(result.ns(n, label) is not None for n in sizes):
-                    print(f"{label:>{width}} " + "".join(f"{cell(result.ns(n, label)):>12}" for n in sizes))
+        sweeps.print_env_tables(results, sizes, labels_for(ctx))
         print("\nagainst the targets (median of per-round ratios; none of them is a test)")
         for what, value, target, met in target_rows(results, sizes, ctx):
             print(f"  {what}: {value} (target {target}: {'met' if met == 'yes' else 'not met'})")
         print("\nother ratios")
         for what, value in other_rows(results, sizes, ctx):
             print(f"  {what}: {value}")
-        print("\n" + "\n".join(f"{key}: {value}" for key, value in about.items()))
-    folder = RESULTS if args.refresh_results else BUILD
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "mujoco_sweep.md").write_text("\n".join(lines) + "\n")
-    print(f"table: {folder / 'mujoco_sweep.md'}")
-    chart(results, sizes, folder / "mujoco_sweep.png", ctx)
+        sweeps.print_about(about)
+    title = "MuJoCo: cost per environment step, one process, interleaved rounds (median)"
+    sweeps.chart(
+        results,
+        sizes,
+        labels_for(ctx),
+        styles_for(ctx),
+        title,
+        sweeps.write_table("mujoco_sweep", lines, args.refresh_results),
+    )
 
 
 if __name__ == "__main__":

@@ -15,27 +15,18 @@ environment id has its settings below (CartPole-v1's reach its 475 threshold);
 from __future__ import annotations
 
 import argparse
-import threading
-import time
 from dataclasses import dataclass, field
 from typing import Any
 
 import gymnasium  # type: ignore[import-not-found, unused-ignore]
 import torch  # type: ignore[import-not-found, unused-ignore]
+from _training import Run, make_envs, print_runs, trained
 from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.callbacks import BaseCallback  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.evaluation import evaluate_policy  # type: ignore[import-not-found, unused-ignore]
 from stable_baselines3.common.vec_env import (  # type: ignore[import-not-found, unused-ignore]
-    DummyVecEnv,
     VecEnv,
-    VecEnvWrapper,
     VecMonitor,
     VecNormalize,
 )
-
-from tevrin_gym.engine_sb3 import EngineVecEnv  # type: ignore[import-untyped, unused-ignore]
-
-from _progress import steps_done
 
 
 @dataclass
@@ -121,113 +112,25 @@ SETTINGS = {
 EVALUATION_EPISODES = 20
 
 
-class Progress(BaseCallback):  # type: ignore[misc, unused-ignore]
-    """A line every few seconds, from a thread of its own so that PPO's
-    updates between two rollouts do not hold it back: steps done, the time
-    and rate so far, and the mean return of the episodes finished lately."""
-
-    def __init__(self, label: str, total: int, every: float = 5.0) -> None:
-        super().__init__()
-        self.label, self.total, self.every = label, total, every
-        self.started = 0.0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def _on_training_start(self) -> None:
-        self.started = time.perf_counter()
-        self.thread.start()
-
-    def _on_step(self) -> bool:
-        return True
-
-    def _on_training_end(self) -> None:
-        self.stop.set()
-        self.thread.join()
-        self.report()
-
-    def run(self) -> None:
-        while not self.stop.wait(self.every):
-            self.report()
-
-    def report(self) -> None:
-        elapsed = time.perf_counter() - self.started
-        steps = self.model.num_timesteps
-        # A copy first: the training thread appends to the buffer meanwhile.
-        episodes = list(self.model.ep_info_buffer)
-        mean = sum(e["r"] for e in episodes) / len(episodes) if episodes else float("nan")
-        print(
-            f"{self.label}: {steps_done(steps, self.total)}  "
-            f"{elapsed:6.1f} s  {steps / max(elapsed, 1e-9):7,.0f} steps/s  mean return {mean:8.2f}",
-            flush=True,
-        )
-
-
-class Timed(VecEnvWrapper):  # type: ignore[misc, unused-ignore]
-    """Adds up the seconds the environments take to reset and step, apart
-    from the policy's and PPO's own."""
-
-    def __init__(self, venv: VecEnv) -> None:
-        super().__init__(venv)
-        self.seconds = 0.0
-
-    def reset(self) -> Any:
-        started = time.perf_counter()
-        observations = self.venv.reset()
-        self.seconds += time.perf_counter() - started
-        return observations
-
-    def step_wait(self) -> Any:
-        started = time.perf_counter()
-        result = self.venv.step_wait()
-        self.seconds += time.perf_counter() - started
-        return result
-
-
-def make_envs(engine: bool, env_id: str, num_envs: int, seed: int) -> Timed:
-    if engine:
-        envs: VecEnv = EngineVecEnv(env_id, num_envs, num_threads=1)
-    else:
-        envs = DummyVecEnv([lambda: gymnasium.make(env_id) for _ in range(num_envs)])
-    envs.seed(seed)
-    return Timed(envs)
-
-
-@dataclass
-class Run:
-    """One training and its evaluation."""
-
-    model: PPO
-    seconds: float
-    environment_seconds: float
-    mean: float
-    spread: float
-
-
 def train(engine: bool, env_id: str, settings: Settings, seed: int) -> Run:
-    label = "engine   " if engine else "gymnasium"
     timed = make_envs(engine, env_id, settings.envs, seed)
     # SB3's episode statistics, for the progress line.
     envs: VecEnv = VecMonitor(timed)
     if settings.normalize:
         envs = VecNormalize(envs)
     model = PPO("MlpPolicy", envs, seed=seed, device="cpu", **settings.ppo)
-    started = time.perf_counter()
-    model.learn(total_timesteps=settings.steps, callback=Progress(label, settings.steps))
-    seconds = time.perf_counter() - started
 
-    evaluation: VecEnv = VecMonitor(make_envs(engine, env_id, 1, seed + 1000))
-    if settings.normalize:
-        # The statistics learned, frozen; returns as the environment gives them.
-        evaluation = VecNormalize(evaluation, training=False, norm_reward=False)
-        evaluation.obs_rms = envs.obs_rms
-    returns, _ = evaluate_policy(
-        model, evaluation, n_eval_episodes=EVALUATION_EPISODES, deterministic=True, return_episode_rewards=True
+    def evaluation() -> VecEnv:
+        made: VecEnv = VecMonitor(make_envs(engine, env_id, 1, seed + 1000))
+        if settings.normalize:
+            # The statistics learned, frozen; returns as the environment gives them.
+            made = VecNormalize(made, training=False, norm_reward=False)
+            made.obs_rms = envs.obs_rms
+        return made
+
+    return trained(
+        model, envs, timed, engine=engine, steps=settings.steps, evaluation=evaluation, episodes=EVALUATION_EPISODES
     )
-    mean = sum(returns) / len(returns)
-    spread = (sum((r - mean) ** 2 for r in returns) / len(returns)) ** 0.5
-    envs.close()
-    evaluation.close()
-    return Run(model, seconds, timed.seconds, mean, spread)
 
 
 def main() -> None:
@@ -249,28 +152,7 @@ def main() -> None:
     names = ["engine"] if args.engine_only else ["engine", "gymnasium"]
     runs = {name: train(name == "engine", args.env, settings, args.seed) for name in names}
 
-    print(
-        f"\n{'':10} {'steps':>7} {'seconds':>8} {'steps/s':>8} {'env s':>7}  "
-        f"mean return over {EVALUATION_EPISODES} episodes (deterministic)"
-    )
-    for name, run in runs.items():
-        steps = run.model.num_timesteps
-        print(
-            f"{name:10} {steps:7d} {run.seconds:8.1f} {steps / run.seconds:8,.0f} {run.environment_seconds:7.2f}  "
-            f"{run.mean:.2f} ± {run.spread:.2f}"
-        )
-    print("(env s: the seconds of those spent in the environments' resets and steps)")
-    if len(runs) == 2:
-        engine, other = runs["engine"].model, runs["gymnasium"].model
-        same = all(
-            torch.equal(a, b) for a, b in zip(engine.policy.parameters(), other.policy.parameters(), strict=True)
-        )
-        print(f"same policy parameters after training: {'yes' if same else 'no'}")
-        ours, theirs = runs["engine"], runs["gymnasium"]
-        print(
-            f"engine / gymnasium: {ours.seconds / theirs.seconds:.2f} of the time, "
-            f"{ours.environment_seconds / theirs.environment_seconds:.3f} of the environments' time"
-        )
+    print_runs(runs, EVALUATION_EPISODES)
     threshold = gymnasium.spec(args.env).reward_threshold
     if threshold is not None:
         reached = runs["engine"].mean >= threshold

@@ -18,62 +18,33 @@ the second run.
 from __future__ import annotations
 
 import argparse
-import time
-from dataclasses import dataclass
 
-import gymnasium  # type: ignore[import-not-found, unused-ignore]
 import torch  # type: ignore[import-not-found, unused-ignore]
+from _training import Run, make_envs, print_runs, trained
 from stable_baselines3 import SAC  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.evaluation import evaluate_policy  # type: ignore[import-not-found, unused-ignore]
-from stable_baselines3.common.vec_env import DummyVecEnv, VecEnv, VecMonitor  # type: ignore[import-not-found, unused-ignore]
-from train_classic import Progress, Timed
-
-from tevrin_gym.engine_sb3 import EngineVecEnv  # type: ignore[import-untyped, unused-ignore]
+from stable_baselines3.common.vec_env import VecMonitor  # type: ignore[import-not-found, unused-ignore]
 
 ENV_ID = "HalfCheetah-v5"
-
-
-def make_envs(engine: bool, num_envs: int, seed: int) -> Timed:
-    if engine:
-        envs: VecEnv = EngineVecEnv(f"tevrin/{ENV_ID}", num_envs, num_threads=1)
-    else:
-        envs = DummyVecEnv([lambda: gymnasium.make(ENV_ID) for _ in range(num_envs)])
-    envs.seed(seed)
-    return Timed(envs)
-
-
-@dataclass
-class Run:
-    """One training and its evaluation."""
-
-    model: SAC
-    seconds: float
-    environment_seconds: float
-    mean: float
-    spread: float
+# The engine's registration of it, which EngineVecEnv takes.
+ENGINE_ID = f"tevrin/{ENV_ID}"
 
 
 def train(engine: bool, args: argparse.Namespace) -> Run:
-    label = "engine   " if engine else "gymnasium"
-    timed = make_envs(engine, args.num_envs, args.seed)
+    timed = make_envs(engine, ENV_ID, args.num_envs, args.seed, ENGINE_ID)
     # SB3's episode statistics, for the progress line.
     envs = VecMonitor(timed)
     # The RL Zoo's settings for HalfCheetah: SB3's defaults, after 10,000
     # random steps.
     model = SAC("MlpPolicy", envs, seed=args.seed, device="cpu", learning_starts=args.learning_starts)
-    started = time.perf_counter()
-    model.learn(total_timesteps=args.steps, callback=Progress(label, args.steps))
-    seconds = time.perf_counter() - started
-
-    evaluation = VecMonitor(make_envs(engine, 1, args.seed + 1000))
-    returns, _ = evaluate_policy(
-        model, evaluation, n_eval_episodes=args.eval_episodes, deterministic=True, return_episode_rewards=True
+    return trained(
+        model,
+        envs,
+        timed,
+        engine=engine,
+        steps=args.steps,
+        evaluation=lambda: VecMonitor(make_envs(engine, ENV_ID, 1, args.seed + 1000, ENGINE_ID)),
+        episodes=args.eval_episodes,
     )
-    mean = sum(returns) / len(returns)
-    spread = (sum((r - mean) ** 2 for r in returns) / len(returns)) ** 0.5
-    envs.close()
-    evaluation.close()
-    return Run(model, seconds, timed.seconds, mean, spread)
 
 
 def main() -> None:
@@ -96,28 +67,7 @@ def main() -> None:
     names = ["engine"] if args.engine_only else ["engine", "gymnasium"]
     runs = {name: train(name == "engine", args) for name in names}
 
-    print(
-        f"\n{'':10} {'steps':>7} {'seconds':>8} {'steps/s':>8} {'env s':>7}  "
-        f"mean return over {args.eval_episodes} episodes (deterministic)"
-    )
-    for name, run in runs.items():
-        steps = run.model.num_timesteps
-        print(
-            f"{name:10} {steps:7d} {run.seconds:8.1f} {steps / run.seconds:8,.0f} {run.environment_seconds:7.2f}  "
-            f"{run.mean:.2f} ± {run.spread:.2f}"
-        )
-    print("(env s: the seconds of those spent in the environments' resets and steps)")
-    if len(runs) == 2:
-        engine, other = runs["engine"].model, runs["gymnasium"].model
-        same = all(
-            torch.equal(a, b) for a, b in zip(engine.policy.parameters(), other.policy.parameters(), strict=True)
-        )
-        print(f"same policy parameters after training: {'yes' if same else 'no'}")
-        ours, theirs = runs["engine"], runs["gymnasium"]
-        print(
-            f"engine / gymnasium: {ours.seconds / theirs.seconds:.2f} of the time, "
-            f"{ours.environment_seconds / theirs.environment_seconds:.3f} of the environments' time"
-        )
+    print_runs(runs, args.eval_episodes)
 
 
 if __name__ == "__main__":

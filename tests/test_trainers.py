@@ -250,15 +250,14 @@ def test_ppo_learns_cart_pole_on_engine_vec_env():
     assert np.mean(returns) >= 100
 
 
-def test_the_mujoco_example_learns_the_same_sac_policy_on_the_engine_as_on_gymnasium():
+def run_example(name, arguments):
+    """Runs examples/NAME with arguments as a user runs it; answers its output
+    and the rows of its table, each a run's words by the run's name."""
     import subprocess
     import sys
     from pathlib import Path
 
-    pytest.importorskip("tevrin_mujoco", reason="examples/train_mujoco.py needs the mujoco extra")
-    example = Path(__file__).resolve().parent.parent / "examples" / "train_mujoco.py"
-    # A few hundred steps, a hundred of them SAC's updates: as a user runs it.
-    arguments = ["--steps", "300", "--learning-starts", "200", "--eval-episodes", "1"]
+    example = Path(__file__).resolve().parent.parent / "examples" / name
     run = subprocess.run([sys.executable, str(example), *arguments], capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stderr
     # The table's rows: a run's name, then its step count.
@@ -268,8 +267,37 @@ def test_the_mujoco_example_learns_the_same_sac_policy_on_the_engine_as_on_gymna
         if words[:1] in (["engine"], ["gymnasium"]) and words[1].isdigit()
     }
     assert rows.keys() == {"engine", "gymnasium"}
+    return run.stdout, rows
+
+
+def test_the_mujoco_example_learns_the_same_sac_policy_on_the_engine_as_on_gymnasium():
+    pytest.importorskip("tevrin_mujoco", reason="examples/train_mujoco.py needs the mujoco extra")
+    # A few hundred steps, a hundred of them SAC's updates: as a user runs it.
+    arguments = ["--steps", "300", "--learning-starts", "200", "--eval-episodes", "1"]
+    stdout, rows = run_example("train_mujoco.py", arguments)
     # Steps, then the returns of the deterministic evaluation: the same on both.
     assert rows["engine"][1] == rows["gymnasium"][1] == "300"
     assert rows["engine"][5:] == rows["gymnasium"][5:]
-    assert "same policy parameters after training: yes" in run.stdout
-    assert "engine   : steps 300/300 (100%)" in run.stdout
+    assert "same policy parameters after training: yes" in stdout
+    assert "engine   : steps 300/300 (100%)" in stdout
+
+
+@pytest.mark.parametrize(
+    ("env_id", "steps"),
+    [
+        # Two rollouts of 8 copies.
+        ("CartPole-v1", 512),
+        # Two rollouts of 16 copies, observations and rewards normalised: the
+        # evaluation takes the observation statistics the training learned.
+        ("MountainCar-v0", 512),
+    ],
+)
+def test_the_classic_example_learns_the_same_ppo_policy_on_the_engine_as_on_gymnasium(env_id, steps):
+    stdout, rows = run_example("train_classic.py", ["--env", env_id, "--steps", str(steps)])
+    assert rows["engine"][1] == rows["gymnasium"][1] == str(steps)
+    assert rows["engine"][5:] == rows["gymnasium"][5:]
+    assert "same policy parameters after training: yes" in stdout
+    assert f"engine   : steps {steps}/{steps} (100%)" in stdout
+    # The line after the table, from the id's registration.
+    threshold = gymnasium.spec(env_id).reward_threshold
+    assert f"reward threshold of {env_id}: {threshold}, " in stdout
