@@ -20,13 +20,14 @@ from typing import Any
 
 import gymnasium  # type: ignore[import-not-found, unused-ignore]
 import torch  # type: ignore[import-not-found, unused-ignore]
-from _training import Run, make_envs, print_runs, trained
 from stable_baselines3 import PPO  # type: ignore[import-not-found, unused-ignore]
 from stable_baselines3.common.vec_env import (  # type: ignore[import-not-found, unused-ignore]
     VecEnv,
     VecMonitor,
     VecNormalize,
 )
+
+from _training import Run, make_envs, print_runs, trained
 
 
 @dataclass

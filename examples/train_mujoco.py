@@ -20,9 +20,10 @@ from __future__ import annotations
 import argparse
 
 import torch  # type: ignore[import-not-found, unused-ignore]
-from _training import Run, make_envs, print_runs, trained
 from stable_baselines3 import SAC  # type: ignore[import-not-found, unused-ignore]
 from stable_baselines3.common.vec_env import VecMonitor  # type: ignore[import-not-found, unused-ignore]
+
+from _training import Run, make_envs, print_runs, trained
 
 ENV_ID = "HalfCheetah-v5"
 # The engine's registration of it, which EngineVecEnv takes.
