@@ -3,16 +3,19 @@
 //
 // For vectors shorter than its unrolled kernel's block of 16, ddot adds the
 // products in turn from 0.0 in its scalar tail, and how that tail rounds
-// depends on the kernel NumPy's DYNAMIC_ARCH OpenBLAS picks for the
-// processor at run time: its SkylakeX kernel fuses each product into the sum
-// (one fused multiply-add an element: equal to NumPy 2.4's OpenBLAS 0.3.31 on
-// every one of 30000 random 2- and 3-element vectors on an Intel Xeon, where
-// rounded products differed on about 1 in 6), its Zen kernel rounds each
-// product before it adds it (equal on every one of 20000 vectors each of 2,
-// 3, 5 and 15 elements on an AMD EPYC, where fused ones differed on 1 in 13
-// to 1 in 6). tevrin_mujoco asks NumPy itself which one it has when it is
-// imported (src/mujoco/dot_rounding.cpp) and sets numpy_dot_rounding before
-// any batch exists.
+// depends on the kernel that NumPy's DYNAMIC_ARCH OpenBLAS runs, which it
+// picks for the processor at load time unless OPENBLAS_CORETYPE names one.
+// Its SkylakeX kernel fuses each product into the sum (one fused multiply-add
+// an element): NumPy 2.4's OpenBLAS 0.3.31 gave that on every one of 30000
+// random 2- and 3-element vectors on an Intel Xeon, and on an AMD EPYC with
+// AVX-512 left to choose, where rounded products differed on about 1 in 6.
+// Its Haswell and Zen kernels round each product before they add it: equal on
+// every one of 20000 vectors each of 2, 3, 5 and 15 elements on that EPYC
+// with OPENBLAS_CORETYPE=Haswell (as the machine's environment set it) or
+// Zen, where fused ones differed on 1 in 13 to 1 in 6. So tevrin_mujoco asks
+// NumPy itself which one it has when it is imported
+// (src/mujoco/dot_rounding.cpp) and sets numpy_dot_rounding before any batch
+// exists.
 #pragma once
 
 #include <atomic>
