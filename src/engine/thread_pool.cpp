@@ -113,9 +113,8 @@ private:
         try {
             while (static_cast<int>(threads_.size()) < count) {
                 const int index = static_cast<int>(threads_.size()) + 1;
-                threads_.emplace_back([this, index, start = generation_.load(std::memory_order_relaxed)] {
-                    serve(index, start);
-                });
+                threads_.emplace_back(
+                    [this, index, start = generation_.load(std::memory_order_relaxed)] { serve(index, start); });
             }
             return true;
         } catch (...) {
