@@ -138,6 +138,22 @@ def vector_infos(
     array over the environments with its ``_name`` mask, from the lanes that
     ``stepped`` (every entry) and those ``reset`` (a reset's entries)."""
     infos = {} if infos is None else infos
+    if stepped.all():
+        # The common step, where every lane has every entry: one copy an
+        # entry, no masking (a step through make_vec at a few lanes spent
+        # most of its Python time here).
+        everyone = np.ones(rows.shape[0], dtype=bool)
+        action_dtype = np.float32 if float32_action else np.float64
+        at = 0
+        for name, width, kind in layout["info"]:
+            if width:
+                infos[name] = rows[:, at : at + width].copy()
+                at += width
+            else:
+                infos[name] = rows[:, at].astype(action_dtype if kind == "action" else _INFO_DTYPES[kind])
+                at += 1
+            infos[f"_{name}"] = everyone.copy()
+        return infos
     reset_entries = layout["reset_info_entries"]
     at = 0
     for index, (name, width, kind) in enumerate(layout["info"]):
