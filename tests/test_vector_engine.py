@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 
 import pytest
@@ -736,7 +737,7 @@ def test_a_racing_writer_cannot_make_a_lane_apply_an_action_that_was_not_checked
     # value that was checked: here every action that can pass the check is 1,
     # which applies 0, while another thread keeps writing an action far
     # outside the space into the last lanes as the lock-released step runs.
-    n = 1 << (18 if SMALL else 20)
+    n = 1 << 18
     batch = FirstEnvBatch(n, low=0, high=2, offset=-1, release_gil_at=1)
     actions = np.ones(n, dtype=np.int64)
     stop = threading.Event()
@@ -745,12 +746,25 @@ def test_a_racing_writer_cannot_make_a_lane_apply_an_action_that_was_not_checked
         while not stop.is_set():
             actions[-1000:] = 1_000_000
             actions[-1000:] = 1
+            # The valid action stands a few times longer than the invalid
+            # one, so that on a machine of any speed some steps read it all
+            # through their check of the last lanes and others are refused.
+            held = time.perf_counter() + 2e-5
+            while time.perf_counter() < held:
+                pass
 
     racing = threading.Thread(target=writer)
+    # The writer holds the interpreter lock while it waits: the step that
+    # asks it back gets it within 0.1 ms, not the default 5 ms.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
     racing.start()
     stepped = refused = 0
+    # Until both outcomes have come often enough (how often each comes
+    # depends on the machine's speed and load), within a bound of time.
+    deadline = time.monotonic() + 20
     try:
-        for _ in range(100 if SMALL else 200):
+        while (stepped < 20 or refused < 1) and time.monotonic() < deadline:
             try:
                 batch.step(actions)
                 stepped += 1
@@ -759,6 +773,7 @@ def test_a_racing_writer_cannot_make_a_lane_apply_an_action_that_was_not_checked
     finally:
         stop.set()
         racing.join()
+        sys.setswitchinterval(switch_interval)
     sums = np.asarray(batch.observations).ravel()
     assert stepped > 0 and np.count_nonzero(sums) == 0, (stepped, refused, np.unique(sums))
 
