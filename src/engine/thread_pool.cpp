@@ -3,11 +3,12 @@
 //
 // Waiting spins for a while before it sleeps, on both sides: a thread woken
 // from a condition variable takes tens of microseconds to run again (on a
-// virtual machine, where an idle vCPU is halted, 50 to 150 here), which is
-// a whole MuJoCo lane's step, and a training loop calls step() again within
-// microseconds of the last one. Spinning threads see the next call at once;
-// past the spin they sleep, and a call that finds them asleep wakes them as
-// before.
+// virtual machine, where an idle vCPU is halted, a call on two threads over
+// 64 MuJoCo lanes lost about 150 µs to it), which is a whole MuJoCo lane's
+// step, and a training loop calls step() again within microseconds of the
+// last one. Spinning threads see the next call at once; past the spin they
+// sleep, and a call that finds them asleep wakes them as before. With more
+// threads than usable cores nobody spins.
 #include "engine/thread_pool.hpp"
 
 #include <atomic>
@@ -42,9 +43,13 @@ inline void relax() noexcept
 
 // Spins until `ready()` holds or spin_for has passed; answers whether it
 // holds. The clock is read every few dozen turns only: a turn is a pause.
+// `spin` false: answers at once, without spinning.
 template <class Ready>
-bool spin_until(Ready ready) noexcept
+bool spin_until(Ready ready, bool spin) noexcept
 {
+    if (!spin) {
+        return ready();
+    }
     const auto until = std::chrono::steady_clock::now() + spin_for;
     for (;;) {
         for (int turn = 0; turn < 64; ++turn) {
@@ -85,7 +90,7 @@ public:
         wake_.notify_all();
         work.run(work.context, chunk_begin(lanes, chunks, 0), chunk_begin(lanes, chunks, 1), 0);
         const auto finished = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(finished)) {
+        if (!spin_until(finished, spin_.load(std::memory_order_relaxed))) {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, finished);
         }
@@ -111,11 +116,18 @@ private:
     bool ensure_threads(int count) noexcept
     {
         try {
+            if (static_cast<int>(threads_.size()) >= count) {
+                return true;
+            }
             while (static_cast<int>(threads_.size()) < count) {
                 const int index = static_cast<int>(threads_.size()) + 1;
                 threads_.emplace_back(
                     [this, index, start = generation_.load(std::memory_order_relaxed)] { serve(index, start); });
             }
+            // Past the cores this process may use, a spinning thread would
+            // take the core that the one it waits for needs: then they sleep
+            // at once, as they did before they spun.
+            spin_.store(static_cast<int>(threads_.size()) < usable_cores(), std::memory_order_relaxed);
             return true;
         } catch (...) {
             return static_cast<int>(threads_.size()) >= count;
@@ -132,7 +144,7 @@ private:
     {
         const auto called = [this, &seen] { return generation_.load(std::memory_order_acquire) != seen; };
         for (;;) {
-            if (!spin_until(called)) {
+            if (!spin_until(called, spin_.load(std::memory_order_relaxed))) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, called);
             }
@@ -168,6 +180,9 @@ private:
     std::ptrdiff_t lanes_ = 0;
     int chunks_ = 0;
     std::atomic<int> remaining_{0};
+    // Whether a waiting thread spins before it sleeps: while the pool's
+    // threads and the caller fit the usable cores.
+    std::atomic<bool> spin_{true};
     std::atomic<unsigned long> generation_{0};
 };
 
