@@ -63,9 +63,7 @@ Result<int> thread_count(PyObject* value)
     return static_cast<int>(count);
 }
 
-namespace {
-
-Ref floats(const std::array<float, envs::max_observation_size>& values, int size)
+Ref float_tuple(const std::array<float, envs::max_observation_size>& values, int size)
 {
     Ref tuple = Ref::steal(PyTuple_New(size));
     if (!tuple) {
@@ -80,6 +78,8 @@ Ref floats(const std::array<float, envs::max_observation_size>& values, int size
     }
     return tuple;
 }
+
+namespace {
 
 Ref text(std::string_view value)
 {
@@ -136,8 +136,10 @@ constexpr DescriptionEntry description_entries[] = {
     {"name", [](const envs::EnvDescription& d) { return text(d.name); }},
     {"gymnasium_id", [](const envs::EnvDescription& d) { return text(d.gymnasium_id); }},
     {"observation_size", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.observation_size)); }},
-    {"observation_low", [](const envs::EnvDescription& d) { return floats(d.observation_low, d.observation_size); }},
-    {"observation_high", [](const envs::EnvDescription& d) { return floats(d.observation_high, d.observation_size); }},
+    {"observation_low",
+     [](const envs::EnvDescription& d) { return float_tuple(d.observation_low, d.observation_size); }},
+    {"observation_high",
+     [](const envs::EnvDescription& d) { return float_tuple(d.observation_high, d.observation_size); }},
     {"discrete", [](const envs::EnvDescription& d) { return truth(d.discrete); }},
     {"action_count", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.action_count)); }},
     {"action_size", [](const envs::EnvDescription& d) { return Ref::steal(PyLong_FromLong(d.action_size)); }},

@@ -80,6 +80,9 @@ inline std::uintptr_t in_use_mark = 1;
 [[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
 [[nodiscard]] Result<int> thread_count(PyObject* value);
 [[nodiscard]] Result<Ref> description_dict(const envs::EnvDescription& description);
+// The first `size` of `values` as a tuple of floats; null, with the error
+// pending, where one could not be made.
+[[nodiscard]] Ref float_tuple(const std::array<float, envs::max_observation_size>& values, int size);
 // The keyword values a batch class takes at most, a range counting two.
 inline constexpr std::size_t max_keyword_slots = 32;
 // One make keyword's value, read as Gymnasium's arithmetic would use it,
@@ -1089,18 +1092,9 @@ private:
     {
         return guarded_call([&]() -> Result<Ref> {
             const envs::ObservationBounds bounds = observation_bounds_of<Env>(core_of(self).lanes.options);
-            const auto& values = high ? bounds.high : bounds.low;
-            constexpr auto size = static_cast<Py_ssize_t>(description.observation_size);
-            Ref tuple = Ref::steal(python_call(PyTuple_New, size));
+            Ref tuple = float_tuple(high ? bounds.high : bounds.low, description.observation_size);
             if (!tuple) {
                 return reported_error();
-            }
-            for (Py_ssize_t k = 0; k < size; ++k) {
-                PyObject* value = python_call(PyFloat_FromDouble, values[static_cast<std::size_t>(k)]);
-                if (value == nullptr) {
-                    return reported_error();
-                }
-                PyTuple_SET_ITEM(tuple.get(), k, value);
             }
             return tuple;
         });
