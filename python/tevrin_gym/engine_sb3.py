@@ -47,7 +47,7 @@ from tevrin_gym.engine_env import (
     render_model_frame,
     reset_parameters,
 )
-from tevrin_gym.first_env import LaneGenerators, first_env_frame
+from tevrin_gym.first_env import LaneGenerators, lane_frames
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -427,10 +427,7 @@ class EngineVecEnv(VecEnv):
         if self._layout is not None:
             return [render_model_frame(self._model_renderer(i), self._batch, i) for i in lanes]
         if self._name == "FirstEnv":
-            # FirstEnvGym's frame shows the steps since its reset and its sum.
-            bound = float(self.observation_space.high[0])  # type: ignore[index]
-            steps = np.asarray(self._batch.elapsed_steps)
-            return [first_env_frame("rgb_array", int(steps[i]), float(self._observations[i, 0]), bound) for i in lanes]
+            return lane_frames("rgb_array", self._batch, float(self.observation_space.high[0]), lanes)  # type: ignore[index]
         renderer = self._reference.unwrapped
         states = self._states()
         pendulum = self._name == "Pendulum"

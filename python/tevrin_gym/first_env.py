@@ -21,10 +21,12 @@ spaces and refuses an action with the same words:
 - ``reachable_sums(n, offset, steps)``: the least and the greatest sum that
   ``steps`` steps reach;
 - ``first_env_frame(render_mode, steps, total, bound)``: what ``render()``
-  draws of one environment;
+  draws of one environment, and ``lane_frames``, those of a native batch's;
 - ``LaneGenerators``: the random generators of a batch's environments, each
   seeded by its own seed, as N FirstEnvGyms hold them;
-- ``reset_needed``: what a batch steps with until its first reset;
+- ``step_lanes``: a native batch stepped with a batch of actions as those
+  environments take it, and ``offset_or_start``, the deprecated ``start``
+  every FirstEnv engine still takes;
 - ``native_env_at(sum)``: a new FirstEnv stepped to exactly that sum, which is
   how a copy or a pickle gets its native environment back.
 """
@@ -41,12 +43,12 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 from gymnasium.envs.registration import EnvSpec
-from gymnasium.error import ResetNeeded
 from gymnasium.utils import seeding
 
 import tevrin_envs
 
 __all__ = [
+    "UNSET",
     "FirstEnvGym",
     "LaneGenerators",
     "engine_batch",
@@ -55,9 +57,11 @@ __all__ = [
     "first_env_frame",
     "first_env_indices",
     "first_env_spaces",
+    "lane_frames",
     "native_env_at",
+    "offset_or_start",
     "reachable_sums",
-    "reset_needed",
+    "step_lanes",
     "sum_bound",
 ]
 
@@ -331,12 +335,6 @@ def _checked_indices(values: np.ndarray, n: int, ignored: np.ndarray | None) -> 
     return indices
 
 
-def reset_needed(actions: Any, **outputs: Any) -> int:
-    """Stands for a batch's step until its first reset, as OrderEnforcing does
-    for each environment under SyncVectorEnv and DummyVecEnv."""
-    raise ResetNeeded("Cannot call env.step() before calling env.reset()")
-
-
 class LaneGenerators:
     """The random generators of ``num_envs`` environments, as many FirstEnvGyms
     under SyncVectorEnv or DummyVecEnv hold them: a lane is seeded by a seed
@@ -384,7 +382,42 @@ class LaneGenerators:
         return tuple(self._seeds)  # type: ignore[arg-type]
 
 
-_UNSET: Any = object()
+# What a keyword not given holds, where None is a value it may take.
+UNSET: Any = object()
+
+
+def offset_or_start(offset: int, start: Any, owner: str) -> int:
+    """``offset``, or ``start`` where one was given: its deprecated name,
+    which every FirstEnv engine of the package still takes, with a
+    ``DeprecationWarning`` that points at the caller of ``owner``'s
+    constructor."""
+    if start is UNSET:
+        return offset
+    warnings.warn(
+        f"{owner}(start=...) is deprecated: pass offset=... instead. The action space is "
+        "Discrete(n) from 0 now, and index i applies the FirstEnv action i + offset",
+        DeprecationWarning,
+        stacklevel=3,
+    )
+    return start  # type: ignore[no-any-return]
+
+
+def step_lanes(batch: Any, actions: Any, num_envs: int, n: int, ignored: np.ndarray | None = None) -> tuple[Any, int]:
+    """Steps a native batch of FirstEnvs with ``actions`` as FirstEnvGym's
+    copies under SyncVectorEnv or DummyVecEnv take them; answers the actions
+    as the batch took them and how many lanes ended. A batch the engine
+    takes as it is goes to it at once; any other layout, type or shape, and
+    any batch it refuses, is read by ``first_env_indices`` (in its words),
+    leaving out the lanes marked in ``ignored``."""
+    direct = actions if type(actions) is np.ndarray else engine_batch(actions)
+    if direct is not None:
+        try:
+            return direct, int(batch.step(direct))
+        except (TypeError, ValueError):
+            pass
+    indices = first_env_indices(actions, num_envs, n, None if ignored is None else ignored.astype(bool))
+    return indices, int(batch.step(indices))
+
 
 RENDER_SHAPE = (16, 256, 3)
 
@@ -413,6 +446,16 @@ def first_env_frame(render_mode: str, steps: int, total: float, bound: float) ->
     return _strip(total, bound)
 
 
+def lane_frames(render_mode: str, batch: Any, bound: float, lanes: Any = None) -> list[str | np.ndarray]:
+    """``first_env_frame`` of each of ``lanes`` (all by default) of a native
+    batch of FirstEnvs: the engine's elapsed steps are FirstEnvGym's count of
+    steps since its reset, and each lane's observation its sum."""
+    steps = np.asarray(batch.elapsed_steps).tolist()
+    sums = np.asarray(batch.observations)[:, 0].tolist()
+    chosen = range(len(steps)) if lanes is None else lanes
+    return [first_env_frame(render_mode, steps[i], sums[i], bound) for i in chosen]
+
+
 class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     """One ``tevrin_envs.FirstEnv`` as a Gymnasium environment.
 
@@ -437,15 +480,8 @@ class FirstEnvGym(gymnasium.Env[np.ndarray, np.int64]):
     # and video recorders need it.
     metadata: dict[str, Any] = {"render_modes": ["ansi", "rgb_array"], "render_fps": 4}
 
-    def __init__(self, n: int = 3, offset: int = -1, *, render_mode: str | None = None, start: int = _UNSET) -> None:
-        if start is not _UNSET:
-            warnings.warn(
-                "FirstEnvGym(start=...) is deprecated: pass offset=... instead. The action space is "
-                "Discrete(n) from 0 now, and index i applies the FirstEnv action i + offset",
-                DeprecationWarning,
-                stacklevel=2,
-            )
-            offset = start
+    def __init__(self, n: int = 3, offset: int = -1, *, render_mode: str | None = None, start: int = UNSET) -> None:
+        offset = offset_or_start(offset, start, "FirstEnvGym")
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *self.metadata['render_modes']]}")
         self.observation_space, self.action_space = first_env_spaces(n, offset)

@@ -21,18 +21,15 @@ and its words for those it refuses, and its frames. Needs stable-baselines3
 from __future__ import annotations
 
 import operator
-import warnings
 from typing import Any
 
 import numpy as np
 import tevrin_classic
 
 from tevrin_gym.engine_sb3 import EngineVecEnv
-from tevrin_gym.first_env import engine_batch, first_env_indices, first_env_spaces
+from tevrin_gym.first_env import UNSET, first_env_spaces, offset_or_start, step_lanes
 
 __all__ = ["FirstEnvVecEnv"]
-
-_UNSET: Any = object()
 
 
 class FirstEnvVecEnv(EngineVecEnv):
@@ -63,16 +60,9 @@ class FirstEnvVecEnv(EngineVecEnv):
         seed: int | None = None,
         num_threads: int | None = None,
         render_mode: str | None = None,
-        start: int = _UNSET,
+        start: int = UNSET,
     ) -> None:
-        if start is not _UNSET:
-            warnings.warn(
-                "FirstEnvVecEnv(start=...) is deprecated: pass offset=... instead. The action space is "
-                "Discrete(n) from 0 now, and index i applies the FirstEnv action i + offset",
-                DeprecationWarning,
-                stacklevel=2,
-            )
-            offset = start
+        offset = offset_or_start(offset, start, "FirstEnvVecEnv")
         # FirstEnvGym's refusals, in its words, before a batch is made.
         first_env_spaces(n, offset)
         super().__init__(
@@ -88,16 +78,7 @@ class FirstEnvVecEnv(EngineVecEnv):
         )
 
     def _step_lanes(self, actions: Any) -> tuple[np.ndarray, int]:
-        batch = actions if type(actions) is np.ndarray else engine_batch(actions)
-        if batch is not None:
-            try:
-                return batch, int(self._batch.step(batch))
-            except (TypeError, ValueError):
-                pass
-        # Off the common path: a batch of another layout, type or shape, or
-        # one that is refused, read as DummyVecEnv reads it.
-        indices = first_env_indices(actions, self.num_envs, int(self.action_space.n))  # type: ignore[attr-defined]
-        return indices, int(self._batch.step(indices))
+        return step_lanes(self._batch, actions, self.num_envs, int(self.action_space.n))  # type: ignore[attr-defined]
 
     @property
     def offset(self) -> int:

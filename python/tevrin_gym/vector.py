@@ -20,13 +20,12 @@ environments answer. Needs a Gymnasium 1.x with autoreset modes
 from __future__ import annotations
 
 import operator
-import warnings
 from typing import Any
 
 import gymnasium
 import numpy as np
 
-from tevrin_gym.first_env import FirstEnvGym, engine_batch, first_env_frame, first_env_indices, first_env_spaces
+from tevrin_gym.first_env import UNSET, FirstEnvGym, first_env_spaces, lane_frames, offset_or_start, step_lanes
 
 try:
     from gymnasium.vector import AutoresetMode
@@ -34,8 +33,6 @@ except ImportError:  # Gymnasium 0.29 and before: its VectorEnv is another API
     AutoresetMode = None
 
 __all__ = ["FirstEnvVector"]
-
-_UNSET: Any = object()
 
 
 def _needs_gymnasium_1() -> ImportError:
@@ -108,16 +105,9 @@ else:
             autoreset_mode: Any = None,
             copy: bool = True,
             num_threads: int | None = None,
-            start: int = _UNSET,
+            start: int = UNSET,
         ) -> None:
-            if start is not _UNSET:
-                warnings.warn(
-                    "FirstEnvVector(start=...) is deprecated: pass offset=... instead. The action space is "
-                    "Discrete(n) from 0 now, and index i applies the FirstEnv action i + offset",
-                    DeprecationWarning,
-                    stacklevel=2,
-                )
-                offset = start
+            offset = offset_or_start(offset, start, "FirstEnvVector")
             # FirstEnvGym's refusals, in its words, before a batch is made.
             first_env_spaces(n, offset)
             super().__init__(
@@ -137,22 +127,14 @@ else:
             return int(self._make_keywords["offset"])
 
         def _step_lanes(self, actions: Any) -> tuple[np.ndarray, int]:
-            batch = actions if type(actions) is np.ndarray else engine_batch(actions)
-            if batch is not None:
-                try:
-                    return batch, self._batch.step(batch)
-                except (TypeError, ValueError):
-                    pass
-            # Off the common path: a batch of another layout, type or shape,
-            # or one that is refused, read as SyncVectorEnv reads it. In
-            # next-step mode an environment that resets in this step takes no
-            # action: only the others are read and held to the space.
-            ignored = self._ended.astype(bool) if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
-            indices = first_env_indices(actions, self.num_envs, int(self.single_action_space.n), ignored)
-            return indices, self._batch.step(indices)
+            # In next-step mode an environment that resets in this step takes
+            # no action, as in SyncVectorEnv: only the others are read and held
+            # to the space.
+            ignored = self._ended if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
+            return step_lanes(self._batch, actions, self.num_envs, int(self.single_action_space.n), ignored)
 
         def render(self) -> tuple[str | np.ndarray | None, ...]:
-            """Each environment's frame (``first_env_frame``), as SyncVectorEnv
+            """Each environment's frame (``lane_frames``), as SyncVectorEnv
             over FirstEnvGym gives them."""
             if not self._reset_yet:
                 raise gymnasium.error.ResetNeeded("Cannot call `env.render()` before calling `env.reset()`")
@@ -164,14 +146,7 @@ else:
                     'vectorization_mode="vector_entry_point", render_mode="ansi")'
                 )
                 return (None,) * self.num_envs
-            bound = float(self.single_observation_space.high[0])
-            # The engine's elapsed steps are FirstEnvGym's count of steps
-            # since its reset, which its frame shows.
-            steps = np.asarray(self._batch.elapsed_steps).tolist()
-            sums = self._observations[:, 0].tolist()
-            return tuple(
-                first_env_frame(self.render_mode, count, total, bound) for count, total in zip(steps, sums, strict=True)
-            )
+            return tuple(lane_frames(self.render_mode, self._batch, float(self.single_observation_space.high[0])))
 
         def get_attr(self, name: str) -> tuple[Any, ...]:
             """The attribute ``name`` of each environment, as SyncVectorEnv's
