@@ -259,6 +259,12 @@ Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots
     return ok;
 }
 
+PyError lane_without_generator(std::ptrdiff_t lane)
+{
+    return make_error(PyExc_RuntimeError,
+                      "environment " + std::to_string(lane) + " has no generator: set_generators() first");
+}
+
 PyError batch_already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
 
 PyError lane_not_reset(std::ptrdiff_t lane)

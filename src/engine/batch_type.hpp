@@ -378,11 +378,6 @@ private:
         };
         lanes.elapsed = static_cast<std::int32_t*>(engine_array_data(core->elapsed.get()));
         lanes.ended = static_cast<std::uint8_t*>(engine_array_data(core->ended.get()));
-        try {
-            lanes.generators.resize(n);
-        } catch (const std::bad_alloc&) {
-            return make_error(PyExc_MemoryError, "cannot allocate the environments' generators");
-        }
 
         Ref instance = Ref::steal(python_call(PyType_GenericAlloc, cls, Py_ssize_t{0}));
         if (!instance) {
@@ -454,7 +449,6 @@ private:
     struct StepWork {
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
-        bool holding_interpreter_lock;
         typename Lanes<Env>::ChunkCounts counts[64];
         std::ptrdiff_t begins[64];
     };
@@ -463,8 +457,41 @@ private:
     {
         auto* work = static_cast<StepWork*>(context);
         work->begins[chunk] = work->offset + begin;
-        work->counts[chunk] =
-            work->lanes->step(work->offset + begin, work->offset + end, work->holding_interpreter_lock);
+        work->counts[chunk] = work->lanes->step(work->offset + begin, work->offset + end);
+    }
+
+    // The resets that a pass left listed in reset_lanes, in lane order, on
+    // the calling thread with the interpreter lock held (where a generator's
+    // lock may be taken). A reset that fails (a signal ending the wait for a
+    // lock held elsewhere) ends the step; the lanes not reset yet are left
+    // as the pass left them, ended, so that a next-step batch resets them at
+    // its next step.
+    static Status reset_listed(Lanes<Env>& lanes, const StepWork& work, int chunks)
+    {
+        if constexpr (!Lanes<Env>::pass_resets) {
+            const envs::ResetParameters defaults = lanes.default_parameters();
+            for (int c = 0; c < chunks; ++c) {
+                for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r) {
+                    const std::int32_t lane = lanes.reset_lanes[work.begins[c] + r];
+                    if (Status reset = lanes.reset_lane(lane, defaults); !reset) [[unlikely]] {
+                        for (std::ptrdiff_t later = r; later < work.counts[c].reset; ++later) {
+                            lanes.ended[lanes.reset_lanes[work.begins[c] + later]] = 1;
+                        }
+                        for (int d = c + 1; d < chunks; ++d) {
+                            for (std::ptrdiff_t later = 0; later < work.counts[d].reset; ++later) {
+                                lanes.ended[lanes.reset_lanes[work.begins[d] + later]] = 1;
+                            }
+                        }
+                        return reset;
+                    }
+                }
+            }
+        } else {
+            (void)lanes;
+            (void)work;
+            (void)chunks;
+        }
+        return ok;
     }
 
     // The reset observations that only NumPy computes, for the lanes of one
@@ -550,9 +577,12 @@ private:
         std::ptrdiff_t ended = 0;
         constexpr StepSplit split = step_split_of<Env>();
         if (n < split.release_lock_at) {
-            StepWork work{&lanes, 0, true, {}, {}};
+            StepWork work{&lanes, 0, {}, {}};
             step_chunk(&work, 0, n, 0);
             ended = work.counts[0].ended;
+            if (Status reset = reset_listed(lanes, work, 1); !reset) {
+                return std::move(reset).error();
+            }
             if (Status observed = observe_resets(lanes, work, 1); !observed) {
                 return std::move(observed).error();
             }
@@ -563,13 +593,16 @@ private:
             const auto wanted = static_cast<std::ptrdiff_t>(core.num_threads);
             const int chunks = static_cast<int>(
                 std::clamp<std::ptrdiff_t>(size / split.lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
-            StepWork work{&lanes, round, false, {}, {}};
+            StepWork work{&lanes, round, {}, {}};
             PyThreadState* saved = PyEval_SaveThread();
             run_chunks(size, chunks, ChunkWork{step_chunk, &work});
             // Where the interpreter ends a daemon thread at exit.
             python_call(PyEval_RestoreThread, saved);
             for (int c = 0; c < chunks; ++c) {
                 ended += work.counts[c].ended;
+            }
+            if (Status reset = reset_listed(lanes, work, chunks); !reset) {
+                return std::move(reset).error();
             }
             if (Status observed = observe_resets(lanes, work, chunks); !observed) {
                 return std::move(observed).error();
@@ -669,20 +702,22 @@ private:
         }
         if constexpr (draws_at_reset<Env>()) {
             for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
-                if ((mask == nullptr || mask[lane]) &&
-                    lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
-                    return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
-                                                              " has no generator: set_generators() first");
+                if ((mask == nullptr || mask[lane]) && lanes.generator_of(lane) == nullptr) {
+                    return lane_without_generator(lane);
                 }
             }
         }
-        StepWork work{&lanes, 0, true, {}, {}};
+        StepWork work{&lanes, 0, {}, {}};
         std::ptrdiff_t count = 0;
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
             if (mask != nullptr && !mask[lane]) {
                 continue;
             }
-            lanes.reset_lane(lane, parameters.value(), true);
+            // A signal that ends the wait for a generator's lock held
+            // elsewhere leaves this lane and the later ones as they were.
+            if (Status reset = lanes.reset_lane(lane, parameters.value()); !reset) {
+                return std::move(reset).error();
+            }
             lanes.outputs.rewards[lane] = 0.0;
             lanes.outputs.terminations[lane] = false;
             lanes.outputs.truncations[lane] = false;
@@ -720,6 +755,15 @@ private:
         if (!sequence) {
             return reported_error();
         }
+        // A list comes back as itself, and each item's bit_generator may run
+        // Python code that changes it: the walk goes over a copy, which also
+        // holds every item.
+        if (sequence.get() == given) {
+            sequence = Ref::steal(python_call(PyList_AsTuple, given));
+            if (!sequence) {
+                return reported_error();
+            }
+        }
         if (PySequence_Fast_GET_SIZE(sequence.get()) != n) {
             return make_error(PyExc_ValueError,
                               "generators must hold one generator (or None) per environment: " + std::to_string(n) +
@@ -739,10 +783,10 @@ private:
             replacing.emplace_back(lane, std::move(generator).value());
         }
         std::unordered_map<BitGen*, std::ptrdiff_t> owners;
-        auto bitgen_of = [&](std::ptrdiff_t lane) { return lanes.generators[static_cast<std::size_t>(lane)].bitgen; };
         std::vector<BitGen*> after(static_cast<std::size_t>(n));
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
-            after[static_cast<std::size_t>(lane)] = bitgen_of(lane);
+            const LaneGenerator* generator = lanes.generator_of(lane);
+            after[static_cast<std::size_t>(lane)] = generator != nullptr ? generator->bitgen : nullptr;
         }
         for (const auto& [lane, generator] : replacing) {
             after[static_cast<std::size_t>(lane)] = generator.bitgen;
@@ -758,6 +802,9 @@ private:
                                                         std::to_string(lane) +
                                                         " would share one bit generator: each needs its own");
             }
+        }
+        if (lanes.generators.empty() && !replacing.empty()) {
+            lanes.generators.resize(static_cast<std::size_t>(n));
         }
         for (auto& [lane, generator] : replacing) {
             lanes.generators[static_cast<std::size_t>(lane)] = std::move(generator);
@@ -1079,7 +1126,8 @@ private:
                 return reported_error();
             }
             for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
-                PyObject* generator = lanes.generators[static_cast<std::size_t>(lane)].generator.get();
+                PyObject* generator =
+                    lanes.generators.empty() ? nullptr : lanes.generators[static_cast<std::size_t>(lane)].generator.get();
                 PyTuple_SET_ITEM(tuple.get(), lane, Py_NewRef(generator != nullptr ? generator : Py_None));
             }
             return tuple;
