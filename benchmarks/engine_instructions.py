@@ -4,8 +4,8 @@
 
 Each operation runs under `valgrind --tool=callgrind` twice, the same driver
 with N calls and with 0 calls; the difference divided by N is one call. The
-operations: a CartPole batch's step of 64 lanes that never ends an episode
-(the step alone), one whose lanes end and reset every few steps (the reset
+operations: a CartPole batch's step of 64 lanes that step on past their
+end (the step alone), one whose lanes end and reset every few steps (the reset
 inside a step), a reset() of every lane (the draws with each generator's
 lock), and tevrin_envs.FirstEnv.step(3). One thread, so that the count
 repeats exactly.
@@ -39,7 +39,10 @@ def driver(operation: str, calls: int) -> None:
         for _ in range(calls):
             step(3)
         return
-    batch = tevrin_classic.CartPoleBatch(LANES, num_threads=1, max_episode_steps=0)
+    # Lanes that step on past their end ("never") for the step alone, so that
+    # no reset comes into its count.
+    autoreset = "never" if operation == "CartPole step" else "next_step"
+    batch = tevrin_classic.CartPoleBatch(LANES, num_threads=1, max_episode_steps=0, autoreset=autoreset)
     batch.set_generators([np.random.Generator(np.random.PCG64(seed)) for seed in range(LANES)])
     batch.reset()
     if operation == "CartPole reset()":
@@ -47,7 +50,6 @@ def driver(operation: str, calls: int) -> None:
             batch.reset()
         return
     if operation == "CartPole step":
-        # Pushes that alternate keep every pole up: no lane ever ends.
         pushes = [np.zeros(LANES, dtype=np.int64), np.ones(LANES, dtype=np.int64)]
         for k in range(calls):
             batch.step(pushes[k & 1])

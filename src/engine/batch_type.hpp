@@ -89,6 +89,7 @@ inline constexpr std::size_t max_keyword_slots = 32;
 // into its slots.
 [[nodiscard]] Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots);
 [[nodiscard]] PyError batch_already_borrowed();
+[[nodiscard]] PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds);
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
 template <class Env>
@@ -98,6 +99,11 @@ public:
     static constexpr const auto& description = Env::description;
     static constexpr bool model_environment = ModelEnvironment<Env>;
     static constexpr bool discrete = DiscreteEnvironment<Env>;
+    static_assert(model_environment || requires(const unsigned char* bytes, const typename Env::Options& options) {
+        {
+            Env::refused_state(bytes, options)
+            } -> std::same_as<envs::StateRefusal>;
+    }, "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state)");
     using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
@@ -1047,6 +1053,16 @@ private:
                     std::memcpy(&steps, elapsed + lane * sizeof steps, sizeof steps);
                     if (steps < 0 || static_cast<unsigned char>(ended[lane]) > 1) {
                         return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
+                    }
+                }
+                if constexpr (!model_environment) {
+                    const auto* states = reinterpret_cast<const unsigned char*>(at + sizeof header);
+                    for (std::size_t lane = 0; lane < n; ++lane) {
+                        const envs::StateRefusal refusal =
+                            Env::refused_state(states + lane * sizeof(State), lanes.options);
+                        if (!refusal.field.empty()) [[unlikely]] {
+                            return state_field_refused(lane, refusal.field, refusal.holds);
+                        }
                     }
                 }
                 std::memcpy(lanes.states, at + sizeof header, n * sizeof(State));

@@ -16,6 +16,7 @@
 #include "envs/numpy_scalars.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 namespace tevrin::envs {
 
@@ -61,6 +62,25 @@ struct MountainCarContinuous {
         // True from a reset to the first step: the state is float64 then.
         bool float64_state;
     };
+
+    // The flag a bool; past the first step the state is a float32 array, so
+    // both values are float32 ones.
+    static StateRefusal refused_state(const unsigned char* state, const Options& /*options*/) noexcept
+    {
+        const auto flag = state_field<unsigned char>(state, offsetof(State, float64_state));
+        if (flag > 1) {
+            return {"float64_state", "a bool, 0 or 1"};
+        }
+        if (flag == 0) {
+            if (!is_float32_value(state_field<double>(state, offsetof(State, position)))) {
+                return {"position", "a float32 value once the car has stepped"};
+            }
+            if (!is_float32_value(state_field<double>(state, offsetof(State, velocity)))) {
+                return {"velocity", "a float32 value once the car has stepped"};
+            }
+        }
+        return {};
+    }
 
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& bounds) noexcept

@@ -57,6 +57,13 @@ struct Pendulum {
         double thdot;
     };
 
+    // Every field a float64, which may hold anything (Gymnasium's state is
+    // an array a user may set).
+    static StateRefusal refused_state(const unsigned char* /*state*/, const Options& /*options*/) noexcept
+    {
+        return {};
+    }
+
     // high = np.array([x_init, y_init]); uniform(low=-high, high=high).
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& high) noexcept
