@@ -226,3 +226,73 @@ def test_cart_poles_count_past_the_fall_pays_what_gymnasiums_pays_at_its_largest
                 terminated,
             )
     assert (reward, terminated) == (0.0, True)
+
+
+# ---- memory -------------------------------------------------------------------
+
+_MAPPED = """
+import os, resource, sys
+import tevrin_classic
+def mapped():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+"""
+
+
+def test_a_batch_past_the_address_space_left_is_refused_with_its_whole_footprint(fresh_python):
+    # Each array fits the gibibyte left on its own; the batch does not.
+    result = fresh_python(
+        _MAPPED
+        + """
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.RLIM_INFINITY))
+before = mapped()
+try:
+    tevrin_classic.CartPoleBatch(25_000_000)
+except MemoryError as error:
+    print(error)
+print("mapped grew", mapped() - before)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert "a batch of 25000000 environments needs " in result.stdout
+    assert "(the address space RLIMIT_AS leaves the process)" in result.stdout
+    assert "mapped grew 0" in result.stdout
+
+
+def test_a_batch_past_the_machines_memory_is_refused_before_anything_is_taken(fresh_python):
+    # Each array within the machine's memory, the batch past it. The address
+    # space is held to half as much again as the machine's memory, so that a
+    # batch made anyway could never be written.
+    result = fresh_python(
+        _MAPPED
+        + """
+machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + machine * 3 // 2, resource.RLIM_INFINITY))
+lanes = machine // 60
+try:
+    tevrin_classic.CartPoleBatch(lanes)
+except MemoryError as error:
+    print(error)
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert "environments needs " in result.stdout
+    assert "(the machine's memory and swap)" in result.stdout or "(the cgroup's memory" in result.stdout
+
+
+@pytest.mark.parametrize("name", ["CartPoleBatch", "AcrobotBatch", "FirstEnvBatch"])
+def test_making_a_batch_writes_none_of_its_lanes(fresh_python, name):
+    result = fresh_python(
+        _MAPPED
+        + f"""
+before = resident()
+batch = tevrin_classic.{name}(10_000_000)
+print("resident grew", (resident() - before) >> 20, "MiB")
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    grown = int(result.stdout.split()[2])
+    assert grown < 16, result.stdout

@@ -30,7 +30,9 @@ def seeded(batch, seed=0):
 @pytest.mark.parametrize("name", ["CartPoleBatch", "PendulumBatch", "FirstEnvBatch"])
 def test_a_batch_the_machine_cannot_hold_is_refused_before_it_is_touched(name):
     with pytest.raises(
-        MemoryError, match=r"cannot allocate the environments' states: 1099511627776 items of \d+ bytes"
+        MemoryError,
+        match=r"^a batch of 1099511627776 environments needs \d+ bytes \(\d+\.\d GiB\) of memory, more than the "
+        r"\d+ bytes \(\d+\.\d GiB\) this process may use \(",
     ):
         getattr(tevrin_classic, name)(2**40)
 

@@ -201,6 +201,43 @@ private:
                           std::string(short_name.view()) + "() " + std::string(what) + " '" + text_of(name) + "'");
     }
 
+    // What a lane holds beyond the batch's arrays (a MuJoCo lane's mjData),
+    // where the environment says: `static std::size_t lane_footprint(const
+    // Options&)`.
+    static std::uint64_t lane_footprint_of(const typename Env::Options& options) noexcept
+    {
+        if constexpr (requires { Env::lane_footprint(options); }) {
+            return Env::lane_footprint(options);
+        } else {
+            (void)options;
+            return 0;
+        }
+    }
+
+    // Every byte a batch of these lanes takes: each array make() allocates,
+    // the generators' table set_generators() fills, and each lane's own
+    // (saturating, where num_envs and a lane's size pass 2**64).
+    static std::uint64_t footprint(const Lanes<Env>& lanes) noexcept
+    {
+        const auto observation = static_cast<std::uint64_t>(lanes.observation_width()) * sizeof(Observation);
+        const auto info = static_cast<std::uint64_t>(lanes.info_width()) * sizeof(double);
+        const std::uint64_t action =
+            discrete ? sizeof(std::int32_t) : static_cast<std::uint64_t>(lanes.action_width()) * sizeof(double);
+        const std::uint64_t generator = draws_at_reset<Env>() ? sizeof(LaneGenerator) : 0;
+        // The state, its action, its place in the reset list; observation and
+        // final observation, reward, the two flags, elapsed steps, ended; info
+        // and final info.
+        const std::uint64_t per_lane = sizeof(State) + action + sizeof(std::int32_t) + 2 * observation +
+                                       sizeof(double) + 2 * sizeof(bool) + sizeof(std::int32_t) + 1 + 2 * info +
+                                       generator;
+        const std::uint64_t own = lane_footprint_of(lanes.options);
+        const auto count = static_cast<std::uint64_t>(lanes.size);
+        if (own > UINT64_MAX - per_lane || per_lane + own > UINT64_MAX / count) {
+            return UINT64_MAX;
+        }
+        return (per_lane + own) * count;
+    }
+
     static Result<Ref> make(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
     {
         if (PyTuple_GET_SIZE(args) != 1) {
@@ -309,6 +346,9 @@ private:
         lanes.autoreset = autoreset;
         core->num_threads = threads;
         const auto n = static_cast<std::size_t>(num_envs);
+        if (Status fits = fits_in_memory(footprint(lanes), n); !fits) {
+            return std::move(fits).error();
+        }
         Result<void*> states = allocate_zeroed(n, sizeof(State), "the environments' states");
         if (!states) {
             return std::move(states).error();
