@@ -29,13 +29,13 @@ __all__ = [
     "EngineEnv",
     "engine_env_class",
     "engine_spaces",
+    "float32_action",
     "lane_info",
     "render_frame",
     "reset_parameters",
     "vector_infos",
 ]
 
-_FLOAT32 = np.dtype(np.float32)
 
 # NumPy's uniform refuses what it cannot draw within (a range that is not
 # finite, or, since NumPy 2.?, negative), each NumPy in its own words: a
@@ -102,6 +102,12 @@ _INFO_TYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": float, "int
 # arrays (np.zeros(num_envs, dtype=type(value)), as SyncVectorEnv makes them).
 _INFO_DTYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": np.float64, "int": np.int64}
 _REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "int": int}
+
+
+def float32_action(actions: np.ndarray) -> bool:
+    """Whether NumPy 2 keeps what is computed from these actions alone (a
+    control cost) in float32: float32 values, in either byte order."""
+    return actions.dtype.kind == "f" and actions.dtype.itemsize == 4
 
 
 def lane_info(
@@ -275,7 +281,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._discrete:
             actions = self._action
-            actions[0] = first_env_action(action, self._n, 0)
+            # True and False are ints, which Discrete takes and the reference steps.
+            actions[0] = first_env_action(int(action) if type(action) is bool else action, self._n, 0)
         elif self._layout is not None:
             actions = self._model_action(action)
         else:
@@ -283,7 +290,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._batch.step(actions)
         if self._layout is not None:
             assert self._infos is not None
-            info = lane_info(self._layout, self._infos[0], actions.dtype == _FLOAT32)
+            info = lane_info(self._layout, self._infos[0], float32_action(actions))
             if self.render_mode == "human":
                 self.render()
             return (
@@ -303,7 +310,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _box_action(self, action: Any) -> np.ndarray:
         values = np.asarray(action)
         size = self._description["action_size"]
-        if values.dtype.kind not in "fiu":
+        # What a Box's contains() takes (bools and integers cast to float32),
+        # stepped in the precision NumPy 2 gives the reference's arithmetic.
+        if values.dtype.kind not in "fiub":
             raise TypeError(f"action {action!r} is not in {self.action_space}: actions are numbers, got {values.dtype}")
         if values.shape != (size,):
             raise ValueError(
@@ -320,7 +329,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if values.shape != (size,):
             # MujocoEnv.do_simulation's words.
             raise ValueError(f"Action dimension mismatch. Expected {(size,)}, found {values.shape}")
-        if values.dtype != _FLOAT32 and values.dtype != np.float64:
+        if values.dtype.kind != "f" or values.dtype.itemsize not in (4, 8):
             values = values.astype(np.float64)
         return values.reshape(1, size)
 

@@ -37,10 +37,10 @@ from gymnasium.utils import seeding
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 from tevrin_gym.engine_env import (
-    _FLOAT32,
     _RENDER_STATE,
     _lane_states,
     engine_spaces,
+    float32_action,
     lane_info,
     native_keywords,
     render_frame,
@@ -50,8 +50,6 @@ from tevrin_gym.engine_env import (
 from tevrin_gym.first_env import LaneGenerators, lane_frames
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
-
-_FLOAT64 = np.dtype(np.float64)
 
 
 def _engine_modules() -> list[Any]:
@@ -245,7 +243,7 @@ class EngineVecEnv(VecEnv):
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._layout is not None:
             actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
-            if actions.dtype != _FLOAT32 and actions.dtype != _FLOAT64:
+            if actions.dtype.kind != "f" or actions.dtype.itemsize not in (4, 8):
                 actions = actions.astype(np.float64)
             return self._model_step(actions)
         actions, ended = self._step_lanes(self._actions)
@@ -275,7 +273,7 @@ class EngineVecEnv(VecEnv):
         # followed is in reset_infos, as DummyVecEnv keeps it.
         assert self._layout is not None and self._infos is not None and self._final_infos is not None
         self._batch.step(actions)
-        float32 = actions.dtype == _FLOAT32
+        float32 = float32_action(actions)
         dones = self._terminations | self._truncations
         truncated = self._truncations & ~self._terminations
         infos: list[dict[str, Any]] = []

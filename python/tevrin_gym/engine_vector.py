@@ -25,11 +25,11 @@ from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from tevrin_gym.engine_env import (
-    _FLOAT32,
     _RENDER_STATE,
     _lane_states,
     _reference_class,
     engine_spaces,
+    float32_action,
     native_keywords,
     render_frame,
     render_model_frame,
@@ -215,11 +215,11 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             final_info: dict[str, Any] = {}
             if self._layout is not None:
                 assert self._final_infos is not None
-                final_info = vector_infos(self._layout, self._final_infos, done, None, batch.dtype == _FLOAT32)
+                final_info = vector_infos(self._layout, self._final_infos, done, None, float32_action(batch))
             infos = {"final_obs": final_obs, "_final_obs": done, "final_info": final_info, "_final_info": done.copy()}
         if self._layout is not None:
             assert self._infos is not None
-            float32 = batch.dtype == _FLOAT32
+            float32 = float32_action(batch)
             if resetting is not None:
                 infos = vector_infos(self._layout, self._infos, ~resetting, resetting, float32, infos)
             elif ended and self._same_step:
@@ -261,6 +261,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 raise TypeError("masked arrays are not actions: fill the mask (actions.filled()) first")
             actions = actions.data
         batch = np.asarray(actions)
+        if batch.dtype == bool and self._description["discrete"] and type(actions) in (list, tuple):
+            # Python's True and False are ints, which Discrete takes (a NumPy
+            # bool array it does not).
+            batch = batch.astype(np.int64)
         if batch.dtype == object:
             try:
                 batch = np.asarray(batch.tolist(), dtype=np.int64 if self._description["discrete"] else np.float64)

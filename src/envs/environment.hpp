@@ -127,9 +127,10 @@ struct Outcome {
 };
 
 // How NumPy 2 types a box action's values, which decides how the reference
-// computes with them: numpy.float32 values stay float32 in arithmetic with
-// Python numbers; float64 (and integer) values compute in double.
-enum class ActionPrecision : std::uint8_t { float32, float64 };
+// computes with them: numpy.float32 and numpy.float16 values keep their type
+// in arithmetic with Python numbers; float64 (and integer and bool) values
+// compute in double.
+enum class ActionPrecision : std::uint8_t { float32, float64, float16 };
 
 // What the check of a loaded state answers for one lane: the first field that
 // no lane of this environment can hold, and what that field holds in a lane

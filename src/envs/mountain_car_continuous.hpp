@@ -93,8 +93,9 @@ struct MountainCarContinuous {
     static Outcome step(State& state, BoxAction action, const Options& options) noexcept
     {
         using S = Scalar;
-        const S pushed =
-            action.precision == ActionPrecision::float32 ? S::float32(action.values[0]) : S::float64(action.values[0]);
+        const S pushed = action.precision == ActionPrecision::float32   ? S::float32(action.values[0])
+                         : action.precision == ActionPrecision::float16 ? S::float16(action.values[0])
+                                                                        : S::float64(action.values[0]);
         S position = state.float64_state ? S::float64(state.position) : S::float32(state.position);
         S velocity = state.float64_state ? S::float64(state.velocity) : S::float32(state.velocity);
 
