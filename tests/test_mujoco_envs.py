@@ -557,3 +557,34 @@ def test_gymnasiums_wrappers_give_what_they_give_over_gymnasiums_env(wrap):
         for info in (result[4], expected[4]):
             info.get("episode", {}).pop("t", None)
         assert same_step(result, expected)
+
+
+# Reacher's and Pusher's control weight is the int 1, with which a bool
+# action's cost is an integer in Gymnasium: those two are left out for bools.
+DTYPE_CASES = [
+    (env_id, dtype)
+    for env_id in ["HalfCheetah-v5", "Reacher-v5", "Ant-v5", "Pusher-v5"]
+    for dtype in [np.float16, ">f4", ">f8", bool]
+    if dtype is not bool or env_id in ("HalfCheetah-v5", "Ant-v5")
+]
+
+
+@pytest.mark.parametrize(("env_id", "dtype"), DTYPE_CASES, ids=str)
+def test_actions_of_every_dtype_step_and_cost_as_in_gymnasium(env_id, dtype):
+    # The control cost in the action's own NumPy 2 type (float16 and float32
+    # in either byte order), its info entry of that type.
+    env, reference = ours(env_id), gymnasium.make(env_id)
+    assert same_step(env.reset(seed=3), reference.reset(seed=3))
+    vector = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 2, vectorization_mode="vector_entry_point")
+    sync = gymnasium.make_vec(env_id, 2, vectorization_mode="sync")
+    vector.reset(seed=4)
+    sync.reset(seed=4)
+    rng = np.random.default_rng(3)
+    for t in range(40):
+        values = rng.uniform(-1.5, 1.5, (2, *env.action_space.shape))
+        actions = (values > 0 if dtype is bool else values).astype(dtype)
+        result, expected = env.step(actions[0]), reference.step(actions[0])
+        assert same_step(result, expected), t
+        got, wanted = vector.step(actions), sync.step(actions)
+        assert all(same(a, b) for a, b in zip(got[:4], wanted[:4])), t
+        assert same_info(got[4], wanted[4]), t

@@ -29,7 +29,7 @@ __all__ = [
     "EngineEnv",
     "engine_env_class",
     "engine_spaces",
-    "float32_action",
+    "action_float",
     "lane_info",
     "render_frame",
     "reset_parameters",
@@ -104,19 +104,22 @@ _INFO_DTYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": np.float64
 _REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "int": int}
 
 
-def float32_action(actions: np.ndarray) -> bool:
-    """Whether NumPy 2 keeps what is computed from these actions alone (a
-    control cost) in float32: float32 values, in either byte order."""
-    return actions.dtype.kind == "f" and actions.dtype.itemsize == 4
+def action_float(actions: np.ndarray) -> Any:
+    """The type NumPy 2 keeps what is computed from these actions alone (a
+    control cost) in: float32 or float16 for such values, in either byte
+    order, float64 for the rest."""
+    if actions.dtype.kind == "f" and actions.dtype.itemsize in (2, 4):
+        return np.float16 if actions.dtype.itemsize == 2 else np.float32
+    return np.float64
 
 
 def lane_info(
-    layout: dict[str, Any], row: np.ndarray, float32_action: bool, entries: int | None = None
+    layout: dict[str, Any], row: np.ndarray, action_type: Any = np.float64, entries: int | None = None
 ) -> dict[str, Any]:
     """One environment's info dict from its native info row, typed as the
     reference's: ``entries`` first entries (a reset's), or all of them.
-    ``float32_action``: whether the action was float32, which costs computed
-    from it alone keep under NumPy 2."""
+    ``action_type``: what costs computed from the action alone are under
+    NumPy 2 (``action_float``)."""
     info: dict[str, Any] = {}
     at = 0
     for name, width, kind in layout["info"][:entries]:
@@ -125,7 +128,7 @@ def lane_info(
             at += width
         else:
             if kind == "action":
-                info[name] = (np.float32 if float32_action else np.float64)(row[at])
+                info[name] = action_type(row[at])
             else:
                 info[name] = _INFO_TYPES[kind](row[at])
             at += 1
@@ -137,7 +140,7 @@ def vector_infos(
     rows: np.ndarray,
     stepped: np.ndarray,
     reset: np.ndarray | None,
-    float32_action: bool,
+    action_type: Any,
     infos: dict[str, Any] | None = None,
 ) -> dict[str, Any]:
     """The infos of a vector env as SyncVectorEnv gathers them: each entry an
@@ -149,14 +152,13 @@ def vector_infos(
         # entry, no masking (a step through make_vec at a few lanes spent
         # most of its Python time here).
         everyone = np.ones(rows.shape[0], dtype=bool)
-        action_dtype = np.float32 if float32_action else np.float64
         at = 0
         for name, width, kind in layout["info"]:
             if width:
                 infos[name] = rows[:, at : at + width].copy()
                 at += width
             else:
-                infos[name] = rows[:, at].astype(action_dtype if kind == "action" else _INFO_DTYPES[kind])
+                infos[name] = rows[:, at].astype(action_type if kind == "action" else _INFO_DTYPES[kind])
                 at += 1
             infos[f"_{name}"] = everyone.copy()
         return infos
@@ -170,10 +172,7 @@ def vector_infos(
             if width:
                 array = np.where(has[:, None], values, 0.0)
             else:
-                if kind == "action":
-                    dtype: Any = np.float32 if float32_action else np.float64
-                else:
-                    dtype = _INFO_DTYPES[kind]
+                dtype = action_type if kind == "action" else _INFO_DTYPES[kind]
                 array = np.zeros(rows.shape[0], dtype=dtype)
                 array[has] = values[has, 0]
             infos[name] = array
@@ -272,7 +271,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if self._layout is not None:
             assert self._infos is not None
             return self._observation.copy(), lane_info(
-                self._layout, self._infos[0], False, self._layout["reset_info_entries"]
+                self._layout, self._infos[0], np.float64, self._layout["reset_info_entries"]
             )
         return self._observation.copy(), {}
 
@@ -290,7 +289,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._batch.step(actions)
         if self._layout is not None:
             assert self._infos is not None
-            info = lane_info(self._layout, self._infos[0], float32_action(actions))
+            info = lane_info(self._layout, self._infos[0], action_float(actions))
             if self.render_mode == "human":
                 self.render()
             return (
@@ -329,7 +328,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if values.shape != (size,):
             # MujocoEnv.do_simulation's words.
             raise ValueError(f"Action dimension mismatch. Expected {(size,)}, found {values.shape}")
-        if values.dtype.kind != "f" or values.dtype.itemsize not in (4, 8):
+        if values.dtype.kind != "f":
             values = values.astype(np.float64)
         return values.reshape(1, size)
 

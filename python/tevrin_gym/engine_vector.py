@@ -28,8 +28,8 @@ from tevrin_gym.engine_env import (
     _RENDER_STATE,
     _lane_states,
     _reference_class,
+    action_float,
     engine_spaces,
-    float32_action,
     native_keywords,
     render_frame,
     render_model_frame,
@@ -194,7 +194,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         if self._layout is not None:
             assert self._infos is not None
             reset = np.ones(self.num_envs, dtype=bool) if mask is None else mask
-            infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, False)
+            infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, np.float64)
         return (self._observations.copy() if self.copy else self._observations), infos
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -215,19 +215,19 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             final_info: dict[str, Any] = {}
             if self._layout is not None:
                 assert self._final_infos is not None
-                final_info = vector_infos(self._layout, self._final_infos, done, None, float32_action(batch))
+                final_info = vector_infos(self._layout, self._final_infos, done, None, action_float(batch))
             infos = {"final_obs": final_obs, "_final_obs": done, "final_info": final_info, "_final_info": done.copy()}
         if self._layout is not None:
             assert self._infos is not None
-            float32 = float32_action(batch)
+            action_type = action_float(batch)
             if resetting is not None:
-                infos = vector_infos(self._layout, self._infos, ~resetting, resetting, float32, infos)
+                infos = vector_infos(self._layout, self._infos, ~resetting, resetting, action_type, infos)
             elif ended and self._same_step:
                 done = self._terminations | self._truncations
-                infos = vector_infos(self._layout, self._infos, ~done, done, float32, infos)
+                infos = vector_infos(self._layout, self._infos, ~done, done, action_type, infos)
             else:
                 infos = vector_infos(
-                    self._layout, self._infos, np.ones(self.num_envs, dtype=bool), None, float32, infos
+                    self._layout, self._infos, np.ones(self.num_envs, dtype=bool), None, action_type, infos
                 )
         if self.render_mode == "human":
             self.render()
