@@ -103,6 +103,10 @@ tests=(
   tests/test_vector_engine.py::test_overlapping_use_from_another_thread_is_already_borrowed
   tests/test_vector_engine.py::test_a_daemon_thread_inside_a_step_at_exit_ends_quietly
   tests/test_vector_engine.py::test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps
+  tests/test_engine_reliability.py::test_a_child_forked_while_threads_reset_lanes_resets_and_steps
+  tests/test_engine_inputs.py::test_a_generator_carrying_another_ones_capsule_is_refused_or_draws_from_its_own
+  tests/test_engine_inputs.py::test_a_list_emptied_by_an_items_bit_generator_is_read_as_it_was_given
+  tests/test_engine_inputs.py::test_python_code_drawing_from_a_lanes_generator_meanwhile_waits_for_the_engine
 )
 status=0
 run "$reports/tsan" "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs --junitxml="$report/threads.xml" \
