@@ -4,8 +4,8 @@
 
 Each operation runs under `valgrind --tool=callgrind` twice, the same driver
 with N calls and with 0 calls; the difference divided by N is one call. The
-operations: a CartPole batch's step of 64 lanes that step on past their
-end (the step alone), one whose lanes end and reset every few steps (the reset
+operations: a CartPole batch's step of 64 lanes whose poles a feedback push
+keeps up (the step alone), one whose lanes end and reset every few steps (the reset
 inside a step), a reset() of every lane (the draws with each generator's
 lock), and tevrin_envs.FirstEnv.step(3). One thread, so that the count
 repeats exactly.
@@ -30,8 +30,8 @@ OPERATIONS = ("CartPole step", "CartPole step with resets", "CartPole reset()", 
 def driver(operation: str, calls: int) -> None:
     """Runs inside valgrind: everything but the loop is the same for any `calls`."""
     import numpy as np
-
     import tevrin_classic
+
     import tevrin_envs
 
     if operation == "FirstEnv.step(3)":
@@ -39,10 +39,7 @@ def driver(operation: str, calls: int) -> None:
         for _ in range(calls):
             step(3)
         return
-    # Lanes that step on past their end ("never") for the step alone, so that
-    # no reset comes into its count.
-    autoreset = "never" if operation == "CartPole step" else "next_step"
-    batch = tevrin_classic.CartPoleBatch(LANES, num_threads=1, max_episode_steps=0, autoreset=autoreset)
+    batch = tevrin_classic.CartPoleBatch(LANES, num_threads=1, max_episode_steps=0)
     batch.set_generators([np.random.Generator(np.random.PCG64(seed)) for seed in range(LANES)])
     batch.reset()
     if operation == "CartPole reset()":
@@ -50,9 +47,14 @@ def driver(operation: str, calls: int) -> None:
             batch.reset()
         return
     if operation == "CartPole step":
-        pushes = [np.zeros(LANES, dtype=np.int64), np.ones(LANES, dtype=np.int64)]
-        for k in range(calls):
-            batch.step(pushes[k & 1])
+        # A feedback push that keeps every pole up and every cart within its
+        # track (no lane of these seeds ends in 10,000 steps): the step
+        # alone, no reset in its count. The gains cost the same NumPy calls
+        # whatever build is counted.
+        gains = np.array([0.1, 0.5, 10.0, 1.0], dtype=np.float32)
+        observations = np.asarray(batch.observations)
+        for _ in range(calls):
+            batch.step((observations @ gains > 0).astype(np.int64))
         return
     # Always pushing right ends an episode within a dozen steps.
     push = np.ones(LANES, dtype=np.int64)

@@ -62,8 +62,10 @@ def test_a_generator_carrying_another_ones_capsule_is_refused_or_draws_from_its_
         """
     )
     assert result.returncode == 0, result.stderr
-    assert "refused: each environment needs a numpy.random.Generator of its own: the bit_generator of this 'Duck'" \
+    assert (
+        "refused: each environment needs a numpy.random.Generator of its own: the bit_generator of this 'Duck'"
         " is a 'Carrier', not a numpy.random.BitGenerator" in result.stdout
+    )
     assert "own draws: True" in result.stdout
 
 
@@ -177,7 +179,9 @@ def test_a_state_no_lane_can_be_in_is_refused_naming_the_field(name, keywords, l
         batch.set_generators(generators(2))
     batch.reset()
     before = batch.get_state()
-    with pytest.raises(ValueError, match=rf"^the state is not one of this batch's get_state\(\): environment 0's {field} "):
+    with pytest.raises(
+        ValueError, match=rf"^the state is not one of this batch's get_state\(\): environment 0's {field} "
+    ):
         batch.set_state(crafted(batch, lane))
     assert batch.get_state() == before
 

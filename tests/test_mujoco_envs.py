@@ -586,5 +586,5 @@ def test_actions_of_every_dtype_step_and_cost_as_in_gymnasium(env_id, dtype):
         result, expected = env.step(actions[0]), reference.step(actions[0])
         assert same_step(result, expected), t
         got, wanted = vector.step(actions), sync.step(actions)
-        assert all(same(a, b) for a, b in zip(got[:4], wanted[:4])), t
+        assert all(same(a, b) for a, b in zip(got[:4], wanted[:4], strict=True)), t
         assert same_info(got[4], wanted[4]), t

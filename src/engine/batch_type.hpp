@@ -99,11 +99,14 @@ public:
     static constexpr const auto& description = Env::description;
     static constexpr bool model_environment = ModelEnvironment<Env>;
     static constexpr bool discrete = DiscreteEnvironment<Env>;
-    static_assert(model_environment || requires(const unsigned char* bytes, const typename Env::Options& options) {
-        {
-            Env::refused_state(bytes, options)
-            } -> std::same_as<envs::StateRefusal>;
-    }, "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state)");
+    static_assert(
+        model_environment ||
+            requires(const unsigned char* bytes, const typename Env::Options& options) {
+                {
+                    Env::refused_state(bytes, options)
+                    } -> std::same_as<envs::StateRefusal>;
+            },
+        "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state)");
     using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
@@ -626,8 +629,10 @@ private:
             StepWork work{&lanes, 0, {}, {}};
             step_chunk(&work, 0, n, 0);
             ended = work.counts[0].ended;
-            if (Status reset = reset_listed(lanes, work, 1); !reset) {
-                return std::move(reset).error();
+            if (work.counts[0].reset != 0) {
+                if (Status reset = reset_listed(lanes, work, 1); !reset) {
+                    return std::move(reset).error();
+                }
             }
             if (Status observed = observe_resets(lanes, work, 1); !observed) {
                 return std::move(observed).error();
@@ -1182,8 +1187,9 @@ private:
                 return reported_error();
             }
             for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
-                PyObject* generator =
-                    lanes.generators.empty() ? nullptr : lanes.generators[static_cast<std::size_t>(lane)].generator.get();
+                PyObject* generator = lanes.generators.empty()
+                                          ? nullptr
+                                          : lanes.generators[static_cast<std::size_t>(lane)].generator.get();
                 PyTuple_SET_ITEM(tuple.get(), lane, Py_NewRef(generator != nullptr ? generator : Py_None));
             }
             return tuple;

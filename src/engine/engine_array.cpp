@@ -138,11 +138,11 @@ Status fits_in_memory(std::uint64_t bytes, std::uint64_t lanes)
     if (bytes <= room.bytes) {
         return ok;
     }
-    return make_error(PyExc_MemoryError, "a batch of " + std::to_string(lanes) + " environments needs " +
-                                             (bytes == UINT64_MAX ? std::string("more than 2**64 bytes")
-                                                                  : bytes_text(bytes)) +
-                                             " of memory, more than the " + bytes_text(room.bytes) +
-                                             " this process may use (" + room.limit + ")");
+    return make_error(PyExc_MemoryError,
+                      "a batch of " + std::to_string(lanes) + " environments needs " +
+                          (bytes == UINT64_MAX ? std::string("more than 2**64 bytes") : bytes_text(bytes)) +
+                          " of memory, more than the " + bytes_text(room.bytes) + " this process may use (" +
+                          room.limit + ")");
 }
 
 Result<PyTypeObject*> engine_array_type() { return class_cache.get(); }
