@@ -6,11 +6,11 @@ as Gymnasium steps it; none ends the process."""
 
 from __future__ import annotations
 
-import pickle
+import os
+import re
 import struct
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -101,3 +101,131 @@ def test_a_small_model_is_refused_where_gymnasium_fails_on_it(name, joints, chai
         assert np.array_equal(np.asarray(batch.observations)[0], observation), step
         assert np.asarray(batch.rewards)[0] == reward, step
         assert bool(np.asarray(batch.terminations)[0]) == terminated, step
+
+
+# Twenty spheres on a chain in an arena of 4 KiB: the model compiles, but
+# MuJoCo's stack runs out in the first mj_forward (mj_stackAlloc), an error
+# that MuJoCo's default handler answers with exit(1).
+TIGHT_ARENA = (
+    "<mujoco><size memory='4K'/><worldbody>"
+    + "".join(f"<body><joint name='j{k}'/><geom size='.1'/>" for k in range(20))
+    + "</body>" * 20
+    + "</worldbody><actuator><motor joint='j0' ctrlrange='-1 1'/></actuator></mujoco>"
+)
+
+ERROR_RUN = """
+import sys, warnings
+import numpy as np, gymnasium, mujoco
+import tevrin_mujoco
+from gymnasium.utils import seeding
+warnings.simplefilter("ignore")
+path = sys.argv[1]
+env = gymnasium.make("HalfCheetah-v5", xml_file=path).unwrapped
+try:
+    env.reset(seed=0)
+except mujoco.FatalError as error:
+    print("gymnasium reset:", str(error).splitlines()[0])
+batch = tevrin_mujoco.HalfCheetahBatch(64, xml_file=path, num_threads=2)
+batch.set_generators([seeding.np_random(seed)[0] for seed in range(64)])
+try:
+    batch.reset()
+finally:
+    print("reset's finally ran")
+"""
+
+
+def test_mujocos_errors_are_fatal_errors_of_the_call_on_any_thread(tmp_path):
+    path = tmp_path / "tight.xml"
+    path.write_text(TIGHT_ARENA)
+    run = subprocess.run(
+        [sys.executable, "-c", ERROR_RUN, str(path)], capture_output=True, text=True, timeout=120, check=False
+    )
+    # Gymnasium's env, beside the engine's handler, raises as it did.
+    assert "gymnasium reset: mj_stackAlloc: out of memory" in run.stdout, run.stderr
+    assert "reset's finally ran" in run.stdout
+    assert "mujoco.FatalError: MuJoCo's error in environment 0 (and 63 more): mj_stackAlloc: out of memory" in (
+        run.stderr
+    ), run.stderr
+    assert run.returncode == 1 and "ERROR:" not in run.stderr
+
+
+def test_after_a_lanes_error_the_batch_goes_on_and_each_call_says_so(tmp_path):
+    path = tmp_path / "tight.xml"
+    path.write_text(TIGHT_ARENA)
+    lanes = 300  # past the lock's release, on the pool's threads
+    batch = tevrin_mujoco.HalfCheetahBatch(lanes, xml_file=str(path), num_threads=2)
+    batch.set_generators([seeding.np_random(seed)[0] for seed in range(lanes)])
+    with pytest.raises(mujoco.FatalError, match=r"^MuJoCo's error in environment 0 \(and 299 more\): mj_stackAlloc"):
+        batch.reset()
+    # Every lane failed and ended: terminated, reward NaN.
+    assert np.asarray(batch.terminations).all() and np.isnan(np.asarray(batch.rewards)).all()
+    # The next step resets them (next_step), on the pool's threads, and fails alike.
+    with pytest.raises(mujoco.FatalError, match="environment 0 \\(and 299 more\\)"):
+        batch.step(np.zeros((lanes, 1), dtype=np.float32))
+    # A good batch in the same process steps on.
+    good = tevrin_mujoco.HalfCheetahBatch(2)
+    good.set_generators([seeding.np_random(seed)[0] for seed in range(2)])
+    good.reset()
+    assert good.step(np.zeros((2, 6), dtype=np.float32)) == 0
+
+
+# Fields of a lane's saved mjData header (offsets as mjData lays them out:
+# narena, nbuffer, nplugin, then pstack, pbase, parena, threadpool,
+# threadlock), each set to what no lane of the model can hold.
+HEADER_FIELDS = {
+    "nplugin": ("<i", 16, 100_000),
+    "pstack": ("<Q", 24, 64),
+    "pbase": ("<Q", 32, 8),
+    "parena": ("<Q", 40, 1 << 40),
+    "threadpool": ("<Q", 48, 0xDEADBEEF),
+    "threadlock": ("<B", 56, 1),
+}
+
+
+@pytest.mark.parametrize("field", HEADER_FIELDS)
+def test_a_saved_lane_is_refused_by_the_header_field_no_lane_can_hold(field):
+    batch = tevrin_mujoco.HalfCheetahBatch(1)
+    batch.set_generators([seeding.np_random(0)[0]])
+    batch.reset()
+    batch.step(np.zeros((1, 6), dtype=np.float32))
+    state = bytearray(batch.get_state())
+    # The batch's header (3 x 8 bytes), one lane's elapsed steps (4) and
+    # ended mark (1), the lane's length (8), then its mjData header.
+    lane = 24 + 4 + 1 + 8
+    fmt, offset, value = HEADER_FIELDS[field]
+    struct.pack_into(fmt, state, lane + offset, value)
+    before = bytes(np.asarray(batch.observations))
+    with pytest.raises(ValueError, match=f"environment 0: a lane's saved {field} is not one that a lane"):
+        batch.set_state(bytes(state))
+    # Nothing was loaded, and the batch steps and is freed as it was.
+    assert bytes(np.asarray(batch.observations)) == before
+    batch.set_state(batch.get_state())
+    batch.step(np.zeros((1, 6), dtype=np.float32))
+    del batch
+
+
+def test_a_batch_beyond_the_machines_memory_is_refused_before_any_lane_is_made():
+    # Some 14 MiB of mjData a Humanoid lane, counted before any is made.
+    with pytest.raises(MemoryError, match=r"cannot make 100000000 MuJoCo environments: \d+ bytes each"):
+        tevrin_mujoco.HumanoidBatch(10**8)
+
+
+LANE_ALLOCATION = """
+import resource, tevrin_mujoco
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+try:
+    tevrin_mujoco.HumanoidBatch(1000)
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TEVRIN_SANITIZED")), reason="AddressSanitizer reserves more address space than the limit")
+def test_a_lane_that_mujoco_cannot_allocate_is_a_memory_error_naming_it():
+    run = subprocess.run(
+        [sys.executable, "-c", LANE_ALLOCATION], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert run.returncode == 0, run.stderr
+    assert re.search(r"MemoryError: cannot allocate MuJoCo's data for environment \d+: \d+ bytes", run.stdout), (
+        run.stdout + run.stderr
+    )
