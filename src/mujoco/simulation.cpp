@@ -29,7 +29,12 @@ Status load_model(Model& model, const std::string& path, int frame_skip)
 {
     const Library& mujoco = opened();
     char error[1024] = {};
-    mjModel* loaded = mujoco.loadXML(path.c_str(), nullptr, error, sizeof error);
+    mjModel* loaded = nullptr;
+    Failure failure;
+    auto load = [&]() { loaded = mujoco.loadXML(path.c_str(), nullptr, error, sizeof error); };
+    if (!intercepted(failure, load)) {
+        return make_error(fatal_error(), failure.message);
+    }
     if (loaded == nullptr) {
         return make_error(PyExc_ValueError, "cannot load the MuJoCo model " + path + ": " + error);
     }
@@ -47,7 +52,7 @@ Status load_model(Model& model, const std::string& path, int frame_skip)
     // MujocoEnv's own MjData(model), whose positions and velocities are its
     // init_qpos and init_qvel: a lane in all but its index.
     Lane first{nullptr, 0, false};
-    if (Status made = make_lane(first, model, 0); !made) {
+    if (Status made = make_lane(first, model, -1); !made) {
         return made;
     }
     model.data_bytes = sizeof(mjData) + static_cast<std::size_t>(first.data->nbuffer) +
@@ -90,6 +95,9 @@ Status make_lane(Lane& lane, const Model& model, std::ptrdiff_t index)
     // MuJoCo's own words for a failed allocation (engine_util_errmem.c).
     if (!made && std::strstr(failure.message, "allocate") == nullptr) {
         return make_error(fatal_error(), failure.message);
+    }
+    if (index < 0) {
+        return make_error(PyExc_MemoryError, "cannot allocate MuJoCo's data of the model");
     }
     return make_error(PyExc_MemoryError, "cannot allocate MuJoCo's data for environment " + std::to_string(index) +
                                              ": " + std::to_string(model.data_bytes) + " bytes");

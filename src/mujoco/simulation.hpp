@@ -91,9 +91,9 @@ struct Lane {
 // with the figures if they cannot, before any is made.
 [[nodiscard]] Status lanes_fit(const Model& model, std::ptrdiff_t lanes);
 
-// mj_makeData for lane `index`: a MemoryError naming the lane and the size
-// if MuJoCo could not allocate it, mujoco.FatalError for any other error of
-// MuJoCo's.
+// mj_makeData for lane `index` (-1: the model's own, at its loading): a
+// MemoryError naming the lane and the size if MuJoCo could not allocate it,
+// mujoco.FatalError for any other error of MuJoCo's.
 [[nodiscard]] Status make_lane(Lane& lane, const Model& model, std::ptrdiff_t index);
 void free_lane(Lane& lane) noexcept;
 
