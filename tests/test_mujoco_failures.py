@@ -34,11 +34,14 @@ NAMED_BODIES = ("fingertip", "target", "tips_arm", "object", "goal")
 def chain_model(joints: int, memory: str | None = None) -> str:
     """A chain of `joints` hinged links, each with a motor, plus the named
     bodies and one site: small models of every size from none up."""
-    links = "".join(
-        f'<body name="link{k}" pos="0 0 {0.3 if k else 1.2}"><joint name="j{k}" type="hinge" axis="0 1 0"/>'
-        f'<geom type="capsule" fromto="0 0 0 0.2 0 0" size="0.04"/>'
-        for k in range(joints)
-    ) + "</body>" * joints
+    links = (
+        "".join(
+            f'<body name="link{k}" pos="0 0 {0.3 if k else 1.2}"><joint name="j{k}" type="hinge" axis="0 1 0"/>'
+            f'<geom type="capsule" fromto="0 0 0 0.2 0 0" size="0.04"/>'
+            for k in range(joints)
+        )
+        + "</body>" * joints
+    )
     named = "".join(
         f'<body name="{name}" pos="{k * 0.1} 0.2 0.5"><geom type="sphere" size="0.02" contype="0" conaffinity="0"/></body>'
         for k, name in enumerate(NAMED_BODIES)
@@ -220,7 +223,9 @@ except MemoryError as error:
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("TEVRIN_SANITIZED")), reason="AddressSanitizer reserves more address space than the limit")
+@pytest.mark.skipif(
+    bool(os.environ.get("TEVRIN_SANITIZED")), reason="AddressSanitizer reserves more address space than the limit"
+)
 def test_a_lane_that_mujoco_cannot_allocate_is_a_memory_error_naming_it():
     run = subprocess.run(
         [sys.executable, "-c", LANE_ALLOCATION], capture_output=True, text=True, timeout=120, check=False

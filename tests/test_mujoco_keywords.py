@@ -204,12 +204,16 @@ def test_ants_main_body_is_a_body_index_or_name(keywords, error, message):
 
 
 NOISY = [name for name in tevrin_mujoco.__all__ if name.endswith("Batch")]
-NOISY = [name for name in NOISY if "reset_noise_scale" in dict(
-    (entry[0], entry) for entry in getattr(tevrin_mujoco, name).description["keywords"]
-)]
+NOISY = [
+    name
+    for name in NOISY
+    if "reset_noise_scale" in dict((entry[0], entry) for entry in getattr(tevrin_mujoco, name).description["keywords"])
+]
 
 
-@pytest.mark.parametrize("scale", [np.nan, np.inf, 1e308, -0.1, -0.0], ids=["nan", "inf", "huge", "negative", "minus-zero"])
+@pytest.mark.parametrize(
+    "scale", [np.nan, np.inf, 1e308, -0.1, -0.0], ids=["nan", "inf", "huge", "negative", "minus-zero"]
+)
 @pytest.mark.parametrize("name", NOISY)
 def test_reset_noise_that_gymnasiums_reset_refuses_is_refused_alike(name, scale):
     cls = getattr(tevrin_mujoco, name)

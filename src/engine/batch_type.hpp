@@ -883,7 +883,8 @@ private:
             if (static_cast<std::size_t>(end - at) < size) {
                 return refused();
             }
-            if (std::string why = Env::lane_refusal(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size));
+            if (std::string why =
+                    Env::lane_refusal(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size));
                 !why.empty()) {
                 return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
                                                         std::to_string(lane) + ": " + why);

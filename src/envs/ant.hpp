@@ -86,9 +86,10 @@ struct Ant : mujoco::Environment<Ant> {
 
     // main_body given as a name (str or bytes, as MjData.body takes it): its
     // index, or Gymnasium's KeyError for a name the model lacks.
-    static Result<double> main_body_named(const Options& options, PyObject* keywords)
+    static Result<double> main_body_named(const Options& options, PyObject* given_keywords)
     {
-        PyObject* given = keywords != nullptr ? python_call(PyDict_GetItemString, keywords, "main_body") : nullptr;
+        PyObject* given =
+            given_keywords != nullptr ? python_call(PyDict_GetItemString, given_keywords, "main_body") : nullptr;
         if (given == nullptr) {
             return make_error(PyExc_SystemError, "main_body was given as a name, but is not among the keywords");
         }
@@ -109,7 +110,7 @@ struct Ant : mujoco::Environment<Ant> {
         return static_cast<double>(id);
     }
 
-    static Status configure(Options& options, const double* values, PyObject* keywords)
+    static Status configure(Options& options, const double* values, PyObject* given_keywords)
     {
         // qpos[0:2], the info of every reset and step, and state_vector()[2]
         // (qpos then qvel), in every step's health test.
@@ -126,14 +127,14 @@ struct Ant : mujoco::Environment<Ant> {
         }
         double main_body = values[5];
         if (std::isnan(main_body)) {
-            Result<double> named = main_body_named(options, keywords);
+            Result<double> named = main_body_named(options, given_keywords);
             if (!named) {
                 return std::move(named).error();
             }
             main_body = named.value();
         }
         // An integer already (operator.index's), or a name's index.
-        if (!(main_body >= 0.0 && main_body < bodies)) {
+        if (main_body < 0.0 || main_body >= bodies) {
             return main_body_error(main_body, bodies);
         }
         options.forward_reward_weight = values[1];

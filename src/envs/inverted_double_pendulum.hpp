@@ -45,12 +45,14 @@ struct InvertedDoublePendulum : mujoco::Environment<InvertedDoublePendulum> {
     {
         // x, _, y = site_xpos[0] and v1, v2 = qvel[1:3], in every step.
         if (options.model->nsite < 1) {
-            return mujoco::model_refused(options, "InvertedDoublePendulum reads site_xpos[0], and the model has no sites");
+            return mujoco::model_refused(options,
+                                         "InvertedDoublePendulum reads site_xpos[0], and the model has no sites");
         }
         if (options.nv() < 3) {
-            return mujoco::model_refused(options, "InvertedDoublePendulum unpacks qvel[1:3] into two velocities, and the "
-                                                  "model has " +
-                                                      std::to_string(options.nv()) + " velocities");
+            return mujoco::model_refused(options,
+                                         "InvertedDoublePendulum unpacks qvel[1:3] into two velocities, and the "
+                                         "model has " +
+                                             std::to_string(options.nv()) + " velocities");
         }
         options.healthy_reward = values[1];
         options.reset_noise_scale = values[2];

@@ -14,8 +14,8 @@
 // differ.
 #pragma once
 
-#include "envs/environment.hpp"
 #include "binding/result.hpp"
+#include "envs/environment.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
@@ -60,7 +60,8 @@ struct WalkerOptions : mujoco::Model {
     // z, angle = qpos[1:3], in every step's health test.
     if (options.nq() < 3) {
         return mujoco::model_refused(options, "the walker unpacks qpos[1:3] into its height and angle, and the model "
-                                              "has " + std::to_string(options.nq()) + " positions");
+                                              "has " +
+                                                  std::to_string(options.nq()) + " positions");
     }
     const double* rest = values + healthy_z_at;
     options.forward_reward_weight = values[1];

@@ -93,7 +93,7 @@ struct Environment {
     static constexpr engine::StepSplit step_split{2, 2, 1024};
 
     template <class Options>
-    static Status make_options(Options& options, PyObject* xml_file, const double* values, PyObject* keywords)
+    static Status make_options(Options& options, PyObject* xml_file, const double* values, PyObject* given_keywords)
     {
         Result<std::string> path = model_path(xml_file, Env::description.xml_file);
         if (!path) {
@@ -112,10 +112,12 @@ struct Environment {
         if (Status loaded = load_model(options, path.value(), frame_skip.value()); !loaded) {
             return loaded;
         }
-        if constexpr (requires { Env::configure(options, values, keywords); }) {
-            return Env::configure(options, values, keywords);
+        // An environment that reads a keyword's own object (Ant's main_body
+        // given by name) takes the keywords as given.
+        if constexpr (requires { Env::configure(options, values, given_keywords); }) {
+            return Env::configure(options, values, given_keywords);
         } else {
-            (void)keywords;
+            (void)given_keywords;
             return Env::configure(options, values);
         }
     }

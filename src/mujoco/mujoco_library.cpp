@@ -6,7 +6,10 @@
 
 #include <dlfcn.h>
 
-#include <csetjmp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 #include <string>
 
@@ -24,8 +27,13 @@ constinit PyObject* fatal_error_class = nullptr;
 constinit mjfLogHandler previous_handler = nullptr;
 
 // The intercepted() call under way on this thread, if any.
+// The buffer is GCC's and Clang's own (__builtin_setjmp): a frame and a
+// stack pointer and a label, a few instructions where the C library's
+// setjmp saves every register and asks for the signal mask, on every lane's
+// every step. __builtin_longjmp jumps back from the handler, a function of
+// its own, as it requires.
 struct Armed {
-    std::jmp_buf buffer;
+    void* buffer[5];
     Failure* failure;
 };
 constinit thread_local Armed* armed = nullptr;
@@ -53,7 +61,12 @@ void on_message(const mjLogMessage* message)
             }
         }
         armed = nullptr;
-        std::longjmp(waiting->buffer, 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // The frames jumped over leave their stack's shadow as it was, which
+        // the C library's longjmp would have cleared through ASan's hook.
+        __asan_handle_no_return();
+#endif
+        __builtin_longjmp(waiting->buffer, 1);
     }
     if (previous_handler != nullptr) {
         previous_handler(message);
@@ -175,14 +188,17 @@ PyObject* fatal_error() noexcept { return fatal_error_class; }
 bool intercepted(Failure& failure, void (*call)(void*), void* context) noexcept
 {
     Armed waiting{{}, &failure};
-    Armed* const outer = armed;
-    if (setjmp(waiting.buffer) != 0) {
-        armed = outer;
+    // One look-up of this thread's cell a call: a thread-local of a shared
+    // library is found through the C library (__tls_get_addr).
+    Armed*& cell = armed;
+    Armed* const outer = cell;
+    if (__builtin_setjmp(waiting.buffer) != 0) {
+        cell = outer;
         return false;
     }
-    armed = &waiting;
+    cell = &waiting;
     call(context);
-    armed = outer;
+    cell = outer;
     return true;
 }
 

@@ -9,7 +9,6 @@
 
 #include <mujoco/mujoco.h>
 
-#include <csetjmp>
 #include <cstddef>
 
 namespace tevrin::mujoco {

@@ -144,8 +144,8 @@ Result<int> frame_skip_of(double value)
                           "frame_skip must not be 0: dt = timestep * frame_skip, which every step divides by");
     }
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-        return make_error(PyExc_TypeError,
-                          "frame_skip must be within mj_step's int (-2**31 .. 2**31 - 1), got " + std::to_string(value));
+        return make_error(PyExc_TypeError, "frame_skip must be within mj_step's int (-2**31 .. 2**31 - 1), got " +
+                                               std::to_string(value));
     }
     return static_cast<int>(value);
 }

@@ -55,8 +55,8 @@ Status load_model(Model& model, const std::string& path, int frame_skip)
     if (Status made = make_lane(first, model, -1); !made) {
         return made;
     }
-    model.data_bytes = sizeof(mjData) + static_cast<std::size_t>(first.data->nbuffer) +
-                       static_cast<std::size_t>(first.data->narena);
+    model.data_bytes =
+        sizeof(mjData) + static_cast<std::size_t>(first.data->nbuffer) + static_cast<std::size_t>(first.data->narena);
     model.init_qpos.assign(first.data->qpos, first.data->qpos + loaded->nq);
     model.init_qvel.assign(first.data->qvel, first.data->qvel + loaded->nv);
     free_lane(first);
@@ -308,7 +308,8 @@ std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes
         const char* name;
         bool fits;
     };
-#define TEVRIN_FIELD(type, name, low, high) Field{#name, within<type>(bytes, offsetof(mjData, name), low, high)}
+#define TEVRIN_FIELD(type, name, low, high)                                                                            \
+    Field { #name, within < type>(bytes, offsetof(mjData, name), low, high) }
     const Field fields[] = {
         TEVRIN_FIELD(mjtSize, narena, narena, narena),
         TEVRIN_FIELD(mjtSize, nbuffer, d->nbuffer, d->nbuffer),
@@ -363,8 +364,7 @@ std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes
     for (int island = 0; island < mjNISLAND; ++island) {
         const std::size_t niter = offsetof(mjData, solver_niter) + sizeof(int) * static_cast<std::size_t>(island);
         const std::size_t nnz = offsetof(mjData, solver_nnz) + sizeof(int) * static_cast<std::size_t>(island);
-        if (!within<int>(bytes, niter, 0,
-                         static_cast<long long>(m->opt.iterations) + m->opt.noslip_iterations)) {
+        if (!within<int>(bytes, niter, 0, static_cast<long long>(m->opt.iterations) + m->opt.noslip_iterations)) {
             return "a lane's saved solver_niter is not one that a lane of this model can hold";
         }
         if (!within<int>(bytes, nnz, 0, any)) {
@@ -379,8 +379,8 @@ std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes
         }
     }
     for (int k = 0; k < mjNTIMER; ++k) {
-        const std::size_t number = offsetof(mjData, timer) + sizeof(mjTimerStat) * static_cast<std::size_t>(k) +
-                                   offsetof(mjTimerStat, number);
+        const std::size_t number =
+            offsetof(mjData, timer) + sizeof(mjTimerStat) * static_cast<std::size_t>(k) + offsetof(mjTimerStat, number);
         if (!within<int>(bytes, number, 0, any)) {
             return "a lane's saved timer is not one that a lane of this model can hold";
         }
@@ -444,8 +444,9 @@ void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t si
     // not copied over them.
     const auto nbuffer = static_cast<std::size_t>(d->nbuffer);
     const std::size_t plugins_at =
-        d->nplugin > 0 ? static_cast<std::size_t>(reinterpret_cast<char*>(d->plugin_data) - static_cast<char*>(d->buffer))
-                       : nbuffer;
+        d->nplugin > 0
+            ? static_cast<std::size_t>(reinterpret_cast<char*>(d->plugin_data) - static_cast<char*>(d->buffer))
+            : nbuffer;
     const std::size_t plugins_end =
         d->nplugin > 0 ? plugins_at + sizeof(std::uintptr_t) * static_cast<std::size_t>(d->nplugin) : nbuffer;
     char* buffer = static_cast<char*>(d->buffer);
