@@ -213,11 +213,13 @@ def test_a_batch_beyond_the_machines_memory_is_refused_before_any_lane_is_made()
         tevrin_mujoco.HumanoidBatch(10**8)
 
 
+# 300 Humanoid lanes, some 4 GiB of mjData: within the machine's memory (so
+# the batch is not refused whole), past an address space held to 3 GiB.
 LANE_ALLOCATION = """
 import resource, tevrin_mujoco
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 try:
-    tevrin_mujoco.HumanoidBatch(1000)
+    tevrin_mujoco.HumanoidBatch(300)
 except MemoryError as error:
     print("MemoryError:", error)
 """
@@ -225,6 +227,9 @@ except MemoryError as error:
 
 @pytest.mark.skipif(
     bool(os.environ.get("TEVRIN_SANITIZED")), reason="AddressSanitizer reserves more address space than the limit"
+)
+@pytest.mark.skipif(
+    os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 6 << 30, reason="needs a machine of 6 GiB or more"
 )
 def test_a_lane_that_mujoco_cannot_allocate_is_a_memory_error_naming_it():
     run = subprocess.run(
