@@ -11,6 +11,7 @@ import re
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -107,8 +108,7 @@ def test_a_small_model_is_refused_where_gymnasium_fails_on_it(name, joints, chai
 
 
 # Twenty spheres on a chain in an arena of 4 KiB: the model compiles, but
-# MuJoCo's stack runs out in the first mj_forward (mj_stackAlloc), an error
-# that MuJoCo's default handler answers with exit(1).
+# MuJoCo's stack runs out in every lane's first mj_forward (mj_stackAlloc).
 TIGHT_ARENA = (
     "<mujoco><size memory='4K'/><worldbody>"
     + "".join(f"<body><joint name='j{k}'/><geom size='.1'/>" for k in range(20))
@@ -119,15 +119,16 @@ TIGHT_ARENA = (
 ERROR_RUN = """
 import sys, warnings
 import numpy as np, gymnasium, mujoco
-import tevrin_mujoco
+import tevrin_gym, tevrin_mujoco
 from gymnasium.utils import seeding
 warnings.simplefilter("ignore")
 path = sys.argv[1]
-env = gymnasium.make("HalfCheetah-v5", xml_file=path).unwrapped
-try:
-    env.reset(seed=0)
-except mujoco.FatalError as error:
-    print("gymnasium reset:", str(error).splitlines()[0])
+for env_id in ("HalfCheetah-v5", "tevrin_gym:tevrin/HalfCheetah-v5"):
+    env = gymnasium.make(env_id, xml_file=path)
+    try:
+        env.reset(seed=0)
+    except mujoco.FatalError as error:
+        print(env_id, "reset:", str(error).splitlines()[0])
 batch = tevrin_mujoco.HalfCheetahBatch(64, xml_file=path, num_threads=2)
 batch.set_generators([seeding.np_random(seed)[0] for seed in range(64)])
 try:
@@ -137,17 +138,26 @@ finally:
 """
 
 
-def test_mujocos_errors_are_fatal_errors_of_the_call_on_any_thread(tmp_path):
-    path = tmp_path / "tight.xml"
-    path.write_text(TIGHT_ARENA)
+def test_mujocos_errors_are_fatal_errors_of_the_call_not_an_exit(tmp_path):
+    """Gymnasium's HalfCheetah with an arena of 1 KiB: compiled, but
+    MuJoCo's stack runs out in some resets (mj_rne), which MuJoCo's default
+    handler answers by printing and exit(1)."""
+    assets = Path(gymnasium.__file__).parent / "envs" / "mujoco" / "assets"
+    path = tmp_path / "half_cheetah_1k.xml"
+    path.write_text(
+        (assets / "half_cheetah.xml").read_text().replace("<worldbody>", '<size memory="1K"/><worldbody>', 1)
+    )
     run = subprocess.run(
         [sys.executable, "-c", ERROR_RUN, str(path)], capture_output=True, text=True, timeout=120, check=False
     )
-    # Gymnasium's env, beside the engine's handler, raises as it did.
-    assert "gymnasium reset: mj_stackAlloc: out of memory" in run.stdout, run.stderr
+    # Gymnasium's env, beside the engine's handler, raises as it did; the
+    # engine's front end and batch raise the same class.
+    for env_id in ("HalfCheetah-v5", "tevrin_gym:tevrin/HalfCheetah-v5"):
+        assert f"{env_id} reset:" in run.stdout and "mj_stackAlloc: out of memory" in run.stdout, run.stderr
     assert "reset's finally ran" in run.stdout
-    assert "mujoco.FatalError: MuJoCo's error in environment 0 (and 63 more): mj_stackAlloc: out of memory" in (
-        run.stderr
+    assert re.search(
+        r"mujoco.FatalError: MuJoCo's error in environment \d+ \(and \d+ more\): mj_stackAlloc: out of memory",
+        run.stderr,
     ), run.stderr
     assert run.returncode == 1 and "ERROR:" not in run.stderr
 
