@@ -38,7 +38,9 @@ PyObject* initialise_module(ModuleDefinition& definition)
         if (Status populated = definition.body(module.get()); !populated) {
             // Nothing half made stays in use: the module is dropped, and the
             // cells the body filled keep what they hold for the next try.
-            definition.module_initialised.store(false, std::memory_order_seq_cst);
+            if (definition.after_failed_body == FailedBody::runs_again) {
+                definition.module_initialised.store(false, std::memory_order_seq_cst);
+            }
             return std::move(populated).error();
         }
         return module;

@@ -43,14 +43,18 @@ if kind == "result":
     works(result)
 if second is not None:
     # Only a failure that left no initialised module behind leaves the once
-    # flag clear: one before the module existed, or one of its body's.
-    assert kind in ("MemoryError", "RuntimeError"), f"a second import succeeded after {failure!r}"
+    # flag clear: one before the module existed, or, where the module lets
+    # its body run again, one of its body's.
+    assert kind in (("MemoryError", "RuntimeError") if body_runs_again else ("MemoryError",)), (
+        f"a second import succeeded after {failure!r}"
+    )
     works(second)
     note = "retried"
 else:
     assert type(second_failure) is ImportError and once_only in str(second_failure), repr(second_failure)
-    # A class that could not be made fails the body, which the next import runs again.
-    assert kind != "RuntimeError", f"no second import after {failure!r}"
+    if body_runs_again:
+        # A class that could not be made fails the body, which the next import runs again.
+        assert kind != "RuntimeError", f"no second import after {failure!r}"
     note = "refused"
 """
 
@@ -85,14 +89,20 @@ def class_failed(*names: str) -> str:
 
 OPERATIONS = {
     "import tevrin_envs": {
-        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n" + WORKS_ENVS,
+        # Once its module exists, tevrin_envs's body never runs again, whether
+        # or not it succeeded.
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n"
+        + "body_runs_again = False\n"
+        + WORKS_ENVS,
         "call": "_imp.create_dynamic(spec)",
         "errors": {"RuntimeError": class_failed("FirstEnv")},
         "failure_texts": ["could not append __name__ to __all__: "],
         "after": IMPORT_AFTER,
     },
     "import tevrin_vector": {
-        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_vector')\n" + WORKS_VECTOR,
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_vector')\n"
+        + "body_runs_again = True\n"
+        + WORKS_VECTOR,
         "call": "_imp.create_dynamic(spec)",
         "errors": {"RuntimeError": class_failed("FirstEnvBatch", "BatchArray")},
         "after": IMPORT_AFTER,
@@ -271,12 +281,21 @@ def test_every_allocation_failure_is_survived(name):
     if name in ("reset()", "step(3)", "step(action=3)", "sum_as_string(large, large)"):
         assert kinds.get("InternalFailure") and kinds.get("MemoryError"), kinds
     if name.startswith("import "):
-        # A failure before the module existed, or in its body, lets a second
-        # import try again (each trial checks that it works); one past its
-        # initialisation leaves the once flag set, and the second is refused.
+        # A failure before the module existed (or, in tevrin_vector, in its
+        # body) lets a second import try again (each trial checks that it
+        # works); otherwise the once flag stays set, and the second is refused.
         notes = {t.note for t in failed}
         assert {"retried", "refused"} <= notes, notes
         assert kinds.get("RuntimeError"), kinds
+    if name == "import tevrin_envs":
+        # The module is made before its body runs: in either mode, the
+        # allocations up to its making may be retried, and from the first
+        # that is refused on, every one is (the failed body's too).
+        for mode in ("alone", "from"):
+            seen = [t.note for t in sorted(failed, key=lambda t: t.n) if t.mode == mode]
+            boundary = seen.index("refused")
+            assert set(seen[:boundary]) == {"retried"} and set(seen[boundary:]) == {"refused"}, (mode, seen)
+        assert all(t.note == "refused" for t in failed if t.kind == "RuntimeError"), kinds
     FIGURES[name] = (len(trials), end - 1, kinds)
     total = sum(t for t, _, _ in FIGURES.values())
     record(
