@@ -43,6 +43,21 @@ else
 fi
 top=$(basename "$sdist" .tar.gz)
 
+# An interpreter below the range gets pip's own refusal from an index that
+# says Requires-Python, as PyPI's does, before anything is built.
+if [ "$version" = 3.12 ] && old=$(ci_python 3.10 2>/dev/null); then
+  echo "--- pip of $("$old" -V) and an index that serves the sdist"
+  mkdir -p "$work/index/tevrin-envs"
+  cp "$sdist" "$work/index/tevrin-envs/"
+  printf '<a href="%s" data-requires-python="&gt;=3.11">%s</a>\n' "$(basename "$sdist")" "$(basename "$sdist")" \
+    > "$work/index/tevrin-envs/index.html"
+  "$old" -m venv "$work/venv-3.10"
+  refused=$(PIP_CONSTRAINT="" "$work/venv-3.10/bin/pip" install --no-cache-dir --index-url "file://$work/index" \
+    tevrin-envs 2>&1 || true)
+  grep -F "require a different python version: 0.1.0 Requires-Python >=3.11" <<< "$refused" ||
+    fail "pip of CPython 3.10 did not refuse the sdist for its Requires-Python: $refused"
+fi
+
 echo "--- the wheel, built from $(basename "$sdist")"
 "$work/venv/bin/pip" wheel -q --no-deps -w "$work/wheel" "$sdist"
 wheels=("$work"/wheel/tevrin_envs-*.whl)
