@@ -56,7 +56,7 @@ if [ "$build" = "$root/build/dev" ]; then
     ln -sfn dev/compile_commands.json "$root/build/compile_commands.json"
 fi
 
-targets=(tevrin_envs tevrin_vector tevrin_classic _tevrin_probe)
+targets=(tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text _tevrin_probe)
 # tevrin_mujoco where the venv has mujoco-core (CMake finds it there).
 if grep -qs '^build tevrin_mujoco' "$build/build.ninja" || grep -qs 'phony tevrin_mujoco' "$build/build.ninja"; then
     targets+=(tevrin_mujoco)

@@ -40,8 +40,12 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 // A MuJoCo environment's ranges (healthy_z_range=(0.7, inf)) are a `range`:
 // two numbers, in two slots of the keyword values. An `integer` is taken as
 // operator.index takes it (no float, a bool as 1 or 0) and held exactly in
-// its slot, so within +-2**53.
-enum class KeywordKind : std::uint8_t { flag, number, range, integer };
+// its slot, so within +-2**53. A `text` is None, a str, or a sequence of
+// str rows (FrozenLake's desc), held as its rows joined by newlines; its slot
+// holds 1 where one was given, 0 for None. `numbers` is a sequence of `count`
+// numbers (FrozenLake's reward_schedule), in `count` slots, then `count`
+// more that hold 1 where that number was a Python int.
+enum class KeywordKind : std::uint8_t { flag, number, range, integer, text, numbers };
 
 struct Keyword {
     std::string_view name;
@@ -49,7 +53,25 @@ struct Keyword {
     double default_value;
     // A range's second number.
     double default_high = 0.0;
+    // A text's default (when default_value is 1), a numbers keyword's
+    // defaults as its slots would hold them.
+    std::string_view default_text = {};
+    int count = 0;
+    std::span<const double> default_numbers = {};
 };
+
+// The slots a keyword's value takes.
+[[nodiscard]] constexpr std::size_t keyword_slots(const Keyword& keyword) noexcept
+{
+    switch (keyword.kind) {
+    case KeywordKind::range:
+        return 2;
+    case KeywordKind::numbers:
+        return 2 * static_cast<std::size_t>(keyword.count);
+    default:
+        return 1;
+    }
+}
 
 // A reset option of Gymnasium's reset(options={...}): its name and default.
 struct ResetOption {
