@@ -161,7 +161,9 @@ constexpr DescriptionEntry description_entries[] = {
      }},
     {"reward_type",
      [](const envs::EnvDescription& d) {
-         return text(d.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64");
+         return text(d.reward_type == envs::RewardType::python_float ? "float"
+                     : d.reward_type == envs::RewardType::python_int ? "int"
+                                                                     : "numpy.float64");
      }},
     {"keywords", keyword_tuple},
     {"reset_options", reset_option_pairs},
