@@ -147,6 +147,19 @@ def test_actions_as_the_reference_reads_them(env_id: str) -> None:
         ours.step(np.array([1]))
 
 
+@pytest.mark.parametrize(
+    "actions",
+    [[1, 2, 3], (3, 0, 1), np.array([1.0, 2.0, 3.0]), np.array([True, False, True]), np.array([2, 2, 0], np.uint8)],
+    ids=["list", "tuple", "integral-floats", "bools", "uint8"],
+)
+def test_vector_env_takes_what_sync_vector_env_takes(actions: object) -> None:
+    ours = gymnasium.make_vec("tevrin/FrozenLake-v1", num_envs=3, vectorization_mode="vector_entry_point")
+    theirs = gymnasium.make_vec("FrozenLake-v1", num_envs=3, vectorization_mode="sync")
+    assert same(ours.reset(seed=0), theirs.reset(seed=0))
+    for _ in range(5):
+        assert same(ours.step(actions), theirs.step(actions))
+
+
 def test_blackjack_takes_what_its_space_contains() -> None:
     ours = gymnasium.make("tevrin/Blackjack-v1")
     ours.reset(seed=0)

@@ -473,6 +473,8 @@ class DeclaredVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def _as_actions(self, actions: Any) -> np.ndarray:
         batch = np.asarray(actions)
+        if batch.dtype == np.bool_ and self.row.actions == "table":
+            return batch.astype(np.int64)
         if batch.dtype.kind == "f" and self.row.actions == "table":
             # The reference's P[s] dict takes 2.0 for 2; anything else is
             # refused by the engine in its words.
