@@ -2,7 +2,7 @@
 CartPole and a HalfCheetah batch of 64 lanes and a FrozenLake batch of 64,
 each build given by the folder its modules were built into.
 
-    python benchmarks/batch_callgrind.py [--calls 200] BUILD_DIR [BUILD_DIR...]
+    python benchmarks/batch_callgrind.py [--calls 200] [LABEL=]BUILD_DIR [[LABEL=]BUILD_DIR...]
 
 For each build and batch the interpreter runs under callgrind twice, with
 --calls steps and with none; the difference over the calls is one step. Two
@@ -64,9 +64,11 @@ def main() -> None:
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=200)
-    parser.add_argument("builds", nargs="+", type=Path)
+    parser.add_argument("builds", nargs="+", help="a build folder, or LABEL=FOLDER")
     args = parser.parse_args()
-    print("| instructions per step | " + " | ".join(str(b) for b in args.builds) + " |")
+    labels = [b.partition("=")[0] if "=" in b else b for b in args.builds]
+    args.builds = [Path(b.partition("=")[2] if "=" in b else b) for b in args.builds]
+    print("| instructions per step | " + " | ".join(labels) + " |")
     print("|---" * (len(args.builds) + 1) + "|")
     with tempfile.TemporaryDirectory() as scratch:
         for label, (module_name, class_name, kind) in BATCHES.items():

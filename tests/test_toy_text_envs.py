@@ -7,6 +7,7 @@ environment's generator state."""
 from __future__ import annotations
 
 import copy
+import os
 import pickle
 
 import numpy as np
@@ -49,6 +50,10 @@ KEYWORDS = [
 ]
 KEYWORD_IDS = [f"{env_id}-{'-'.join(f'{k}={v}' for k, v in kw.items()) or 'registered'}" for env_id, kw in KEYWORDS]
 MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED]
+# Under the sanitizers every step costs some ten times more, and CI's run
+# against the newest Gymnasium is a quick one: fewer steps there.
+QUICK = bool(os.environ.get("TEVRIN_SANITIZED")) or os.environ.get("TEVRIN_QUICK") == "1"
+STEPS = 500 if QUICK else 5000
 
 
 def same(x: object, y: object) -> bool:
@@ -81,7 +86,7 @@ def test_single_env_is_gymnasiums(env_id: str, keywords: dict[str, object]) -> N
     assert ours.action_space == theirs.action_space
     for seed in range(20):
         assert same(ours.reset(seed=seed), theirs.reset(seed=seed))
-        actions = np.random.default_rng(seed).integers(theirs.action_space.n, size=5000)
+        actions = np.random.default_rng(seed).integers(theirs.action_space.n, size=STEPS)
         for step, action in enumerate(actions.tolist()):
             got, want = ours.step(action), theirs.step(action)
             assert same(got, want), (seed, step, got, want)
@@ -113,7 +118,7 @@ def test_vector_env_is_sync_vector_envs(env_id: str, keywords: dict[str, object]
     assert ours.action_space == theirs.action_space
     assert same(ours.reset(seed=7), theirs.reset(seed=7))
     rng = np.random.default_rng(3)
-    for step in range(5000):
+    for step in range(STEPS):
         actions = rng.integers(theirs.single_action_space.n, size=num_envs)
         got, want = ours.step(actions), theirs.step(actions)
         assert same(got, want), (step, got, want)
@@ -265,3 +270,18 @@ def test_rgb_frames_are_gymnasiums(env_id: str, monkeypatch: pytest.MonkeyPatch)
     reference.reset(seed=9)
     for got, want in zip(envs.render(), reference.render(), strict=True):
         assert np.array_equal(got, want)
+
+
+def test_threads_step_as_one_thread() -> None:
+    # 12,000 lanes on four threads of the pool, each lane drawing from its
+    # own generator under that generator's lock, against one thread.
+    runs = []
+    for threads in (1, 4):
+        envs = gymnasium.make_vec(
+            f"tevrin/{TAXI}", num_envs=12_000, vectorization_mode="vector_entry_point", num_threads=threads,
+            is_rainy=True,
+        )
+        envs.reset(seed=11)
+        rng = np.random.default_rng(0)
+        runs.append([envs.step(rng.integers(6, size=12_000)) for _ in range(30)])
+    assert same(runs[0], runs[1])

@@ -584,13 +584,10 @@ def declared_vector_class(name: str, module: str = "tevrin_gym.toy_text") -> typ
     return type(f"{name}VectorEnv", (DeclaredVectorEnv,), {"row": row, "name": name, "__module__": module})
 
 
-FrozenLakeEnv = declared_env_class("FrozenLake")
-FrozenLakeVectorEnv = declared_vector_class("FrozenLake")
-CliffWalkingEnv = declared_env_class("CliffWalking")
-CliffWalkingVectorEnv = declared_vector_class("CliffWalking")
-TaxiV3Env = declared_env_class("TaxiV3")
-TaxiV3VectorEnv = declared_vector_class("TaxiV3")
-TaxiV4Env = declared_env_class("TaxiV4")
-TaxiV4VectorEnv = declared_vector_class("TaxiV4")
-BlackjackEnv = declared_env_class("Blackjack")
-BlackjackVectorEnv = declared_vector_class("Blackjack")
+# FrozenLakeEnv, FrozenLakeVectorEnv, ...: the classes that registrations
+# name, two for each row.
+for _name in TOY_TEXT_ENVIRONMENTS:
+    globals()[f"{_name}Env"] = declared_env_class(_name)
+    globals()[f"{_name}VectorEnv"] = declared_vector_class(_name)
+    __all__ += [f"{_name}Env", f"{_name}VectorEnv"]
+del _name
