@@ -80,8 +80,16 @@ def main() -> None:
                 totals = []
                 try:
                     for calls in (args.calls, 0):
-                        command = [sys.executable, __file__, "--driver", str(build.resolve()), module_name,
-                                   class_name, kind, str(calls)]
+                        command = [
+                            sys.executable,
+                            __file__,
+                            "--driver",
+                            str(build.resolve()),
+                            module_name,
+                            class_name,
+                            kind,
+                            str(calls),
+                        ]
                         totals.append(count_instructions(command, Path(scratch) / f"{module_name}-{calls}.out"))
                 except SystemExit:
                     # valgrind stops at instructions it does not know (the

@@ -21,6 +21,7 @@ from collections.abc import Callable
 
 import gymnasium
 import numpy as np
+
 import tevrin_gym
 
 DEFAULT_IDS = [i for i in tevrin_gym.TOY_TEXT_IDS if i in gymnasium.envs.registry]

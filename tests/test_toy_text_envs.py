@@ -15,9 +15,10 @@ import pytest
 
 gymnasium = pytest.importorskip("gymnasium")
 pytest.importorskip("tevrin_toy_text")
-import tevrin_gym  # noqa: E402
 from gymnasium.envs.registration import registry  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
+
+import tevrin_gym  # noqa: E402
 
 ALL_IDS = [reference for reference in tevrin_gym.TOY_TEXT_IDS if reference in registry]
 TAXI = "Taxi-v4" if "Taxi-v4" in registry else "Taxi-v3"
@@ -263,8 +264,9 @@ def test_rgb_frames_are_gymnasiums(env_id: str, monkeypatch: pytest.MonkeyPatch)
         if ended:
             ours.reset()
             theirs.reset()
-    envs = gymnasium.make_vec(f"tevrin/{env_id}", num_envs=2, vectorization_mode="vector_entry_point",
-                              render_mode="rgb_array")
+    envs = gymnasium.make_vec(
+        f"tevrin/{env_id}", num_envs=2, vectorization_mode="vector_entry_point", render_mode="rgb_array"
+    )
     reference = gymnasium.make_vec(env_id, num_envs=2, vectorization_mode="sync", render_mode="rgb_array")
     envs.reset(seed=9)
     reference.reset(seed=9)
@@ -278,7 +280,10 @@ def test_threads_step_as_one_thread() -> None:
     runs = []
     for threads in (1, 4):
         envs = gymnasium.make_vec(
-            f"tevrin/{TAXI}", num_envs=12_000, vectorization_mode="vector_entry_point", num_threads=threads,
+            f"tevrin/{TAXI}",
+            num_envs=12_000,
+            vectorization_mode="vector_entry_point",
+            num_threads=threads,
             is_rainy=True,
         )
         envs.reset(seed=11)

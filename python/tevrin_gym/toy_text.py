@@ -400,7 +400,10 @@ class DeclaredVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
         self._make_keywords = _native_keywords(self.name, make_keywords)
         self._batch = self.row.batch_class(
-            self.num_envs, max_episode_steps=limit, autoreset=_ENGINE_MODES[mode], num_threads=num_threads,
+            self.num_envs,
+            max_episode_steps=limit,
+            autoreset=_ENGINE_MODES[mode],
+            num_threads=num_threads,
             **self._make_keywords,
         )
         self._settings = {

@@ -87,8 +87,8 @@ Ref space_object(const envs::Space& space, std::size_t& at)
     const envs::SpaceNode& node = space[at++];
     switch (node.kind) {
     case envs::SpaceKind::discrete:
-        return Ref::steal(Py_BuildValue("(sLL)", "Discrete", static_cast<long long>(node.n),
-                                        static_cast<long long>(node.start)));
+        return Ref::steal(
+            Py_BuildValue("(sLL)", "Discrete", static_cast<long long>(node.n), static_cast<long long>(node.start)));
     case envs::SpaceKind::multi_binary:
         return Ref::steal(Py_BuildValue("(sL)", "MultiBinary", static_cast<long long>(node.n)));
     case envs::SpaceKind::multi_discrete: {
@@ -107,8 +107,7 @@ Ref space_object(const envs::Space& space, std::size_t& at)
         if (!shape || !low || !high) {
             return Ref();
         }
-        return Ref::steal(
-            Py_BuildValue("(sOsOO)", "Box", shape.get(), dtype_name(node.dtype), low.get(), high.get()));
+        return Ref::steal(Py_BuildValue("(sOsOO)", "Box", shape.get(), dtype_name(node.dtype), low.get(), high.get()));
     }
     case envs::SpaceKind::tuple:
     case envs::SpaceKind::dict:
@@ -272,9 +271,8 @@ Ref declared_keyword_entry(const envs::Keyword& keyword)
     for (int k = 0; defaults && k < keyword.count; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const double number = at < keyword.default_numbers.size() ? keyword.default_numbers[at] : 0.0;
-        const bool integer =
-            at + static_cast<std::size_t>(keyword.count) < keyword.default_numbers.size() &&
-            keyword.default_numbers[at + static_cast<std::size_t>(keyword.count)] != 0.0;
+        const bool integer = at + static_cast<std::size_t>(keyword.count) < keyword.default_numbers.size() &&
+                             keyword.default_numbers[at + static_cast<std::size_t>(keyword.count)] != 0.0;
         PyObject* item = integer ? PyLong_FromDouble(number) : PyFloat_FromDouble(number);
         if (item == nullptr) {
             return Ref();

@@ -20,8 +20,7 @@ namespace tevrin::engine {
 
 // A `text` keyword: None (slot 0), a str, or a sequence of rows, each a str,
 // bytes or a sequence of one-character str, joined by newlines (slot 1).
-[[nodiscard]] Status read_text_keyword(const envs::Keyword& keyword, PyObject* value, std::string& text,
-                                       double* slot);
+[[nodiscard]] Status read_text_keyword(const envs::Keyword& keyword, PyObject* value, std::string& text, double* slot);
 
 // A text or numbers keyword's entry of the description dict: (name, kind,
 // default).

@@ -17,12 +17,8 @@ constexpr ClassRegistration registration{engine::BatchType<Env>::short_name.view
 
 // The classes, in the order of __all__.
 constexpr ClassRegistration registrations[] = {
-    registration<FrozenLake>,
-    registration<CliffWalking>,
-    registration<TaxiV3>,
-    registration<TaxiV4>,
-    registration<Blackjack>,
-    {"EngineArray", engine::engine_array_type},
+    registration<FrozenLake>, registration<CliffWalking>, registration<TaxiV3>,
+    registration<TaxiV4>,     registration<Blackjack>,    {"EngineArray", engine::engine_array_type},
 };
 
 Status populate_module(PyObject* module) { return populate_with_classes(module, registrations); }

@@ -40,10 +40,7 @@ inline constexpr std::int64_t max_row = 4, max_col = 4;
 struct Decoded {
     std::int64_t row, col, pass, dest;
 };
-[[nodiscard]] constexpr Decoded decode(std::int64_t s) noexcept
-{
-    return {s / 100, (s / 20) % 5, (s / 4) % 5, s % 4};
-}
+[[nodiscard]] constexpr Decoded decode(std::int64_t s) noexcept { return {s / 100, (s / 20) % 5, (s / 4) % 5, s % 4}; }
 
 [[nodiscard]] constexpr int location_index(std::int64_t row, std::int64_t col) noexcept
 {
@@ -85,8 +82,8 @@ struct TaxiEnvironment {
         .has_reward_threshold = true,
         .reward_threshold = 8.0,
         .reward_type = envs::RewardType::python_int,
-        .keywords = version == 3 ? std::span<const envs::Keyword>(keywords_v3)
-                                 : std::span<const envs::Keyword>(keywords_v4),
+        .keywords =
+            version == 3 ? std::span<const envs::Keyword>(keywords_v3) : std::span<const envs::Keyword>(keywords_v4),
         .reset_options = envs::no_reset_options,
         .reset_options_ordered = false,
     };
@@ -183,17 +180,21 @@ struct TaxiEnvironment {
                       std::int64_t action, double intended, double lateral) noexcept
     {
         using namespace taxi_detail;
-        static constexpr std::int64_t moves_v3[4][3][2] = {
-            {{1, 0}, {0, -1}, {0, 1}}, {{-1, 0}, {0, -1}, {0, 1}}, {{0, 1}, {1, 0}, {-1, 0}}, {{0, -1}, {1, 0}, {-1, 0}}};
-        static constexpr std::int64_t moves_v4[4][3][2] = {
-            {{1, 0}, {0, 1}, {0, -1}}, {{-1, 0}, {0, -1}, {0, 1}}, {{0, 1}, {-1, 0}, {1, 0}}, {{0, -1}, {1, 0}, {-1, 0}}};
+        static constexpr std::int64_t moves_v3[4][3][2] = {{{1, 0}, {0, -1}, {0, 1}},
+                                                           {{-1, 0}, {0, -1}, {0, 1}},
+                                                           {{0, 1}, {1, 0}, {-1, 0}},
+                                                           {{0, -1}, {1, 0}, {-1, 0}}};
+        static constexpr std::int64_t moves_v4[4][3][2] = {{{1, 0}, {0, 1}, {0, -1}},
+                                                           {{-1, 0}, {0, -1}, {0, 1}},
+                                                           {{0, 1}, {-1, 0}, {1, 0}},
+                                                           {{0, -1}, {1, 0}, {-1, 0}}};
         const auto& moves = version == 3 ? moves_v3 : moves_v4;
         Position left{row, col}, right{row, col};
         std::int64_t new_row = row, new_col = col, new_pass = pass;
         double reward = -1.0;
         bool terminated = false;
-        const bool vertical = version == 3 ? (action == 0 || action == 1)
-                                           : ((action == 0 && row < max_row) || (action == 1 && row > 0));
+        const bool vertical =
+            version == 3 ? (action == 0 || action == 1) : ((action == 0 && row < max_row) || (action == 1 && row > 0));
         if (vertical || (action == 2 && open(1 + row, 2 * col + 2)) || (action == 3 && open(1 + row, 2 * col))) {
             const std::int64_t dr = moves[action][0][0], dc = moves[action][0][1];
             new_row = std::max<std::int64_t>(0, std::min(row + dr, max_row));

@@ -15,8 +15,8 @@ std::int64_t integers(engine::Draws& draws, std::int64_t n) noexcept
     // Generator.integers(0, n) with its default int64 dtype: the range is
     // n - 1, Lemire's method unmasked, one value.
     std::uint64_t out = 0;
-    random_bounded_uint64_fill(reinterpret_cast<bitgen_t*>(draws.bit_generator()), 0,
-                               static_cast<std::uint64_t>(n - 1), 1, false, &out);
+    random_bounded_uint64_fill(reinterpret_cast<bitgen_t*>(draws.bit_generator()), 0, static_cast<std::uint64_t>(n - 1),
+                               1, false, &out);
     return static_cast<std::int64_t>(out);
 }
 
