@@ -275,18 +275,18 @@ def test_rgb_frames_are_gymnasiums(env_id: str, monkeypatch: pytest.MonkeyPatch)
 
 
 def test_threads_step_as_one_thread() -> None:
-    # 12,000 lanes on four threads of the pool, each lane drawing from its
+    # 20,000 lanes in four chunks of the pool, each lane drawing from its
     # own generator under that generator's lock, against one thread.
     runs = []
     for threads in (1, 4):
         envs = gymnasium.make_vec(
             f"tevrin/{TAXI}",
-            num_envs=12_000,
+            num_envs=20_000,
             vectorization_mode="vector_entry_point",
             num_threads=threads,
             is_rainy=True,
         )
         envs.reset(seed=11)
         rng = np.random.default_rng(0)
-        runs.append([envs.step(rng.integers(6, size=12_000)) for _ in range(30)])
+        runs.append([envs.step(rng.integers(6, size=20_000)) for _ in range(30)])
     assert same(runs[0], runs[1])

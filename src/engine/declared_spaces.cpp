@@ -292,18 +292,34 @@ Result<Ref> declared_layout(const envs::Spaces& spaces, std::span<const envs::In
     if (!dict) {
         return reported_error();
     }
-    const struct {
-        const char* key;
+    // Each entry made and set before the next: no call runs with an error
+    // pending.
+    for (int entry = 0; entry < 5; ++entry) {
+        const char* key = nullptr;
         Ref value;
-    } entries[] = {
-        {"observation_space", space_object(spaces.observation)},
-        {"action_space", space_object(spaces.action)},
-        {"observation_width", Ref::steal(PyLong_FromLongLong(envs::row_width(spaces.observation)))},
-        {"info", info_tuple(step_info)},
-        {"reset_info", info_tuple(reset_info)},
-    };
-    for (const auto& entry : entries) {
-        if (!entry.value || python_call(PyDict_SetItemString, dict.get(), entry.key, entry.value.get()) < 0) {
+        switch (entry) {
+        case 0:
+            key = "observation_space";
+            value = space_object(spaces.observation);
+            break;
+        case 1:
+            key = "action_space";
+            value = space_object(spaces.action);
+            break;
+        case 2:
+            key = "observation_width";
+            value = Ref::steal(PyLong_FromLongLong(envs::row_width(spaces.observation)));
+            break;
+        case 3:
+            key = "info";
+            value = info_tuple(step_info);
+            break;
+        default:
+            key = "reset_info";
+            value = info_tuple(reset_info);
+            break;
+        }
+        if (!value || python_call(PyDict_SetItemString, dict.get(), key, value.get()) < 0) {
             return reported_error();
         }
     }
