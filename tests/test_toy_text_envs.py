@@ -290,3 +290,38 @@ def test_threads_step_as_one_thread() -> None:
         rng = np.random.default_rng(0)
         runs.append([envs.step(rng.integers(6, size=20_000)) for _ in range(30)])
     assert same(runs[0], runs[1])
+
+
+# Every kind of space a batch may declare, as its layout gives it, and the
+# Gymnasium space the front ends make of it; the toy-text batches declare
+# only Discrete and Tuple, so their rows show the others' decoding.
+DECLARED_SPACES = [
+    (("Discrete", 5, -2), gymnasium.spaces.Discrete(5, start=-2), [2.0]),
+    (
+        ("Box", (2, 2), "uint8", (0, 0, 0, 0), (255, 9, 255, 9)),
+        gymnasium.spaces.Box(
+            np.array([[0, 0], [0, 0]], np.uint8), np.array([[255, 9], [255, 9]], np.uint8), dtype=np.uint8
+        ),
+        [7, 9, 200, 3],
+    ),
+    (("MultiDiscrete", (3, 4), "int64", (2,)), gymnasium.spaces.MultiDiscrete([3, 4]), [2, 3]),
+    (("MultiBinary", 3), gymnasium.spaces.MultiBinary(3), [1, 0, 1]),
+    (
+        ("Dict", (("position", ("Discrete", 16, 0)), ("seen", ("MultiBinary", 2)))),
+        gymnasium.spaces.Dict({"position": gymnasium.spaces.Discrete(16), "seen": gymnasium.spaces.MultiBinary(2)}),
+        [15, 1, 0],
+    ),
+]
+
+
+@pytest.mark.parametrize(("node", "space", "row"), DECLARED_SPACES, ids=[n[0] for n, _, _ in DECLARED_SPACES])
+def test_declared_spaces_are_gymnasiums(node: tuple, space: gymnasium.spaces.Space, row: list) -> None:
+    from tevrin_gym.toy_text import _batch_value, _single_value, gymnasium_space
+
+    assert gymnasium_space(node) == space
+    rows = np.array([row, row], dtype=np.float64)
+    value, width = _single_value(space, rows[0], 0)
+    assert width == len(row)
+    assert space.contains(value)
+    batched, _ = _batch_value(space, rows, 0)
+    assert gymnasium.vector.utils.batch_space(space, 2).contains(batched)

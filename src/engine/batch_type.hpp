@@ -93,6 +93,29 @@ inline constexpr std::size_t max_keyword_slots = 32;
 [[nodiscard]] PyError batch_already_borrowed();
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
+// The struct-module format of an observation row's values: a classic
+// environment's float32, a model's float64, and the integer types a declared
+// environment's leaves may hold (an image's uint8, a Discrete's int64).
+template <class Value>
+constexpr const char* buffer_format_of() noexcept
+{
+    if constexpr (std::is_same_v<Value, float>) {
+        return "f";
+    } else if constexpr (std::is_same_v<Value, double>) {
+        return "d";
+    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+        return "q";
+    } else if constexpr (std::is_same_v<Value, std::int32_t>) {
+        return "i";
+    } else if constexpr (std::is_same_v<Value, std::uint8_t>) {
+        return "B";
+    } else {
+        static_assert(std::is_same_v<Value, std::int8_t>, "an observation row holds float32, float64, int64, int32, "
+                                                          "uint8 or int8 values");
+        return "b";
+    }
+}
+
 template <class Env>
 class BatchType {
 public:
@@ -377,10 +400,7 @@ private:
             Py_ssize_t columns;
             bool readonly;
         };
-        static_assert(std::is_same_v<Observation, float> || std::is_same_v<Observation, double> ||
-                          std::is_same_v<Observation, std::int64_t>,
-                      "an observation row holds float32, float64 or int64 values");
-        const char* observation_format = std::is_integral_v<Observation> ? "q" : sizeof(Observation) == 8 ? "d" : "f";
+        const char* observation_format = buffer_format_of<Observation>();
         constexpr Py_ssize_t observation_itemsize = sizeof(Observation);
         const Py_ssize_t info_size = lanes.info_width();
         const Made arrays[] = {
