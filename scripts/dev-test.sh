@@ -56,10 +56,14 @@ if [ "$build" = "$root/build/dev" ]; then
     ln -sfn dev/compile_commands.json "$root/build/compile_commands.json"
 fi
 
-targets=(tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text _tevrin_probe)
+targets=(tevrin_envs tevrin_vector tevrin_classic _tevrin_probe)
 # tevrin_mujoco where the venv has mujoco-core (CMake finds it there).
 if grep -qs '^build tevrin_mujoco' "$build/build.ninja" || grep -qs 'phony tevrin_mujoco' "$build/build.ninja"; then
     targets+=(tevrin_mujoco)
+fi
+# tevrin_toy_text where the venv's NumPy has its headers and libnpyrandom.
+if grep -qs '^build tevrin_toy_text' "$build/build.ninja" || grep -qs 'phony tevrin_toy_text' "$build/build.ninja"; then
+    targets+=(tevrin_toy_text)
 fi
 "$cmake" --build "$build" --target "${targets[@]}"
 
