@@ -40,12 +40,17 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 // A MuJoCo environment's ranges (healthy_z_range=(0.7, inf)) are a `range`:
 // two numbers, in two slots of the keyword values. An `integer` is taken as
 // operator.index takes it (no float, a bool as 1 or 0) and held exactly in
-// its slot, so within +-2**53. A `text` is None, a str, or a sequence of
-// str rows (FrozenLake's desc), held as its rows joined by newlines; its slot
-// holds 1 where one was given, 0 for None. `numbers` is a sequence of `count`
-// numbers (FrozenLake's reward_schedule), in `count` slots, then `count`
-// more that hold 1 where that number was a Python int.
-enum class KeywordKind : std::uint8_t { flag, number, range, integer, text, numbers };
+// its slot, so within +-2**53. A `counted_flag` is a flag that the
+// reference also counts into a size (obs_size -= 2 * flag): tested for truth,
+// but refused unless `2 * value` is an integer, as that arithmetic refuses
+// it. An `index_or_name` (Ant's main_body) is an integer as `integer` takes
+// it, or a str or bytes name, which its slot holds as NaN for the
+// environment to read from the keywords themselves. A `text` is None, a str,
+// or a sequence of str rows (FrozenLake's desc), held as its rows joined by
+// newlines; its slot holds 1 where one was given, 0 for None. `numbers` is a
+// sequence of `count` numbers (FrozenLake's reward_schedule), in `count`
+// slots, then `count` more that hold 1 where that number was a Python int.
+enum class KeywordKind : std::uint8_t { flag, number, range, integer, counted_flag, index_or_name, text, numbers };
 
 struct Keyword {
     std::string_view name;
