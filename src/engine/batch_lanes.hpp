@@ -8,6 +8,7 @@
 
 #include "engine/random_draws.hpp"
 #include "envs/environment.hpp"
+#include "envs/spaces.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,6 +51,29 @@ template <class Env>
 concept ModelEnvironment = requires
 {
     Env::description.xml_file;
+};
+
+// An environment that declares its spaces and infos (envs/spaces.hpp): its
+// observation row holds ObservationValue values laid out by its spaces, its
+// steps draw from the lane's generator as its resets do, and each step and
+// reset writes its Info, field by declared field, into the lane's info row.
+template <class Env>
+concept DeclaredEnvironment = requires
+{
+    typename Env::ObservationValue;
+    typename Env::Info;
+    Env::step_info;
+    Env::reset_info;
+};
+
+template <class Env>
+struct ObservationValueOf {
+    using type = std::conditional_t<ModelEnvironment<Env>, double, float>;
+};
+
+template <DeclaredEnvironment Env>
+struct ObservationValueOf<Env> {
+    using type = typename Env::ObservationValue;
 };
 
 // The hooks an environment may add (environment.hpp), each answered from
@@ -113,7 +137,7 @@ struct Outputs {
 template <class Env>
 struct Lanes {
     using State = typename Env::State;
-    using Observation = std::conditional_t<ModelEnvironment<Env>, double, float>;
+    using Observation = typename ObservationValueOf<Env>::type;
 
     std::ptrdiff_t size = 0;
     typename Env::Options options{};
@@ -135,6 +159,23 @@ struct Lanes {
     // The lanes a step reset, per chunk from the chunk's first lane on.
     std::int32_t* reset_lanes = nullptr;
     Outputs<Observation> outputs{};
+    // A declared environment's observation row, as its spaces lay it out.
+    std::ptrdiff_t declared_width = 0;
+
+    // A declared environment's Info is its declared fields, each a double
+    // (an array field `width` of them), and a reset writes the same fields.
+    static constexpr bool info_matches_declaration() noexcept
+    {
+        if constexpr (DeclaredEnvironment<Env>) {
+            constexpr int values = envs::info_values(Env::step_info);
+            return (values == 0 ? std::is_empty_v<typename Env::Info>
+                                : sizeof(typename Env::Info) == sizeof(double) * static_cast<std::size_t>(values)) &&
+                   envs::info_values(Env::reset_info) == values;
+        } else {
+            return true;
+        }
+    }
+    static_assert(info_matches_declaration(), "an environment's Info must be its declared info fields, as doubles");
 
     // Values of one lane's observation and of its info row: fixed for an
     // environment of its own sizes, the model's for a model environment.
@@ -142,6 +183,8 @@ struct Lanes {
     {
         if constexpr (ModelEnvironment<Env>) {
             return options.observation_size;
+        } else if constexpr (DeclaredEnvironment<Env>) {
+            return declared_width;
         } else {
             return Env::description.observation_size;
         }
@@ -160,6 +203,8 @@ struct Lanes {
     {
         if constexpr (ModelEnvironment<Env>) {
             return options.info_width;
+        } else if constexpr (DeclaredEnvironment<Env>) {
+            return envs::info_values(Env::step_info);
         } else {
             return 0;
         }
@@ -206,6 +251,13 @@ struct Lanes {
             if constexpr (ModelEnvironment<Env>) {
                 (void)parameters;
                 Env::reset(states[lane], draws, options, outputs.infos + lane * info_width());
+            } else if constexpr (DeclaredEnvironment<Env>) {
+                (void)parameters;
+                typename Env::Info info{};
+                Env::reset(states[lane], draws, options, info);
+                if constexpr (!std::is_empty_v<typename Env::Info>) {
+                    std::memcpy(outputs.infos + lane * info_width(), &info, sizeof info);
+                }
             } else {
                 Env::reset(states[lane], draws, parameters);
             }
@@ -243,7 +295,15 @@ struct Lanes {
     // A lane that resets in this step is listed in reset_lanes (and, but for
     // pass_resets, left for the caller to reset): its reward and flags are
     // written here, its observation by its reset.
-    ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept
+    // A lane of an environment whose steps draw (a declared one's) takes its
+    // generator's lock as a reset does: such a batch steps on the calling
+    // thread with the interpreter lock held (step_batch), never on the pool,
+    // and a step that cannot take a lock (a signal ending the wait) stops at
+    // that lane, its error in step_failure, the lanes before it stepped.
+    static constexpr bool draws_at_step = DeclaredEnvironment<Env>;
+    Status step_failure = ok;
+
+    ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
     {
         // The mode is chosen once a call, not tested on every lane.
         switch (autoreset) {
@@ -260,7 +320,7 @@ struct Lanes {
     }
 
     template <Autoreset mode>
-    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept
+    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
     {
         [[maybe_unused]] const envs::ResetParameters defaults = default_parameters();
         const std::int32_t limit = max_episode_steps;
@@ -290,6 +350,25 @@ struct Lanes {
             if constexpr (ModelEnvironment<Env>) {
                 outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options,
                                     outputs.infos + lane * info_size);
+            } else if constexpr (DeclaredEnvironment<Env>) {
+                const LaneGenerator* generator = generator_of(lane);
+                if (generator == nullptr) [[unlikely]] {
+                    step_failure = lane_without_generator(lane);
+                    return {ended_count, reset_count};
+                }
+                if (Status taken = take_lock(*generator); !taken) [[unlikely]] {
+                    step_failure = std::move(taken);
+                    return {ended_count, reset_count};
+                }
+                Draws draws(*generator);
+                typename Env::Info info{};
+                outcome = Env::step(states[lane], discrete_actions[lane], options, draws, info);
+                if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
+                    step_failure = std::move(released);
+                }
+                if constexpr (!std::is_empty_v<typename Env::Info>) {
+                    std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
+                }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
             } else {
