@@ -61,6 +61,10 @@ targets=(tevrin_envs tevrin_vector tevrin_classic _tevrin_probe)
 if grep -qs '^build tevrin_mujoco' "$build/build.ninja" || grep -qs 'phony tevrin_mujoco' "$build/build.ninja"; then
     targets+=(tevrin_mujoco)
 fi
+# tevrin_box2d where Box2D's source distribution could be had (CMake fetches it).
+if grep -qs 'phony tevrin_box2d' "$build/build.ninja" || grep -qs '^build tevrin_box2d' "$build/build.ninja"; then
+    targets+=(tevrin_box2d)
+fi
 "$cmake" --build "$build" --target "${targets[@]}"
 
 # The build folder comes first on the path, before anything installed into the

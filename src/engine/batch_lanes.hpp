@@ -9,6 +9,7 @@
 #include "envs/environment.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -49,6 +50,31 @@ template <class Env>
 concept ModelEnvironment = requires
 {
     Env::description.xml_file;
+};
+
+// Lanes that hold what the environment made for them (MuJoCo's mjData, a
+// Box2D world), made with the batch and freed with it.
+template <class Env>
+concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options) {
+    { Env::make_state(state, options) } -> std::same_as<bool>;
+    Env::free_state(state);
+};
+
+// Lanes whose state travels as bytes of the environment's own making.
+template <class Env>
+concept SavedLanes = requires(const typename Env::Options& options, const typename Env::State& state) {
+    Env::lane_bytes(options, state);
+    Env::state_fingerprint(options);
+};
+
+// A step that draws from the lane's generator as well.
+template <class Env>
+concept DrawsAtStep = requires { requires Env::draws_at_step; };
+
+// Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
+template <class Env>
+concept LaneFailures = requires(typename Env::State& state) {
+    { Env::failure(state) } -> std::same_as<const char*>;
 };
 
 // The hooks an environment may add (environment.hpp), each answered from
@@ -250,6 +276,14 @@ struct Lanes {
             if constexpr (ModelEnvironment<Env>) {
                 outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options,
                                     outputs.infos + lane * info_size);
+            } else if constexpr (DrawsAtStep<Env>) {
+                Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+                if constexpr (DiscreteEnvironment<Env>) {
+                    outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
+                } else {
+                    outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision},
+                                        draws, options);
+                }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
             } else {
