@@ -7,6 +7,7 @@
 
 #include "box2d/lunar_lander_world.hpp"
 #include "box2d/numpy_draws.hpp"
+#include "engine/batch_lanes.hpp"
 #include "engine/random_draws.hpp"
 #include "envs/environment.hpp"
 
@@ -49,6 +50,9 @@ struct LunarLanderEnvironment {
     };
 
     static constexpr bool draws_at_step = true;
+    // A lane's step is some ten microseconds of Box2D: as for MuJoCo's, the
+    // lock goes from two lanes on and a thread takes two lanes or more.
+    static constexpr engine::StepSplit step_split{2, 2, 1024};
 
     struct Options {
         LanderSettings settings;

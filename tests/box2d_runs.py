@@ -1,0 +1,201 @@
+"""What the Box2D tests and the equivalence table share: the actions they
+step with, and runs of ours against Gymnasium's that fail at the first bit
+that differs, counting how the episodes ended."""
+
+from __future__ import annotations
+
+import hashlib
+from collections import Counter
+from types import SimpleNamespace
+
+import gymnasium
+import numpy as np
+from gymnasium.envs.box2d.lunar_lander import heuristic
+from gymnasium.vector import AutoresetMode
+
+_HEURISTIC_ENV = {c: SimpleNamespace(unwrapped=SimpleNamespace(continuous=c)) for c in (False, True)}
+# Continuous values past the bounds and at them, and the non-finite ones,
+# which Gymnasium clips (NaN stays NaN, and fires no engine).
+_EDGES = np.array([-1.0, 1.0, -1.5, 1.5, -0.5, 0.5, np.nan, np.inf, -np.inf, 0.0], dtype=np.float32)
+
+
+def lander_action(rng: np.random.Generator, continuous: bool, observation: np.ndarray) -> object:
+    """Mostly Gymnasium's heuristic pilot (so that episodes land, come to
+    rest and run long), else noise: a random action, and for a continuous
+    space values at and past the bounds and non-finite ones now and then."""
+    draw = rng.random()
+    if draw < 0.9:
+        action = heuristic(_HEURISTIC_ENV[continuous], observation)
+        return np.asarray(action, dtype=np.float32) if continuous else int(action)
+    if not continuous:
+        return int(rng.integers(4))
+    if draw < 0.94:
+        return rng.choice(_EDGES, size=2)
+    return rng.uniform(-1.3, 1.3, size=2).astype(np.float32)
+
+
+def same(a: object, b: object) -> bool:
+    """Bit for bit and type for type, through tuples, lists, dicts and arrays."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return sorted(a) == sorted(b) and all(same(a[k], b[k]) for k in a)  # type: ignore[index]
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))  # type: ignore[arg-type]
+    if isinstance(a, np.ndarray):
+        if a.dtype == object:
+            return a.shape == b.shape and all(same(x, y) for x, y in zip(a.flat, b.flat))  # type: ignore[union-attr]
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()  # type: ignore[union-attr]
+    if isinstance(a, float):
+        return np.float64(a).tobytes() == np.float64(b).tobytes()  # type: ignore[arg-type]
+    if isinstance(a, np.generic):
+        return a.tobytes() == b.tobytes()  # type: ignore[union-attr]
+    return a == b
+
+
+def _ending(reward: object, terminated: bool, truncated: bool) -> str | None:
+    if truncated:
+        return "truncated"
+    if terminated:
+        return "landed" if reward == 100 else "crashed"
+    return None
+
+
+def single_run(env_id: str, seeds: range, steps: int, **make_keywords: object) -> Counter[str]:
+    """gymnasium.make of ours against Gymnasium's over ``steps`` steps a seed,
+    resetting at each episode's end; the episodes' ends, counted."""
+    ours = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", **make_keywords)
+    reference = gymnasium.make(env_id, **make_keywords)
+    continuous = reference.unwrapped.continuous
+    counts: Counter[str] = Counter()
+    for seed in seeds:
+        rng = np.random.default_rng(1000 + seed)
+        result, expected = ours.reset(seed=seed), reference.reset(seed=seed)
+        assert same(result, expected), (env_id, seed, result, expected)
+        observation = expected[0]
+        for step in range(steps):
+            action = lander_action(rng, continuous, observation)
+            result, expected = ours.step(action), reference.step(action)
+            assert same(result, expected), (env_id, seed, step, action, result, expected)
+            counts["steps"] += 1
+            observation = expected[0]
+            ending = _ending(expected[1], expected[2], expected[3])
+            if ending:
+                counts[ending] += 1
+                result, expected = ours.reset(), reference.reset()
+                assert same(result, expected), (env_id, seed, step)
+                observation = expected[0]
+        state = ours.unwrapped.np_random.bit_generator.state
+        assert state == reference.unwrapped.np_random.bit_generator.state, (env_id, seed)
+    return counts
+
+
+def vector_run(
+    env_id: str, num_envs: int, steps: int, mode: AutoresetMode, num_threads: int, seed: int, **make_keywords: object
+) -> Counter[str]:
+    """make_vec of ours (vector_entry_point) against SyncVectorEnv of
+    Gymnasium's, in one autoreset mode; DISABLED resets ended lanes through
+    reset_mask."""
+    envs = gymnasium.make_vec(
+        f"tevrin_gym:tevrin/{env_id}",
+        num_envs,
+        vectorization_mode="vector_entry_point",
+        autoreset_mode=mode,
+        num_threads=num_threads,
+        **make_keywords,
+    )
+    sync = gymnasium.make_vec(
+        env_id, num_envs, vectorization_mode="sync", vector_kwargs={"autoreset_mode": mode}, **make_keywords
+    )
+    assert envs.single_observation_space == sync.single_observation_space
+    assert envs.single_action_space == sync.single_action_space
+    continuous = not isinstance(sync.single_action_space, gymnasium.spaces.Discrete)
+    rng = np.random.default_rng(seed)
+    result, expected = envs.reset(seed=seed), sync.reset(seed=seed)
+    assert same(result, expected)
+    observations = expected[0]
+    ended = np.zeros(num_envs, dtype=bool)
+    counts: Counter[str] = Counter()
+    for step in range(steps):
+        if mode == AutoresetMode.DISABLED and ended.any():
+            options = {"reset_mask": ended.copy()}
+            result, expected = envs.reset(options=options), sync.reset(options=options)
+            assert same(result, expected), (env_id, step)
+            observations = expected[0]
+        actions = np.stack([lander_action(rng, continuous, o) for o in observations])
+        result, expected = envs.step(actions), sync.step(actions)
+        assert same(result, expected), (env_id, step, result, expected)
+        counts["steps"] += num_envs
+        observations = expected[0]
+        ended = expected[2] | expected[3]
+        for reward, terminated, truncated in zip(*expected[1:4]):
+            ending = _ending(reward, terminated, truncated)
+            if ending:
+                counts[ending] += 1
+    ours_states = [g.bit_generator.state for g in envs.get_attr("np_random")]
+    assert ours_states == [g.bit_generator.state for g in sync.get_attr("np_random")]
+    return counts
+
+
+def trajectory_digest(env: gymnasium.Env, seed: int, steps: int) -> str:
+    """sha256 of a long run's observations, rewards and ends (heuristic and
+    noise, resets at the ends): one bit anywhere changes it."""
+    digest = hashlib.sha256()
+    continuous = bool(env.unwrapped.continuous)
+    rng = np.random.default_rng(seed)
+    observation, _ = env.reset(seed=seed)
+    for _ in range(steps):
+        observation, reward, terminated, truncated, _ = env.step(lander_action(rng, continuous, observation))
+        digest.update(observation.tobytes())
+        digest.update(np.float64(reward).tobytes())
+        digest.update(bytes([terminated, truncated]))
+        if terminated or truncated:
+            observation, _ = env.reset()
+    return digest.hexdigest()
+
+
+def _digest_actions(continuous: bool, seed: int, steps: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    if continuous:
+        return rng.uniform(-1.2, 1.2, size=(steps, 2)).astype(np.float32)
+    # The main engine more often than not: longer flights, more contacts.
+    return rng.choice(4, size=steps, p=[0.2, 0.15, 0.5, 0.15]).astype(np.int64)
+
+
+def batch_digest(batch_class: type, seed: int, steps: int, **make_keywords: object) -> str:
+    """sha256 of one native lane's long run (a fixed sequence of actions,
+    reset at each end from the same generator), observations, rewards and
+    ends: a change of one bit anywhere, a build flag's included, changes it."""
+    continuous = not batch_class.description["discrete"]
+    actions = _digest_actions(continuous, seed, steps)
+    batch = batch_class(1, autoreset="disabled", num_threads=1, **make_keywords)
+    generator = np.random.Generator(np.random.PCG64(seed))
+    batch.set_generators([generator])
+    batch.reset()
+    observations, rewards = np.asarray(batch.observations), np.asarray(batch.rewards)
+    terminations = np.asarray(batch.terminations)
+    digest = hashlib.sha256(observations.tobytes())
+    for step in range(steps):
+        batch.step(actions[step : step + 1])
+        digest.update(observations.tobytes() + rewards.tobytes() + terminations.tobytes())
+        if terminations[0]:
+            batch.reset()
+            digest.update(observations.tobytes())
+    return digest.hexdigest()
+
+
+def reference_digest(env_id: str, seed: int, steps: int, **make_keywords: object) -> str:
+    """``batch_digest`` of Gymnasium's own environment, live."""
+    env = gymnasium.make(env_id, max_episode_steps=None, **make_keywords).unwrapped
+    actions = _digest_actions(bool(env.continuous), seed, steps)
+    env.np_random = np.random.Generator(np.random.PCG64(seed))
+    observation, _ = env.reset()
+    digest = hashlib.sha256(observation.tobytes())
+    for step in range(steps):
+        action = actions[step] if env.continuous else int(actions[step])
+        observation, reward, terminated, _, _ = env.step(action)
+        digest.update(observation.tobytes() + np.float64(reward).tobytes() + bytes([terminated]))
+        if terminated:
+            observation, _ = env.reset()
+            digest.update(observation.tobytes())
+    return digest.hexdigest()
