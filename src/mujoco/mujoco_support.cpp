@@ -41,6 +41,8 @@ const char* reward_type_name(envs::RewardType type) noexcept
         return "numpy.float64";
     case envs::RewardType::python_int:
         return "int";
+    case envs::RewardType::int_when_terminated:
+        return "int_when_terminated";
     }
     return "float";
 }

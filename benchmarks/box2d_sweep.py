@@ -1,0 +1,103 @@
+"""Env-steps per second of tevrin_box2d's LunarLander against Gymnasium's
+SyncVectorEnv over its own env: at N = 64 on one thread (the batch itself,
+and make_vec's vector env over it), and the batch's thread scaling at
+N = 256 on 1, 2 and 4 threads. Interleaved rounds, medians, and the ratio of
+each round taken within that round, so that a shared machine's load moves
+both sides of a ratio alike.
+
+    python benchmarks/box2d_sweep.py [--rounds 5] [--steps 400]
+
+Needs tevrin_box2d and the box2d extra (pybox2d, for Gymnasium's env).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import time
+
+import gymnasium
+import numpy as np
+import tevrin_box2d
+
+import tevrin_gym  # noqa: F401  (registers tevrin/LunarLander-v3)
+
+
+def actions_for(env_id: str, n: int, steps: int) -> np.ndarray:
+    rng = np.random.default_rng(0)
+    if "Continuous" in env_id:
+        return rng.uniform(-1, 1, size=(steps, n, 2)).astype(np.float32)
+    return rng.integers(4, size=(steps, n)).astype(np.int64)
+
+
+def time_batch(env_id: str, n: int, threads: int, steps: int) -> float:
+    cls = tevrin_box2d.LunarLanderContinuousBatch if "Continuous" in env_id else tevrin_box2d.LunarLanderBatch
+    batch = cls(n, num_threads=threads, max_episode_steps=1000)
+    batch.set_generators([np.random.default_rng(s) for s in range(n)])
+    batch.reset()
+    actions = actions_for(env_id, n, steps)
+    start = time.perf_counter()
+    for a in actions:
+        batch.step(a)
+    return n * steps / (time.perf_counter() - start)
+
+
+def time_vector(make, env_id: str, n: int, steps: int) -> float:
+    envs = make()
+    envs.reset(seed=0)
+    actions = actions_for(env_id, n, steps)
+    start = time.perf_counter()
+    for a in actions:
+        envs.step(a)
+    rate = n * steps / (time.perf_counter() - start)
+    envs.close()
+    return rate
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--steps", type=int, default=400)
+    args = parser.parse_args()
+    cores = len(os.sched_getaffinity(0))
+    print(f"cores usable: {cores}; load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for env_id in ("LunarLander-v3", "LunarLanderContinuous-v3"):
+        n = 64
+        runners = {
+            "batch, 1 thread": lambda: time_batch(env_id, n, 1, args.steps),
+            "make_vec (engine), 1 thread": lambda: time_vector(
+                lambda: gymnasium.make_vec(
+                    f"tevrin/{env_id}", n, vectorization_mode="vector_entry_point", num_threads=1
+                ),
+                env_id,
+                n,
+                args.steps,
+            ),
+            "SyncVectorEnv (Gymnasium)": lambda: time_vector(
+                lambda: gymnasium.make_vec(env_id, n, vectorization_mode="sync"), env_id, n, args.steps // 4
+            ),
+        }
+        rates: dict[str, list[float]] = {name: [] for name in runners}
+        for _ in range(args.rounds):
+            for name, run in runners.items():
+                rates[name].append(run())
+        base = rates["SyncVectorEnv (Gymnasium)"]
+        print(f"\n{env_id}, N = {n}: env-steps/s (median of {args.rounds} rounds), x SyncVectorEnv (median per round)")
+        for name, values in rates.items():
+            ratio = statistics.median(v / b for v, b in zip(values, base))
+            print(f"  {name:30s} {statistics.median(values):12,.0f}   x{ratio:6.2f}")
+    n = 256
+    counts = [k for k in (1, 2, 4) if k <= cores]
+    scaling: dict[int, list[float]] = {k: [] for k in counts}
+    for _ in range(args.rounds):
+        for k in counts:
+            scaling[k].append(time_batch("LunarLander-v3", n, k, args.steps // 2))
+    print(f"\nLunarLander-v3 batch, N = {n}: threads, env-steps/s, x one thread (median per round)")
+    for k in counts:
+        ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1]))
+        print(f"  {k} thread(s) {statistics.median(scaling[k]):12,.0f}   x{ratio:5.2f}  ({ratio / k:.2f} of {k}x)")
+
+
+if __name__ == "__main__":
+    main()
