@@ -83,20 +83,24 @@ def main() -> None:
             for name, run in runners.items():
                 rates[name].append(run())
         base = rates["SyncVectorEnv (Gymnasium)"]
-        print(f"\n{env_id}, N = {n}: env-steps/s (median of {args.rounds} rounds), x SyncVectorEnv (median per round)")
+        print(f"\n{env_id}, N = {n}, median of {args.rounds} interleaved rounds:\n")
+        print("| runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |")
+        print("|---|---:|---:|")
         for name, values in rates.items():
             ratio = statistics.median(v / b for v, b in zip(values, base))
-            print(f"  {name:30s} {statistics.median(values):12,.0f}   x{ratio:6.2f}")
+            print(f"| {name} | {statistics.median(values):,.0f} | {ratio:.2f} |")
     n = 256
     counts = [k for k in (1, 2, 4) if k <= cores]
     scaling: dict[int, list[float]] = {k: [] for k in counts}
     for _ in range(args.rounds):
         for k in counts:
             scaling[k].append(time_batch("LunarLander-v3", n, k, args.steps // 2))
-    print(f"\nLunarLander-v3 batch, N = {n}: threads, env-steps/s, x one thread (median per round)")
+    print(f"\nLunarLander-v3 batch, N = {n}, median of {args.rounds} interleaved rounds:\n")
+    print("| threads | env-steps/s | x one thread | of k x one thread |")
+    print("|---:|---:|---:|---:|")
     for k in counts:
         ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1]))
-        print(f"  {k} thread(s) {statistics.median(scaling[k]):12,.0f}   x{ratio:5.2f}  ({ratio / k:.2f} of {k}x)")
+        print(f"| {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
 
 
 if __name__ == "__main__":

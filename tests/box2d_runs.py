@@ -10,7 +10,6 @@ from types import SimpleNamespace
 
 import gymnasium
 import numpy as np
-from gymnasium.envs.box2d.lunar_lander import heuristic
 from gymnasium.vector import AutoresetMode
 
 _HEURISTIC_ENV = {c: SimpleNamespace(unwrapped=SimpleNamespace(continuous=c)) for c in (False, True)}
@@ -23,6 +22,9 @@ def lander_action(rng: np.random.Generator, continuous: bool, observation: np.nd
     """Mostly Gymnasium's heuristic pilot (so that episodes land, come to
     rest and run long), else noise: a random action, and for a continuous
     space values at and past the bounds and non-finite ones now and then."""
+    # Gymnasium's module imports pybox2d: only runs against it come here.
+    from gymnasium.envs.box2d.lunar_lander import heuristic
+
     draw = rng.random()
     if draw < 0.9:
         action = heuristic(_HEURISTIC_ENV[continuous], observation)

@@ -22,13 +22,13 @@ build=build/tsan
 reports="$PWD/build/tsan-reports"
 
 # The MuJoCo module is left out: its tests step on one thread.
-configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF
+configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF -DTEVRIN_BOX2D=ON
   "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
 fi
 "$venv/bin/cmake" "${configure[@]}" >/dev/null
-"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic
+"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_box2d
 
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_runtime="$(g++ -print-file-name=libtsan.so)"
@@ -103,6 +103,7 @@ tests=(
   tests/test_vector_engine.py::test_overlapping_use_from_another_thread_is_already_borrowed
   tests/test_vector_engine.py::test_a_daemon_thread_inside_a_step_at_exit_ends_quietly
   tests/test_vector_engine.py::test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps
+  tests/test_box2d_envs.py::test_threads_step_the_lanes_as_one_thread_does
 )
 status=0
 run "$reports/tsan" "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs --junitxml="$report/threads.xml" \
@@ -120,5 +121,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 11
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 12
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

@@ -57,11 +57,21 @@ _FLOAT64 = np.dtype(np.float64)
 def _engine_modules() -> list[Any]:
     # tevrin_mujoco exists only in a build made beside mujoco-core, and
     # loads only where the mujoco package is installed.
+    modules = [tevrin_classic]
     try:
         import tevrin_mujoco
     except ImportError:
-        return [tevrin_classic]
-    return [tevrin_classic, tevrin_mujoco]
+        pass
+    else:
+        modules.append(tevrin_mujoco)
+    # tevrin_box2d exists only in a build that could fetch Box2D's source.
+    try:
+        import tevrin_box2d
+    except ImportError:
+        pass
+    else:
+        modules.append(tevrin_box2d)
+    return modules
 
 
 def batch_class_of(env_id_or_batch_class: Any) -> Any:
@@ -131,6 +141,12 @@ class EngineVecEnv(VecEnv):
         **make_keywords: Any,
     ) -> None:
         batch_class = batch_class_of(env_id_or_batch_class)
+        if batch_class.description["name"] in ("LunarLander", "LunarLanderContinuous"):
+            # The continuous keyword picks LunarLander's batch class.
+            from tevrin_gym.box2d import lander_batch
+
+            default = batch_class.description["name"] == "LunarLanderContinuous"
+            batch_class, make_keywords = lander_batch({"continuous": default, **make_keywords})
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
         # What a copy or a pickle makes its batch with.
