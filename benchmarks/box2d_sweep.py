@@ -62,6 +62,7 @@ def main() -> None:
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     print(f"cores usable: {cores}; load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    table = ["| id | N | runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |", "|---|---:|---|---:|---:|"]
     for env_id in ("LunarLander-v3", "LunarLanderContinuous-v3"):
         n = 64
         runners = {
@@ -83,24 +84,23 @@ def main() -> None:
             for name, run in runners.items():
                 rates[name].append(run())
         base = rates["SyncVectorEnv (Gymnasium)"]
-        print(f"\n{env_id}, N = {n}, median of {args.rounds} interleaved rounds:\n")
-        print("| runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |")
-        print("|---|---:|---:|")
         for name, values in rates.items():
             ratio = statistics.median(v / b for v, b in zip(values, base))
-            print(f"| {name} | {statistics.median(values):,.0f} | {ratio:.2f} |")
+            table.append(f"| {env_id} | {n} | {name} | {statistics.median(values):,.0f} | {ratio:.2f} |")
+    print(f"\nOne thread, medians of {args.rounds} interleaved rounds:\n")
+    print("\n".join(table))
     n = 256
     counts = [k for k in (1, 2, 4) if k <= cores]
     scaling: dict[int, list[float]] = {k: [] for k in counts}
     for _ in range(args.rounds):
         for k in counts:
             scaling[k].append(time_batch("LunarLander-v3", n, k, args.steps // 2))
-    print(f"\nLunarLander-v3 batch, N = {n}, median of {args.rounds} interleaved rounds:\n")
-    print("| threads | env-steps/s | x one thread | of k x one thread |")
-    print("|---:|---:|---:|---:|")
+    print(f"\nThread scaling of the LunarLander-v3 batch, medians of {args.rounds} interleaved rounds:\n")
+    print("| id | N | threads | env-steps/s | x one thread | of k x one thread |")
+    print("|---|---:|---:|---:|---:|---:|")
     for k in counts:
         ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1]))
-        print(f"| {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
+        print(f"| LunarLander-v3 | {n} | {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
 
 
 if __name__ == "__main__":

@@ -157,6 +157,8 @@ def test_make_keywords_are_checked_as_gymnasium_checks_them():
     assert env.spec.kwargs == reference.spec.kwargs
     assert env.metadata == reference.unwrapped.metadata
     assert env.unwrapped.continuous is True and gymnasium.make("tevrin_gym:tevrin/LunarLander-v3").unwrapped.continuous is False
+    with pytest.raises(NotImplementedError, match="does not render yet"):
+        gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
 
 
 @pytest.mark.parametrize("wind_power", [float("inf"), float("nan")])

@@ -20,3 +20,6 @@ fi
 .venv/bin/python -c 'import Box2D, tevrin_box2d; print("pybox2d", Box2D.__version__, "tevrin_box2d", tevrin_box2d.__all__)'
 .venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/box2d.xml" tests/test_box2d_envs.py
 ci_check_junit "$report/box2d.xml" "Box2D tests" skipped -le 0
+# Its stubs against the module, which only this step's wheel is sure to have.
+.venv/bin/pip install -q -r build/typing-requirements.txt
+.venv/bin/python -m mypy.stubtest tevrin_box2d

@@ -69,6 +69,20 @@ def lander_batch(make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
     return BOX2D_ENVIRONMENTS[name][0], keywords
 
 
+def _without_rendering(init: Any) -> Any:
+    # Gymnasium's renderer of LunarLander draws the exhaust's particles,
+    # bodies of a world of their own that only rendering makes: not done yet.
+    def refusing(self: Any, *args: Any, render_mode: str | None = None, **keywords: Any) -> None:
+        if render_mode is not None:
+            raise NotImplementedError(
+                f"tevrin_gym's LunarLander does not render yet (render_mode={render_mode!r}): "
+                "make Gymnasium's own LunarLander-v3 to watch it"
+            )
+        init(self, *args, **keywords)
+
+    return refusing
+
+
 _LANDER_DEFAULTS = (("gravity", -10.0), ("enable_wind", False), ("wind_power", 15.0), ("turbulence_power", 1.5))
 
 
@@ -84,6 +98,8 @@ def _lander_classes(name: str) -> tuple[type[Any], type[Any]]:
         return lander_batch({"continuous": default, **make_keywords})
 
     env.chosen_batch = classmethod(chosen)  # type: ignore[attr-defined]
+    for made in (env, vector):
+        made.__init__ = _without_rendering(made.__init__)  # type: ignore[method-assign]
     # The reference's attributes of its make keywords, as it holds them.
     for keyword, value in (("continuous", default), *_LANDER_DEFAULTS):
         setattr(env, keyword, property(lambda self, k=keyword, v=value: self._make_keywords.get(k, v)))
