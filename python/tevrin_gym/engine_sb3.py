@@ -141,12 +141,19 @@ class EngineVecEnv(VecEnv):
         **make_keywords: Any,
     ) -> None:
         batch_class = batch_class_of(env_id_or_batch_class)
+        # The Gymnasium environment that get_attr reads and that draws the
+        # frames: the id and keywords as given.
+        reference_id = batch_class.description["gymnasium_id"]
+        given_keywords = dict(make_keywords)
         if batch_class.description["name"] in ("LunarLander", "LunarLanderContinuous"):
             # The continuous keyword picks LunarLander's batch class.
             from tevrin_gym.box2d import lander_batch
 
             default = batch_class.description["name"] == "LunarLanderContinuous"
             batch_class, make_keywords = lander_batch({"continuous": default, **make_keywords})
+            if render_mode is not None:
+                raise NotImplementedError(f"tevrin_gym's LunarLander does not render yet (render_mode={render_mode!r})")
+        given_keywords.pop("max_episode_steps", None)
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
         # What a copy or a pickle makes its batch with.
@@ -170,11 +177,11 @@ class EngineVecEnv(VecEnv):
         self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
         # What get_attr reads, the same for every lane; its unwrapped env
         # draws the frames.
-        reference_keywords = make_keywords if render_mode is None else {"render_mode": render_mode, **make_keywords}
+        reference_keywords = given_keywords if render_mode is None else {"render_mode": render_mode, **given_keywords}
         # Without a limit (0) the reference keeps its registered one: it is
         # never stepped.
         self._reference = gymnasium.make(
-            description["gymnasium_id"], max_episode_steps=self._max_episode_steps or None, **reference_keywords
+            reference_id, max_episode_steps=self._max_episode_steps or None, **reference_keywords
         )
         self._reference_keywords = reference_keywords
         # A MuJoCo lane's own renderer, made at its first frame.
