@@ -55,6 +55,32 @@ def time_vector(make, env_id: str, n: int, steps: int) -> float:
     return rate
 
 
+def resident() -> int:
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith("VmRSS")).split()[1]) * 1024
+
+
+def memory_per_environment(n: int = 256, steps: int = 200) -> tuple[float, float]:
+    """Resident bytes each environment adds, after a reset and some steps:
+    a batch of n lanes, and n of Gymnasium's envs."""
+    gymnasium.make("LunarLander-v3").reset(seed=0)  # the imports, before the first reading
+    before = resident()
+    batch = tevrin_box2d.LunarLanderBatch(n, num_threads=1)
+    batch.set_generators([np.random.default_rng(s) for s in range(n)])
+    batch.reset()
+    for _ in range(steps):
+        batch.step(np.zeros(n, np.int64))
+    ours = (resident() - before) / n
+    before = resident()
+    envs = [gymnasium.make("LunarLander-v3") for _ in range(n)]
+    for seed, env in enumerate(envs):
+        env.reset(seed=seed)
+    for _ in range(steps):
+        for env in envs:
+            env.step(0)
+    return ours, (resident() - before) / n
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
@@ -101,6 +127,12 @@ def main() -> None:
     for k in counts:
         ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1]))
         print(f"| LunarLander-v3 | {n} | {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
+
+    ours, theirs = memory_per_environment()
+    print("\nResident memory per environment (256 environments, after a reset and 200 steps):\n")
+    print("| id | tevrin_box2d lane | Gymnasium's env |")
+    print("|---|---:|---:|")
+    print(f"| LunarLander-v3 | {ours / 1024:,.0f} KiB | {theirs / 1024:,.0f} KiB |")
 
 
 if __name__ == "__main__":

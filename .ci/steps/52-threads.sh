@@ -7,7 +7,8 @@
 # interpreter's own allocator would hand one object's memory to the next
 # behind its back). Any report, in the test process or in any interpreter a
 # test starts, fails the step: reports go to files, which are checked at the
-# end. No report needs a suppression, so there is no suppression file.
+# end. The one suppression file, .ci/tsan-suppressions.txt, names Box2D's
+# write-only solver statistics, with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -45,7 +46,7 @@ run() {
   # die_after_fork=0: TSan ends a child of a multi-threaded fork that starts
   # threads, by default; the fork tests' children make the pool anew there.
   env LD_PRELOAD="$tsan_runtime:$cxx_runtime" \
-    TSAN_OPTIONS="halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:log_path=$log" \
+    TSAN_OPTIONS="halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:log_path=$log:suppressions=$PWD/.ci/tsan-suppressions.txt" \
     PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build:$PWD/python" TEVRIN_SANITIZED=1 \
     "$@"
 }

@@ -363,6 +363,28 @@ void reset_world(LanderWorld& w, const LanderSettings& settings, const LanderRes
 
 } // namespace
 
+void prepare_box2d() noexcept
+{
+    // Two overlapping circles: their first step makes a contact.
+    try {
+        b2World world(b2Vec2(0.0f, 0.0f));
+        b2CircleShape circle;
+        circle.m_radius = 1.0f;
+        for (int k = 0; k < 2; ++k) {
+            b2BodyDef body;
+            body.type = b2_dynamicBody;
+            body.position = b2Vec2(0.5f * static_cast<float>(k), 0.0f);
+            b2FixtureDef fixture;
+            fixture.shape = &circle;
+            fixture.density = 1.0f;
+            world.CreateBody(&body)->CreateFixture(&fixture);
+        }
+        world.Step(0.02f, 1, 1);
+    } catch (const b2AssertException&) {
+        // Not reached: nothing here is out of Box2D's bounds.
+    }
+}
+
 LanderWorld* make_lander_world() noexcept { return new (std::nothrow) LanderWorld(); }
 
 void free_lander_world(LanderWorld* world) noexcept { delete world; }
@@ -433,7 +455,9 @@ void save_lander(const LanderWorld& world, char* out) noexcept
     out += sizeof header;
     std::memcpy(out, &world.reset_draws, sizeof world.reset_draws);
     out += sizeof world.reset_draws;
-    std::memcpy(out, world.inputs.data(), world.inputs.size() * sizeof(LanderStepInput));
+    if (!world.inputs.empty()) {
+        std::memcpy(out, world.inputs.data(), world.inputs.size() * sizeof(LanderStepInput));
+    }
 }
 
 bool lander_fits(const char* bytes, std::size_t size) noexcept
@@ -475,7 +499,9 @@ bool load_lander(LanderWorld& world, const LanderSettings& settings, const char*
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::memcpy(inputs.data(), bytes + sizeof header + sizeof draws, header.steps * sizeof(LanderStepInput));
+    if (header.steps > 0) {
+        std::memcpy(inputs.data(), bytes + sizeof header + sizeof draws, header.steps * sizeof(LanderStepInput));
+    }
     reset_lander(world, settings, draws);
     for (const LanderStepInput& input : inputs) {
         (void)step_lander(world, settings, input);

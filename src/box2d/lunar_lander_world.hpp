@@ -50,6 +50,11 @@ struct LanderOutcome {
 
 struct LanderWorld;
 
+// Box2D fills its table of contact types on the first contact any world
+// makes (b2Contact::s_registers): made here, once, at import, before any
+// lane steps on a thread of the pool.
+void prepare_box2d() noexcept;
+
 // A lane's world, empty until its first reset; null where memory ran out.
 [[nodiscard]] LanderWorld* make_lander_world() noexcept;
 void free_lander_world(LanderWorld* world) noexcept;

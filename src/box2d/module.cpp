@@ -4,6 +4,7 @@
 // extra installs. Single-phase and never torn down, like the others.
 #include "binding/module_definition.hpp"
 #include "box2d/lunar_lander.hpp"
+#include "box2d/lunar_lander_world.hpp"
 #include "engine/batch_type.hpp"
 
 namespace tevrin::box2d_module {
@@ -19,7 +20,11 @@ constexpr ClassRegistration registrations[] = {
     {"EngineArray", engine::engine_array_type},
 };
 
-Status populate_module(PyObject* module) { return populate_with_classes(module, registrations); }
+Status populate_module(PyObject* module)
+{
+    box2d::prepare_box2d();
+    return populate_with_classes(module, registrations);
+}
 
 constinit ModuleDefinition definition{
     "tevrin_box2d",
