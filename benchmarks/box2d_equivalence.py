@@ -21,10 +21,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from box2d_runs import single_run, vector_run  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import tevrin_gym  # noqa: E402,F401  (registers tevrin/LunarLander-v3)
+from box2d_runs import single_run, vector_run  # noqa: E402
 
 IDS = ["LunarLander-v3", "LunarLanderContinuous-v3"]
 WIND = {"enable_wind": True, "wind_power": 18.0, "turbulence_power": 1.9}
@@ -35,8 +35,10 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, default=20)
     parser.add_argument("--steps", type=int, default=5000)
     args = parser.parse_args()
-    print("| front end | id | wind | autoreset | threads | seeds (lanes) x steps | env-steps | landed | crashed | "
-          "truncated | s | result |")
+    print(
+        "| front end | id | wind | autoreset | threads | seeds (lanes) x steps | env-steps | landed | crashed | "
+        "truncated | s | result |"
+    )
     print("|---|---|---|---|---:|---|---:|---:|---:|---:|---:|---|")
 
     def row(front, env_id, wind, mode, threads, counts, seconds):

@@ -15,7 +15,11 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
+import subprocess
+import sys
 import time
+from collections.abc import Callable
+from typing import Any
 
 import gymnasium
 import numpy as np
@@ -60,58 +64,76 @@ def resident() -> int:
         return int(next(line for line in status if line.startswith("VmRSS")).split()[1]) * 1024
 
 
-def memory_per_environment(n: int = 256, steps: int = 200) -> tuple[float, float]:
+def resident_per_environment(side: str, n: int = 256, steps: int = 200) -> float:
     """Resident bytes each environment adds, after a reset and some steps:
-    a batch of n lanes, and n of Gymnasium's envs."""
+    n lanes of a batch ("ours"), or n of Gymnasium's envs ("theirs"). Run in
+    a fresh interpreter of its own (memory_per_environment)."""
     gymnasium.make("LunarLander-v3").reset(seed=0)  # the imports, before the first reading
     before = resident()
-    batch = tevrin_box2d.LunarLanderBatch(n, num_threads=1)
-    batch.set_generators([np.random.default_rng(s) for s in range(n)])
-    batch.reset()
-    for _ in range(steps):
-        batch.step(np.zeros(n, np.int64))
-    ours = (resident() - before) / n
-    before = resident()
-    envs = [gymnasium.make("LunarLander-v3") for _ in range(n)]
-    for seed, env in enumerate(envs):
-        env.reset(seed=seed)
-    for _ in range(steps):
-        for env in envs:
-            env.step(0)
-    return ours, (resident() - before) / n
+    if side == "ours":
+        batch = tevrin_box2d.LunarLanderBatch(n, num_threads=1)
+        batch.set_generators([np.random.default_rng(s) for s in range(n)])
+        batch.reset()
+        for _ in range(steps):
+            batch.step(np.zeros(n, np.int64))
+    else:
+        envs = [gymnasium.make("LunarLander-v3") for _ in range(n)]
+        for seed, env in enumerate(envs):
+            env.reset(seed=seed)
+        for _ in range(steps):
+            for env in envs:
+                env.step(0)
+    return (resident() - before) / n
+
+
+def memory_per_environment() -> tuple[float, float]:
+    def measured(side: str) -> float:
+        done = subprocess.run([sys.executable, __file__, "--memory", side], capture_output=True, text=True, check=True)
+        return float(done.stdout.split()[-1])
+
+    return measured("ours"), measured("theirs")
+
+
+def lander_runners(env_id: str, n: int, steps: int) -> dict[str, Callable[[], float]]:
+    def engine_vector() -> Any:
+        return gymnasium.make_vec(f"tevrin/{env_id}", n, vectorization_mode="vector_entry_point", num_threads=1)
+
+    def sync_vector() -> Any:
+        return gymnasium.make_vec(env_id, n, vectorization_mode="sync")
+
+    return {
+        "batch, 1 thread": lambda: time_batch(env_id, n, 1, steps),
+        "make_vec (engine), 1 thread": lambda: time_vector(engine_vector, env_id, n, steps),
+        # A quarter of the steps: each costs some four times as much.
+        "SyncVectorEnv (Gymnasium)": lambda: time_vector(sync_vector, env_id, n, steps // 4),
+    }
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--steps", type=int, default=400)
+    parser.add_argument("--memory", choices=["ours", "theirs"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory:
+        print(resident_per_environment(args.memory))
+        return
     cores = len(os.sched_getaffinity(0))
     print(f"cores usable: {cores}; load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    table = ["| id | N | runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |", "|---|---:|---|---:|---:|"]
+    table = [
+        "| id | N | runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |",
+        "|---|---:|---|---:|---:|",
+    ]
     for env_id in ("LunarLander-v3", "LunarLanderContinuous-v3"):
         n = 64
-        runners = {
-            "batch, 1 thread": lambda: time_batch(env_id, n, 1, args.steps),
-            "make_vec (engine), 1 thread": lambda: time_vector(
-                lambda: gymnasium.make_vec(
-                    f"tevrin/{env_id}", n, vectorization_mode="vector_entry_point", num_threads=1
-                ),
-                env_id,
-                n,
-                args.steps,
-            ),
-            "SyncVectorEnv (Gymnasium)": lambda: time_vector(
-                lambda: gymnasium.make_vec(env_id, n, vectorization_mode="sync"), env_id, n, args.steps // 4
-            ),
-        }
+        runners = lander_runners(env_id, n, args.steps)
         rates: dict[str, list[float]] = {name: [] for name in runners}
         for _ in range(args.rounds):
             for name, run in runners.items():
                 rates[name].append(run())
         base = rates["SyncVectorEnv (Gymnasium)"]
         for name, values in rates.items():
-            ratio = statistics.median(v / b for v, b in zip(values, base))
+            ratio = statistics.median(v / b for v, b in zip(values, base, strict=True))
             table.append(f"| {env_id} | {n} | {name} | {statistics.median(values):,.0f} | {ratio:.2f} |")
     print(f"\nOne thread, medians of {args.rounds} interleaved rounds:\n")
     print("\n".join(table))
@@ -125,7 +147,7 @@ def main() -> None:
     print("| id | N | threads | env-steps/s | x one thread | of k x one thread |")
     print("|---|---:|---:|---:|---:|---:|")
     for k in counts:
-        ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1]))
+        ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1], strict=True))
         print(f"| LunarLander-v3 | {n} | {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
 
     ours, theirs = memory_per_environment()

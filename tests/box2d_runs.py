@@ -43,10 +43,10 @@ def same(a: object, b: object) -> bool:
     if isinstance(a, dict):
         return sorted(a) == sorted(b) and all(same(a[k], b[k]) for k in a)  # type: ignore[index]
     if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))  # type: ignore[arg-type]
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))  # type: ignore[arg-type]
     if isinstance(a, np.ndarray):
         if a.dtype == object:
-            return a.shape == b.shape and all(same(x, y) for x, y in zip(a.flat, b.flat))  # type: ignore[union-attr]
+            return a.shape == b.shape and all(same(x, y) for x, y in zip(a.flat, b.flat, strict=True))  # type: ignore[union-attr]
         return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()  # type: ignore[union-attr]
     if isinstance(a, float):
         return np.float64(a).tobytes() == np.float64(b).tobytes()  # type: ignore[arg-type]
@@ -130,7 +130,7 @@ def vector_run(
         counts["steps"] += num_envs
         observations = expected[0]
         ended = expected[2] | expected[3]
-        for reward, terminated, truncated in zip(*expected[1:4]):
+        for reward, terminated, truncated in zip(*expected[1:4], strict=True):
             ending = _ending(reward, terminated, truncated)
             if ending:
                 counts[ending] += 1

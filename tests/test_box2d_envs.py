@@ -131,7 +131,7 @@ def test_copies_and_pickles_go_on_as_the_original():
     for _ in range(50):
         actions = envs.action_space.sample()
         result, expected = twin.step(actions), envs.step(actions)
-        assert all(np.array_equal(a, b) for a, b in zip(result[:4], expected[:4]))
+        assert all(np.array_equal(a, b) for a, b in zip(result[:4], expected[:4], strict=True))
     # A batch's state into another batch of the same keywords; not into one of others.
     batch = tevrin_box2d.LunarLanderBatch(2, enable_wind=True)
     batch.set_generators([np.random.default_rng(0), np.random.default_rng(1)])
@@ -156,7 +156,10 @@ def test_make_keywords_are_checked_as_gymnasium_checks_them():
     assert env.spec.reward_threshold == reference.spec.reward_threshold == 200
     assert env.spec.kwargs == reference.spec.kwargs
     assert env.metadata == reference.unwrapped.metadata
-    assert env.unwrapped.continuous is True and gymnasium.make("tevrin_gym:tevrin/LunarLander-v3").unwrapped.continuous is False
+    assert (
+        env.unwrapped.continuous is True
+        and gymnasium.make("tevrin_gym:tevrin/LunarLander-v3").unwrapped.continuous is False
+    )
     with pytest.raises(NotImplementedError, match="does not render yet"):
         gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
 

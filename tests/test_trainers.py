@@ -9,7 +9,6 @@ marked `trainers`, which the plain test command leaves out: run them with
 from __future__ import annotations
 
 import importlib.util
-
 import warnings
 
 import pytest

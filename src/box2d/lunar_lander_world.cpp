@@ -114,19 +114,22 @@ namespace {
 
 LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const LanderStepInput& input)
 {
+    // A lane is reset before it steps (the engine sees to it); a copy of a
+    // lane never reset holds no world.
+    if (!w.world.has_value()) {
+        return {0.0, false};
+    }
     b2Body* lander = w.lander;
     if (settings.enable_wind && !(w.ground_contact[0] || w.ground_contact[1])) {
         // tanh(sin(2 k x) + sin(pi k x)), k = 0.01: np.int64 index times a float.
-        const double wind_mag =
-            std::tanh(std::sin(0.02 * static_cast<double>(w.wind_index)) +
-                      std::sin(std::numbers::pi * 0.01 * static_cast<double>(w.wind_index))) *
-            settings.wind_power;
+        const double wind_mag = std::tanh(std::sin(0.02 * static_cast<double>(w.wind_index)) +
+                                          std::sin(std::numbers::pi * 0.01 * static_cast<double>(w.wind_index))) *
+                                settings.wind_power;
         w.wind_index += 1;
         lander->ApplyForceToCenter(vec(wind_mag, 0.0), true);
-        const double torque_mag =
-            std::tanh(std::sin(0.02 * static_cast<double>(w.torque_index)) +
-                      std::sin(std::numbers::pi * 0.01 * static_cast<double>(w.torque_index))) *
-            settings.turbulence_power;
+        const double torque_mag = std::tanh(std::sin(0.02 * static_cast<double>(w.torque_index)) +
+                                            std::sin(std::numbers::pi * 0.01 * static_cast<double>(w.torque_index))) *
+                                  settings.turbulence_power;
         w.torque_index += 1;
         lander->ApplyTorque(f32(torque_mag), true);
     }
@@ -344,8 +347,7 @@ void reset_world(LanderWorld& w, const LanderSettings& settings, const LanderRes
         joint.maxMotorTorque = f32(leg_spring_torque);
         joint.motorSpeed = f32(+0.3 * i);
         // pybox2d's revoluteJointDef: bodyB.angle - bodyA.angle, in float64.
-        joint.referenceAngle =
-            f32(static_cast<double>(leg->GetAngle()) - static_cast<double>(w.lander->GetAngle()));
+        joint.referenceAngle = f32(static_cast<double>(leg->GetAngle()) - static_cast<double>(w.lander->GetAngle()));
         if (i == -1) {
             joint.lowerAngle = f32(+0.9 - 0.5);
             joint.upperAngle = f32(+0.9);
@@ -385,7 +387,10 @@ void prepare_box2d() noexcept
     }
 }
 
-LanderWorld* make_lander_world() noexcept { return new (std::nothrow) LanderWorld(); }
+// Default-initialised, not value-initialised: a value-initialised LanderWorld
+// would be zero-filled first, the 100 KiB of Box2D's stack allocator inside
+// its b2World included, which then stays resident untouched by Box2D.
+LanderWorld* make_lander_world() noexcept { return new (std::nothrow) LanderWorld; }
 
 void free_lander_world(LanderWorld* world) noexcept { delete world; }
 

@@ -55,26 +55,36 @@ concept ModelEnvironment = requires
 // Lanes that hold what the environment made for them (MuJoCo's mjData, a
 // Box2D world), made with the batch and freed with it.
 template <class Env>
-concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options) {
-    { Env::make_state(state, options) } -> std::same_as<bool>;
+concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options)
+{
+    {
+        Env::make_state(state, options)
+        } -> std::same_as<bool>;
     Env::free_state(state);
 };
 
 // Lanes whose state travels as bytes of the environment's own making.
 template <class Env>
-concept SavedLanes = requires(const typename Env::Options& options, const typename Env::State& state) {
+concept SavedLanes = requires(const typename Env::Options& options, const typename Env::State& state)
+{
     Env::lane_bytes(options, state);
     Env::state_fingerprint(options);
 };
 
 // A step that draws from the lane's generator as well.
 template <class Env>
-concept DrawsAtStep = requires { requires Env::draws_at_step; };
+concept DrawsAtStep = requires
+{
+    requires Env::draws_at_step;
+};
 
 // Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
 template <class Env>
-concept LaneFailures = requires(typename Env::State& state) {
-    { Env::failure(state) } -> std::same_as<const char*>;
+concept LaneFailures = requires(typename Env::State& state)
+{
+    {
+        Env::failure(state)
+        } -> std::same_as<const char*>;
 };
 
 // The hooks an environment may add (environment.hpp), each answered from
