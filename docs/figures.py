@@ -54,6 +54,7 @@ RUNS: dict[str, tuple[str, list[str]]] = {
     "rllib_scaling_64": ("rllib", ["benchmarks/rllib_scaling.py", "--envs-per-runner", "64", "--steps", "16000"]),
     "box2d_sweep": ("gym, box2d", ["benchmarks/box2d_sweep.py"]),
     "box2d_equivalence": ("gym, box2d", ["benchmarks/box2d_equivalence.py"]),
+    "train_lunar_lander": ("gym, train, box2d", ["examples/train_classic.py", "--env", "LunarLander-v3"]),
     "reliability": ("test", ["-m", "pytest", "-p", "no:cacheprovider", "-q", "tests/reliability"]),
 }
 
