@@ -203,3 +203,45 @@ def test_the_module_exports_only_its_init():
         [nm, "-D", "--defined-only", tevrin_box2d.__file__], check=True, capture_output=True, text=True
     ).stdout
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_tevrin_box2d"]
+
+
+def _resident_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def test_memory_stays_flat_over_a_million_steps_and_many_batches():
+    """Each lane's episode log is cleared at its reset, each world is freed
+    with its batch: a million lane-steps (episodes ended by the time limit
+    and by crashes) and ten thousand batches made and freed leave the
+    resident memory where a warm-up left it."""
+    lanes, steps = (16, 2_000) if SANITIZED else (16, 62_500)
+    batch = tevrin_box2d.LunarLanderContinuousBatch(lanes, max_episode_steps=300, autoreset="same_step", num_threads=4)
+    batch.set_generators([np.random.default_rng(s) for s in range(lanes)])
+    batch.reset()
+    actions = np.random.default_rng(0).uniform(-1, 1, size=(64, lanes, 2)).astype(np.float32)
+    for step in range(steps // 10):
+        batch.step(actions[step % 64])
+    before = _resident_kib()
+    for step in range(steps):
+        batch.step(actions[step % 64])
+    grown = _resident_kib() - before
+    print(f"resident memory grew {grown} KiB over {lanes * steps} lane-steps")
+    assert grown < 1024
+
+    def made_and_freed():
+        made = tevrin_box2d.LunarLanderBatch(2, enable_wind=True)
+        made.set_generators([np.random.default_rng(1), np.random.default_rng(2)])
+        made.reset()
+        made.step(np.array([2, 3]))
+        made.get_state()
+
+    batches = 500 if SANITIZED else 10_000
+    for _ in range(batches // 10):
+        made_and_freed()
+    before = _resident_kib()
+    for _ in range(batches):
+        made_and_freed()
+    grown = _resident_kib() - before
+    print(f"resident memory grew {grown} KiB over {batches} batches made and freed")
+    assert grown < 1024
