@@ -114,6 +114,8 @@ def _register_mujoco(register: Any, registry: Any) -> None:
 BOX2D_IDS = {
     "tevrin/LunarLander-v3": ("LunarLander", 1000, 200.0, {}),
     "tevrin/LunarLanderContinuous-v3": ("LunarLander", 1000, 200.0, {"continuous": True}),
+    "tevrin/BipedalWalker-v3": ("BipedalWalker", 1600, 300.0, {}),
+    "tevrin/BipedalWalkerHardcore-v3": ("BipedalWalker", 2000, 300.0, {"hardcore": True}),
 }
 
 

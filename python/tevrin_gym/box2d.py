@@ -1,6 +1,7 @@
 """Gymnasium's Box2D environments on the native batch engine, each as a
 Gymnasium ``Env`` and ``VectorEnv``, registered by ``tevrin_gym`` as
-``tevrin/LunarLander-v3`` and ``tevrin/LunarLanderContinuous-v3``, with
+``tevrin/LunarLander-v3``, ``tevrin/LunarLanderContinuous-v3``,
+``tevrin/BipedalWalker-v3`` and ``tevrin/BipedalWalkerHardcore-v3``, with
 Gymnasium's time limits and reward thresholds. Needs the ``box2d`` extra at
 build time and run time alike: tevrin_box2d is built only where Box2D's
 source distribution could be fetched, and Gymnasium's module of the
@@ -30,20 +31,28 @@ from tevrin_gym.engine_env import engine_env_class
 from tevrin_gym.engine_vector import engine_vector_class
 
 _LANDER = "gymnasium.envs.box2d.lunar_lander:LunarLander"
+_WALKER = "gymnasium.envs.box2d.bipedal_walker:BipedalWalker"
 
 # Each batch class of tevrin_box2d and the Gymnasium class it reproduces.
 BOX2D_ENVIRONMENTS: dict[str, tuple[Any, str]] = {
     "LunarLander": (tevrin_box2d.LunarLanderBatch, _LANDER),
     "LunarLanderContinuous": (tevrin_box2d.LunarLanderContinuousBatch, _LANDER),
+    "BipedalWalker": (tevrin_box2d.BipedalWalkerBatch, _WALKER),
+    "BipedalWalkerHardcore": (tevrin_box2d.BipedalWalkerHardcoreBatch, _WALKER),
 }
 
 __all__ = [
     "BOX2D_ENVIRONMENTS",
+    "BipedalWalkerEnv",
+    "BipedalWalkerHardcoreEnv",
+    "BipedalWalkerHardcoreVectorEnv",
+    "BipedalWalkerVectorEnv",
     "LunarLanderContinuousEnv",
     "LunarLanderContinuousVectorEnv",
     "LunarLanderEnv",
     "LunarLanderVectorEnv",
     "lander_batch",
+    "walker_batch",
 ]
 
 
@@ -66,6 +75,14 @@ def lander_batch(make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
             f"turbulence_power value is recommended to be between 0.0 and 2.0, (current value: {turbulence_power})"
         )
     name = "LunarLanderContinuous" if continuous else "LunarLander"
+    return BOX2D_ENVIRONMENTS[name][0], keywords
+
+
+def walker_batch(make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+    """The BipedalWalker batch class these make keywords make (``hardcore``
+    picks it), and the keywords it takes."""
+    keywords = dict(make_keywords)
+    name = "BipedalWalkerHardcore" if keywords.pop("hardcore", False) else "BipedalWalker"
     return BOX2D_ENVIRONMENTS[name][0], keywords
 
 
@@ -107,5 +124,23 @@ def _lander_classes(name: str) -> tuple[type[Any], type[Any]]:
     return env, vector
 
 
+def _walker_classes(name: str) -> tuple[type[Any], type[Any]]:
+    batch, reference = BOX2D_ENVIRONMENTS[name]
+    env = engine_env_class(batch, reference, __name__)
+    vector = engine_vector_class(batch, reference, __name__)
+    default = name == "BipedalWalkerHardcore"
+
+    def chosen(cls: Any, make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+        return walker_batch({"hardcore": default, **make_keywords})
+
+    for made in (env, vector):
+        made.chosen_batch = classmethod(chosen)  # type: ignore[attr-defined]
+        made.__init__ = _without_rendering(made.__init__)  # type: ignore[method-assign]
+    env.hardcore = property(lambda self: self._make_keywords.get("hardcore", default))  # type: ignore[attr-defined]
+    return env, vector
+
+
 LunarLanderEnv, LunarLanderVectorEnv = _lander_classes("LunarLander")
 LunarLanderContinuousEnv, LunarLanderContinuousVectorEnv = _lander_classes("LunarLanderContinuous")
+BipedalWalkerEnv, BipedalWalkerVectorEnv = _walker_classes("BipedalWalker")
+BipedalWalkerHardcoreEnv, BipedalWalkerHardcoreVectorEnv = _walker_classes("BipedalWalkerHardcore")

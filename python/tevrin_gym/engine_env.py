@@ -102,6 +102,7 @@ _INFO_TYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": float, "int
 # arrays (np.zeros(num_envs, dtype=type(value)), as SyncVectorEnv makes them).
 _INFO_DTYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": np.float64, "int": np.int64}
 _REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "int": int}
+_TERMINAL_INT_REWARDS = ("int_when_terminated", "action_float_int_on_fall")
 
 
 def lane_info(
@@ -254,9 +255,13 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._n = int(self.action_space.n) if self._discrete else 0
         self._action = np.zeros(1, dtype=np.int64) if self._discrete else None
         reward_type = self._description["reward_type"]
-        # LunarLander's -100 and +100 that end an episode are ints.
-        self._terminal_reward_type = int if reward_type == "int_when_terminated" else None
-        self._reward_type = np.float64 if reward_type == "int_when_terminated" else _REWARD_TYPES[reward_type]
+        # LunarLander's -100 and +100 that end an episode are ints, and so is
+        # BipedalWalker's -100 of a fall.
+        self._terminal_reward_type = int if reward_type in _TERMINAL_INT_REWARDS else None
+        self._fall_reward_only = reward_type == "action_float_int_on_fall"
+        # BipedalWalker's reward is a float32 after a float32 action.
+        self._action_float_reward = reward_type == "action_float_int_on_fall"
+        self._reward_type = np.float64 if reward_type in _TERMINAL_INT_REWARDS else _REWARD_TYPES[reward_type]
         self._infos = None if self._layout is None else np.asarray(batch.infos)
         self._reset_yet = False
 
@@ -311,8 +316,13 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if self.render_mode == "human":
             self.render()
         terminated = bool(self._terminations[0])
-        reward_type = self._terminal_reward_type if terminated and self._terminal_reward_type else self._reward_type
-        return self._observation.copy(), reward_type(self._rewards[0]), terminated, False, {}
+        reward = self._rewards[0]
+        reward_type = self._reward_type
+        if self._action_float_reward and actions.dtype == _FLOAT32:
+            reward_type = np.float32
+        if terminated and self._terminal_reward_type and (not self._fall_reward_only or reward == -100):
+            reward_type = self._terminal_reward_type
+        return self._observation.copy(), reward_type(reward), terminated, False, {}
 
     def _box_action(self, action: Any) -> np.ndarray:
         values = np.asarray(action)

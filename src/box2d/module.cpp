@@ -5,6 +5,7 @@
 #include "binding/module_definition.hpp"
 #include "box2d/lunar_lander.hpp"
 #include "box2d/lunar_lander_world.hpp"
+#include "box2d/walker.hpp"
 #include "engine/batch_type.hpp"
 
 namespace tevrin::box2d_module {
@@ -17,6 +18,8 @@ using Batch = engine::BatchType<Env>;
 constexpr ClassRegistration registrations[] = {
     {Batch<box2d::LunarLander>::short_name.view(), Batch<box2d::LunarLander>::type},
     {Batch<box2d::LunarLanderContinuous>::short_name.view(), Batch<box2d::LunarLanderContinuous>::type},
+    {Batch<box2d::BipedalWalker>::short_name.view(), Batch<box2d::BipedalWalker>::type},
+    {Batch<box2d::BipedalWalkerHardcore>::short_name.view(), Batch<box2d::BipedalWalkerHardcore>::type},
     {"EngineArray", engine::engine_array_type},
 };
 

@@ -160,6 +160,8 @@ constexpr DescriptionEntry description_entries[] = {
              return text("int");
          case envs::RewardType::int_when_terminated:
              return text("int_when_terminated");
+         case envs::RewardType::action_float_int_on_fall:
+             return text("action_float_int_on_fall");
          case envs::RewardType::numpy_float64:
              break;
          }

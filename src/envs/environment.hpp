@@ -76,14 +76,24 @@ struct ResetOption {
 // is one (InvertedPendulum's `int(not terminated)`); `int_when_terminated`:
 // a numpy.float64, but the int that ends an episode (LunarLander's -100 and
 // +100).
-enum class RewardType : std::uint8_t { python_float, numpy_float64, python_int, int_when_terminated };
+//
+// `action_float_int_on_fall`: a numpy.float32 when the action was float32
+// (NumPy 2 keeps BipedalWalker's torque costs, and so its reward, in
+// float32), a numpy.float64 otherwise, and the int -100 of a fall.
+enum class RewardType : std::uint8_t {
+    python_float,
+    numpy_float64,
+    python_int,
+    int_when_terminated,
+    action_float_int_on_fall,
+};
 
 // The Python type of one entry of a step's info, as Gymnasium gives it:
 // `action_float` is a numpy.float32 when the action was float32 (a cost
 // computed from the action alone) and a numpy.float64 otherwise.
 enum class InfoType : std::uint8_t { numpy_float64, python_float, python_int, action_float };
 
-inline constexpr int max_observation_size = 8;
+inline constexpr int max_observation_size = 24;
 
 struct EnvDescription {
     // The class name stem ("CartPole") and Gymnasium's id of the reference.

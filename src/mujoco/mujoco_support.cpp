@@ -43,6 +43,8 @@ const char* reward_type_name(envs::RewardType type) noexcept
         return "int";
     case envs::RewardType::int_when_terminated:
         return "int_when_terminated";
+    case envs::RewardType::action_float_int_on_fall:
+        return "action_float_int_on_fall";
     }
     return "float";
 }
