@@ -36,6 +36,31 @@ def lander_action(rng: np.random.Generator, continuous: bool, observation: np.nd
     return rng.uniform(-1.3, 1.3, size=2).astype(np.float32)
 
 
+_WALKER_EDGES = np.array([-1.0, 1.0, -1.5, 1.5, 0.0, -0.0], dtype=np.float32)
+
+
+def walker_action(rng: np.random.Generator, observation: np.ndarray) -> object:
+    """Noise for BipedalWalker, in the dtypes Gymnasium computes differently:
+    mostly float32 values (its reward then float32), float64 ones and a
+    list of Python floats now and then, values at and past the bounds."""
+    draw = rng.random()
+    if draw < 0.1:
+        return rng.choice(_WALKER_EDGES, size=4)
+    if draw < 0.2:
+        return rng.uniform(-1.3, 1.3, size=4)
+    if draw < 0.25:
+        return [float(v) for v in rng.uniform(-1, 1, size=4)]
+    return rng.uniform(-1.3, 1.3, size=4).astype(np.float32)
+
+
+def action_for(env_id: str, space: gymnasium.Space) -> object:
+    """The actions a run of ``env_id`` steps with: f(rng, observation)."""
+    if env_id.startswith("BipedalWalker"):
+        return walker_action
+    continuous = not isinstance(space, gymnasium.spaces.Discrete)
+    return lambda rng, observation: lander_action(rng, continuous, observation)
+
+
 def same(a: object, b: object) -> bool:
     """Bit for bit and type for type, through tuples, lists, dicts and arrays."""
     if type(a) is not type(b):
@@ -56,10 +81,12 @@ def same(a: object, b: object) -> bool:
 
 
 def _ending(reward: object, terminated: bool, truncated: bool) -> str | None:
+    # LunarLander's +100 and -100, BipedalWalker's -100 of a fall and its
+    # arrival at the far end.
     if truncated:
         return "truncated"
     if terminated:
-        return "landed" if reward == 100 else "crashed"
+        return {100: "landed", -100: "crashed"}.get(reward, "finished")  # type: ignore[call-overload]
     return None
 
 
@@ -68,7 +95,7 @@ def single_run(env_id: str, seeds: range, steps: int, **make_keywords: object) -
     resetting at each episode's end; the episodes' ends, counted."""
     ours = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", **make_keywords)
     reference = gymnasium.make(env_id, **make_keywords)
-    continuous = reference.unwrapped.continuous
+    act = action_for(env_id, reference.action_space)
     counts: Counter[str] = Counter()
     for seed in seeds:
         rng = np.random.default_rng(1000 + seed)
@@ -76,7 +103,7 @@ def single_run(env_id: str, seeds: range, steps: int, **make_keywords: object) -
         assert same(result, expected), (env_id, seed, result, expected)
         observation = expected[0]
         for step in range(steps):
-            action = lander_action(rng, continuous, observation)
+            action = act(rng, observation)
             result, expected = ours.step(action), reference.step(action)
             assert same(result, expected), (env_id, seed, step, action, result, expected)
             counts["steps"] += 1
@@ -111,7 +138,7 @@ def vector_run(
     )
     assert envs.single_observation_space == sync.single_observation_space
     assert envs.single_action_space == sync.single_action_space
-    continuous = not isinstance(sync.single_action_space, gymnasium.spaces.Discrete)
+    act = action_for(env_id, sync.single_action_space)
     rng = np.random.default_rng(seed)
     result, expected = envs.reset(seed=seed), sync.reset(seed=seed)
     assert same(result, expected)
@@ -124,7 +151,7 @@ def vector_run(
             result, expected = envs.reset(options=options), sync.reset(options=options)
             assert same(result, expected), (env_id, step)
             observations = expected[0]
-        actions = np.stack([lander_action(rng, continuous, o) for o in observations])
+        actions = np.stack([np.asarray(act(rng, o)) for o in observations])
         result, expected = envs.step(actions), sync.step(actions)
         assert same(result, expected), (env_id, step, result, expected)
         counts["steps"] += num_envs
@@ -139,27 +166,11 @@ def vector_run(
     return counts
 
 
-def trajectory_digest(env: gymnasium.Env, seed: int, steps: int) -> str:
-    """sha256 of a long run's observations, rewards and ends (heuristic and
-    noise, resets at the ends): one bit anywhere changes it."""
-    digest = hashlib.sha256()
-    continuous = bool(env.unwrapped.continuous)
+def _digest_actions(size: int, seed: int, steps: int) -> np.ndarray:
+    """size 0: LunarLander's discrete actions; else a box of that size."""
     rng = np.random.default_rng(seed)
-    observation, _ = env.reset(seed=seed)
-    for _ in range(steps):
-        observation, reward, terminated, truncated, _ = env.step(lander_action(rng, continuous, observation))
-        digest.update(observation.tobytes())
-        digest.update(np.float64(reward).tobytes())
-        digest.update(bytes([terminated, truncated]))
-        if terminated or truncated:
-            observation, _ = env.reset()
-    return digest.hexdigest()
-
-
-def _digest_actions(continuous: bool, seed: int, steps: int) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    if continuous:
-        return rng.uniform(-1.2, 1.2, size=(steps, 2)).astype(np.float32)
+    if size:
+        return rng.uniform(-1.2, 1.2, size=(steps, size)).astype(np.float32)
     # The main engine more often than not: longer flights, more contacts.
     return rng.choice(4, size=steps, p=[0.2, 0.15, 0.5, 0.15]).astype(np.int64)
 
@@ -168,8 +179,8 @@ def batch_digest(batch_class: type, seed: int, steps: int, **make_keywords: obje
     """sha256 of one native lane's long run (a fixed sequence of actions,
     reset at each end from the same generator), observations, rewards and
     ends: a change of one bit anywhere, a build flag's included, changes it."""
-    continuous = not batch_class.description["discrete"]
-    actions = _digest_actions(continuous, seed, steps)
+    description = batch_class.description
+    actions = _digest_actions(0 if description["discrete"] else description["action_size"], seed, steps)
     batch = batch_class(1, autoreset="disabled", num_threads=1, **make_keywords)
     generator = np.random.Generator(np.random.PCG64(seed))
     batch.set_generators([generator])
@@ -189,12 +200,13 @@ def batch_digest(batch_class: type, seed: int, steps: int, **make_keywords: obje
 def reference_digest(env_id: str, seed: int, steps: int, **make_keywords: object) -> str:
     """``batch_digest`` of Gymnasium's own environment, live."""
     env = gymnasium.make(env_id, max_episode_steps=None, **make_keywords).unwrapped
-    actions = _digest_actions(bool(env.continuous), seed, steps)
+    discrete = isinstance(env.action_space, gymnasium.spaces.Discrete)
+    actions = _digest_actions(0 if discrete else env.action_space.shape[0], seed, steps)
     env.np_random = np.random.Generator(np.random.PCG64(seed))
     observation, _ = env.reset()
     digest = hashlib.sha256(observation.tobytes())
     for step in range(steps):
-        action = actions[step] if env.continuous else int(actions[step])
+        action = int(actions[step]) if discrete else actions[step]
         observation, reward, terminated, _, _ = env.step(action)
         digest.update(observation.tobytes() + np.float64(reward).tobytes() + bytes([terminated]))
         if terminated:

@@ -24,7 +24,7 @@ tevrin_box2d = pytest.importorskip(
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 # The recorded runs: 20,000 steps of one lane (box2d_runs.batch_digest), as
-# Gymnasium's LunarLander under pybox2d 2.3.10 gives them on x86-64 (checked
+# Gymnasium's environments under pybox2d 2.3.10 give them on x86-64 (checked
 # live below where pybox2d is installed). Any build flag that changes one
 # bit of Box2D's arithmetic (an FMA, -march, fast math) changes these.
 RECORDED = {
@@ -34,11 +34,19 @@ RECORDED = {
         {"enable_wind": True},
         "cc392d655a77043a2b505bff7e9d1321be3052df6c01a49c2c3f9ead0b74f004",
     ),
+    "BipedalWalker-v3": ("BipedalWalkerBatch", {}, "dc06563a6e74e6f77b3eb36606869d82cfb6759ea5498d7fae4aface2400475d"),
+    "BipedalWalkerHardcore-v3": (
+        "BipedalWalkerHardcoreBatch",
+        {},
+        "45bd7b9f1e4e1c5389414333457459afde34279d602734c25e3d097f41264b6e",
+    ),
 }
 DIGEST_SEED, DIGEST_STEPS = 5, 20_000
 
 SANITIZED = bool(os.environ.get("TEVRIN_SANITIZED"))
-IDS = ["LunarLander-v3", "LunarLanderContinuous-v3"]
+LANDER_IDS = ["LunarLander-v3", "LunarLanderContinuous-v3"]
+WALKER_IDS = ["BipedalWalker-v3", "BipedalWalkerHardcore-v3"]
+IDS = LANDER_IDS + WALKER_IDS
 
 
 def needs_pybox2d():
@@ -61,7 +69,7 @@ def test_a_long_run_has_its_recorded_bits(env_id):
     assert ours == reference_digest(env_id, DIGEST_SEED, steps, **keywords)
 
 
-@pytest.mark.parametrize("env_id", IDS)
+@pytest.mark.parametrize("env_id", LANDER_IDS)
 @pytest.mark.parametrize("wind", [False, True], ids=["calm", "wind"])
 def test_single_env_equals_gymnasium(env_id, wind):
     """Landings, crashes and time limits, under Gymnasium's heuristic pilot
@@ -75,6 +83,18 @@ def test_single_env_equals_gymnasium(env_id, wind):
         assert counts["landed"] > 0 and counts["crashed"] > 0, counts
 
 
+@pytest.mark.parametrize("env_id", WALKER_IDS)
+def test_single_walker_equals_gymnasium(env_id):
+    """Falls and time limits, across several episodes of one world (its
+    history shapes the next episodes), float32, float64 and list actions."""
+    needs_pybox2d()
+    from box2d_runs import single_run
+
+    counts = single_run(env_id, range(2 if SANITIZED else 3), 200 if SANITIZED else 1500, max_episode_steps=400)
+    if not SANITIZED:
+        assert counts["crashed"] > 0 and counts["truncated"] > 0, counts
+
+
 @pytest.mark.parametrize("env_id", IDS)
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
 @pytest.mark.parametrize(("num_envs", "num_threads"), [(1, 1), (8, 4)], ids=["1-lane", "8-lanes-4-threads"])
@@ -82,9 +102,9 @@ def test_vector_env_equals_sync_vector_env(env_id, mode, num_envs, num_threads):
     needs_pybox2d()
     from box2d_runs import vector_run
 
-    counts = vector_run(
-        env_id, num_envs, 100 if SANITIZED else 700, mode, num_threads, 11, max_episode_steps=250, enable_wind=True
-    )
+    keywords = {} if env_id in WALKER_IDS else {"enable_wind": True}
+    steps = (60 if SANITIZED else 400) if env_id in WALKER_IDS else (100 if SANITIZED else 700)
+    counts = vector_run(env_id, num_envs, steps, mode, num_threads, 11, max_episode_steps=250, **keywords)
     if not SANITIZED and num_envs > 1:
         assert counts["truncated"] > 0 and counts["landed"] + counts["crashed"] > 0, counts
 
@@ -138,6 +158,11 @@ def test_copies_and_pickles_go_on_as_the_original():
     batch.reset()
     with pytest.raises(ValueError, match="not one of this batch's"):
         tevrin_box2d.LunarLanderBatch(2).set_state(batch.get_state())
+    # A walker's world carries every episode it held: its copies are not made.
+    walker = gymnasium.make("tevrin_gym:tevrin/BipedalWalker-v3")
+    walker.reset(seed=0)
+    with pytest.raises(ValueError, match="not one of this batch's"):
+        copy.deepcopy(walker)
 
 
 def test_make_keywords_are_checked_as_gymnasium_checks_them():
@@ -162,6 +187,17 @@ def test_make_keywords_are_checked_as_gymnasium_checks_them():
     )
     with pytest.raises(NotImplementedError, match="does not render yet"):
         gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
+    for env_id, keywords in (
+        ("BipedalWalker-v3", {}),
+        ("BipedalWalkerHardcore-v3", {}),
+        ("BipedalWalker-v3", {"hardcore": True}),
+    ):
+        env, reference = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", **keywords), gymnasium.make(env_id, **keywords)
+        assert (env.observation_space, env.action_space) == (reference.observation_space, reference.action_space)
+        assert env.spec.max_episode_steps == reference.spec.max_episode_steps
+        assert env.spec.reward_threshold == reference.spec.reward_threshold == 300
+        assert env.spec.kwargs == reference.spec.kwargs
+        assert env.unwrapped.hardcore == reference.unwrapped.hardcore
 
 
 @pytest.mark.parametrize("wind_power", [float("inf"), float("nan")])
