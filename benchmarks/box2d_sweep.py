@@ -1,7 +1,7 @@
-"""Env-steps per second of tevrin_box2d's LunarLander against Gymnasium's
-SyncVectorEnv over its own env: at N = 64 on one thread (the batch itself,
-and make_vec's vector env over it), and the batch's thread scaling at
-N = 256 on 1, 2 and 4 threads. Interleaved rounds, medians, and the ratio of
+"""Env-steps per second of tevrin_box2d's LunarLander and BipedalWalker
+against Gymnasium's SyncVectorEnv over its own env: at N = 64 on one thread
+(the batch itself, and make_vec's vector env over it), and the batches'
+thread scaling at N = 256 on 1, 2 and 4 threads. Interleaved rounds, medians, and the ratio of
 each round taken within that round, so that a shared machine's load moves
 both sides of a ratio alike.
 
@@ -27,17 +27,24 @@ import tevrin_box2d
 
 import tevrin_gym  # noqa: F401  (registers tevrin/LunarLander-v3)
 
+BATCHES = {
+    "LunarLander-v3": tevrin_box2d.LunarLanderBatch,
+    "LunarLanderContinuous-v3": tevrin_box2d.LunarLanderContinuousBatch,
+    "BipedalWalker-v3": tevrin_box2d.BipedalWalkerBatch,
+}
+
 
 def actions_for(env_id: str, n: int, steps: int) -> np.ndarray:
     rng = np.random.default_rng(0)
-    if "Continuous" in env_id:
-        return rng.uniform(-1, 1, size=(steps, n, 2)).astype(np.float32)
+    description = BATCHES[env_id].description
+    if not description["discrete"]:
+        return rng.uniform(-1, 1, size=(steps, n, description["action_size"])).astype(np.float32)
     return rng.integers(4, size=(steps, n)).astype(np.int64)
 
 
 def time_batch(env_id: str, n: int, threads: int, steps: int) -> float:
-    cls = tevrin_box2d.LunarLanderContinuousBatch if "Continuous" in env_id else tevrin_box2d.LunarLanderBatch
-    batch = cls(n, num_threads=threads, max_episode_steps=1000)
+    cls = BATCHES[env_id]
+    batch = cls(n, num_threads=threads, max_episode_steps=cls.description["max_episode_steps"])
     batch.set_generators([np.random.default_rng(s) for s in range(n)])
     batch.reset()
     actions = actions_for(env_id, n, steps)
@@ -94,7 +101,7 @@ def memory_per_environment() -> tuple[float, float]:
     return measured("ours"), measured("theirs")
 
 
-def lander_runners(env_id: str, n: int, steps: int) -> dict[str, Callable[[], float]]:
+def box2d_runners(env_id: str, n: int, steps: int) -> dict[str, Callable[[], float]]:
     def engine_vector() -> Any:
         return gymnasium.make_vec(f"tevrin/{env_id}", n, vectorization_mode="vector_entry_point", num_threads=1)
 
@@ -124,9 +131,10 @@ def main() -> None:
         "| id | N | runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |",
         "|---|---:|---|---:|---:|",
     ]
-    for env_id in ("LunarLander-v3", "LunarLanderContinuous-v3"):
+    for env_id in BATCHES:
         n = 64
-        runners = lander_runners(env_id, n, args.steps)
+        # BipedalWalker's step costs some four times LunarLander's.
+        runners = box2d_runners(env_id, n, args.steps if env_id.startswith("Lunar") else args.steps // 4)
         rates: dict[str, list[float]] = {name: [] for name in runners}
         for _ in range(args.rounds):
             for name, run in runners.items():
@@ -139,16 +147,18 @@ def main() -> None:
     print("\n".join(table))
     n = 256
     counts = [k for k in (1, 2, 4) if k <= cores]
-    scaling: dict[int, list[float]] = {k: [] for k in counts}
-    for _ in range(args.rounds):
-        for k in counts:
-            scaling[k].append(time_batch("LunarLander-v3", n, k, args.steps // 2))
-    print(f"\nThread scaling of the LunarLander-v3 batch, medians of {args.rounds} interleaved rounds:\n")
+    print(f"\nThread scaling of the batches, medians of {args.rounds} interleaved rounds:\n")
     print("| id | N | threads | env-steps/s | x one thread | of k x one thread |")
     print("|---|---:|---:|---:|---:|---:|")
-    for k in counts:
-        ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1], strict=True))
-        print(f"| LunarLander-v3 | {n} | {k} | {statistics.median(scaling[k]):,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
+    for env_id, steps in (("LunarLander-v3", args.steps // 2), ("BipedalWalker-v3", args.steps // 8)):
+        scaling: dict[int, list[float]] = {k: [] for k in counts}
+        for _ in range(args.rounds):
+            for k in counts:
+                scaling[k].append(time_batch(env_id, n, k, steps))
+        for k in counts:
+            ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1], strict=True))
+            rate = statistics.median(scaling[k])
+            print(f"| {env_id} | {n} | {k} | {rate:,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
 
     ours, theirs = memory_per_environment()
     print("\nResident memory per environment (256 environments, after a reset and 200 steps):\n")

@@ -81,6 +81,10 @@ else:
             {"continuous": True, "enable_wind": True, "max_episode_steps": 150},
             id="LunarLander-continuous-wind-150-steps",
         ),
+        pytest.param("BipedalWalker-v3", {"max_episode_steps": 200}, id="BipedalWalker-200-steps"),
+        pytest.param(
+            "BipedalWalker-v3", {"hardcore": True, "max_episode_steps": 200}, id="BipedalWalker-hardcore-200-steps"
+        ),
     ]
 
 

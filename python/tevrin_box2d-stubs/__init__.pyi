@@ -10,6 +10,8 @@ from typing_extensions import Buffer
 __all__ = [
     "LunarLanderBatch",
     "LunarLanderContinuousBatch",
+    "BipedalWalkerBatch",
+    "BipedalWalkerHardcoreBatch",
     "EngineArray",
 ]
 
@@ -95,3 +97,15 @@ class LunarLanderContinuousBatch(_Batch):
     """``num_envs`` LunarLanderContinuous-v3 environments (a box of two
     actions within [-1, 1], clipped as Gymnasium clips them), one b2World
     each; the make keywords of ``LunarLanderBatch``."""
+
+@final
+class BipedalWalkerBatch(_Batch):
+    """``num_envs`` BipedalWalker-v3 environments (a box of four actions
+    within [-1, 1]), one b2World each, kept for the batch's life as
+    Gymnasium keeps its env's; their state cannot be set (``set_state``
+    refuses it: a world's history would have to be replayed)."""
+
+@final
+class BipedalWalkerHardcoreBatch(_Batch):
+    """``num_envs`` BipedalWalkerHardcore-v3 environments: ``BipedalWalkerBatch``
+    over the terrain of stumps, pits and stairs."""

@@ -153,6 +153,16 @@ class EngineVecEnv(VecEnv):
             batch_class, make_keywords = lander_batch({"continuous": default, **make_keywords})
             if render_mode is not None:
                 raise NotImplementedError(f"tevrin_gym's LunarLander does not render yet (render_mode={render_mode!r})")
+        if batch_class.description["name"] in ("BipedalWalker", "BipedalWalkerHardcore"):
+            # The hardcore keyword picks BipedalWalker's.
+            from tevrin_gym.box2d import walker_batch
+
+            default = batch_class.description["name"] == "BipedalWalkerHardcore"
+            batch_class, make_keywords = walker_batch({"hardcore": default, **make_keywords})
+            if render_mode is not None:
+                raise NotImplementedError(
+                    f"tevrin_gym's BipedalWalker does not render yet (render_mode={render_mode!r})"
+                )
         given_keywords.pop("max_episode_steps", None)
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
