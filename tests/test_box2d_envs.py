@@ -109,17 +109,21 @@ def test_vector_env_equals_sync_vector_env(env_id, mode, num_envs, num_threads):
         assert counts["truncated"] > 0 and counts["landed"] + counts["crashed"] > 0, counts
 
 
-def test_threads_step_the_lanes_as_one_thread_does():
+@pytest.mark.parametrize("name", ["LunarLanderContinuousBatch", "BipedalWalkerHardcoreBatch"])
+def test_threads_step_the_lanes_as_one_thread_does(name):
     """64 lanes, each its own world, on 1 and 4 threads: the same bits."""
+    cls = getattr(tevrin_box2d, name)
+    size = cls.description["action_size"]
+    steps = 400 if name.startswith("Lunar") else 150
 
     def run(threads):
-        batch = tevrin_box2d.LunarLanderContinuousBatch(64, num_threads=threads, max_episode_steps=300)
+        batch = cls(64, num_threads=threads, max_episode_steps=100)
         batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in range(64)])
         batch.reset()
         rng = np.random.default_rng(0)
         out = []
-        for _ in range(400):
-            batch.step(rng.uniform(-1, 1, size=(64, 2)).astype(np.float32))
+        for _ in range(steps):
+            batch.step(rng.uniform(-1, 1, size=(64, size)).astype(np.float32))
             out.append(np.asarray(batch.observations).tobytes() + np.asarray(batch.rewards).tobytes())
         return out
 

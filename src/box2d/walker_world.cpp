@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -458,7 +459,7 @@ void reset_world(WalkerWorld& w, bool hardcore, WalkerDraws& draws)
     const double init_y = terrain_height + 2 * leg_h;
     w.hull = dynamic_body(w, init_x, init_y, 0.0, defs.hull);
     w.hull->ApplyForceToCenter(vec(draws.uniform(-initial_random, initial_random), 0), true);
-    for (int side = 0; side < 2; ++side) {
+    for (std::ptrdiff_t side = 0; side < 2; ++side) {
         const int i = side == 0 ? -1 : +1;
         b2Body* leg = dynamic_body(w, init_x, init_y - leg_h / 2 - leg_down, i * 0.05, defs.leg);
         w.legs[2 * side] = leg;
