@@ -255,7 +255,9 @@ def test_memory_stays_flat_over_a_million_steps_and_many_batches():
     with its batch: a million lane-steps (episodes ended by the time limit
     and by crashes) and ten thousand batches made and freed leave the
     resident memory where a warm-up left it."""
-    lanes, steps = (16, 2_000) if SANITIZED else (16, 62_500)
+    if SANITIZED:
+        pytest.skip("AddressSanitizer's quarantine holds freed memory back: resident memory is no measure under it")
+    lanes, steps = 16, 62_500
     batch = tevrin_box2d.LunarLanderContinuousBatch(lanes, max_episode_steps=300, autoreset="same_step", num_threads=4)
     batch.set_generators([np.random.default_rng(s) for s in range(lanes)])
     batch.reset()
@@ -276,7 +278,7 @@ def test_memory_stays_flat_over_a_million_steps_and_many_batches():
         made.step(np.array([2, 3]))
         made.get_state()
 
-    batches = 500 if SANITIZED else 10_000
+    batches = 10_000
     for _ in range(batches // 10):
         made_and_freed()
     before = _resident_kib()
