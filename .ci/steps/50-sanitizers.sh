@@ -84,7 +84,7 @@ fi
 
 # LunarLander against Gymnasium's, with pybox2d for the reference.
 if [ "$status" -eq 0 ] && [ "$box2d_built" = 1 ]; then
-  "$venv/bin/pip" install -q "gymnasium>=1.0" "box2d==2.3.10"
+  "$venv/bin/pip" install -q "gymnasium>=1.0" "box2d==2.3.10" "pygame>=2.1"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     tests/test_box2d_envs.py || status=$?
 fi
