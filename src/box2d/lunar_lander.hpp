@@ -5,6 +5,7 @@
 // at compile time); tevrin_gym picks one by the `continuous` keyword.
 #pragma once
 
+#include "binding/errors.hpp"
 #include "box2d/lunar_lander_world.hpp"
 #include "box2d/numpy_draws.hpp"
 #include "engine/batch_lanes.hpp"
@@ -78,11 +79,14 @@ struct LunarLanderEnvironment {
         LanderSettings settings;
     };
 
-    static bool make_state(State& state, const Options& options) noexcept
+    static Status make_state(State& state, const Options& options, std::ptrdiff_t lane)
     {
         state.world = make_lander_world();
         state.settings = options.settings;
-        return state.world != nullptr;
+        if (state.world == nullptr) {
+            return make_error(PyExc_MemoryError, "cannot allocate the world of environment " + std::to_string(lane));
+        }
+        return ok;
     }
 
     static void free_state(State& state) noexcept { free_lander_world(state.world); }
@@ -154,10 +158,10 @@ struct LunarLanderEnvironment {
     {
         save_lander(*state.world, out);
     }
-    static bool lane_fits(const Options& /*options*/, const State& /*state*/, const char* bytes,
-                          std::size_t size) noexcept
+    static std::string lane_refusal(const Options& /*options*/, const State& /*state*/, const char* bytes,
+                                    std::size_t size)
     {
-        return lander_fits(bytes, size);
+        return lander_fits(bytes, size) ? std::string() : std::string("not a LunarLander episode of these bytes");
     }
     static void load_lane(const Options& options, State& state, const char* bytes, std::size_t size) noexcept
     {

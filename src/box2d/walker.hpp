@@ -5,6 +5,7 @@
 // picks one by the `hardcore` keyword.
 #pragma once
 
+#include "binding/errors.hpp"
 #include "box2d/numpy_draws.hpp"
 #include "box2d/walker_world.hpp"
 #include "engine/batch_lanes.hpp"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <numbers>
 #include <span>
+#include <string>
 
 namespace tevrin::box2d {
 
@@ -70,10 +72,13 @@ struct BipedalWalkerEnvironment {
         WalkerWorld* world;
     };
 
-    static bool make_state(State& state, const Options& /*options*/) noexcept
+    static Status make_state(State& state, const Options& /*options*/, std::ptrdiff_t lane)
     {
         state.world = make_walker_world();
-        return state.world != nullptr;
+        if (state.world == nullptr) {
+            return make_error(PyExc_MemoryError, "cannot allocate the world of environment " + std::to_string(lane));
+        }
+        return ok;
     }
 
     static void free_state(State& state) noexcept { free_walker_world(state.world); }
@@ -104,10 +109,10 @@ struct BipedalWalkerEnvironment {
     static std::uint64_t state_fingerprint(const Options& /*options*/) noexcept { return 0x42570000U; }
     static std::size_t lane_bytes(const Options& /*options*/, const State& /*state*/) noexcept { return 0; }
     static void save_lane(const Options& /*options*/, const State& /*state*/, char* /*out*/) noexcept {}
-    static bool lane_fits(const Options& /*options*/, const State& /*state*/, const char* /*bytes*/,
-                          std::size_t /*size*/) noexcept
+    static std::string lane_refusal(const Options& /*options*/, const State& /*state*/, const char* /*bytes*/,
+                                    std::size_t /*size*/)
     {
-        return false;
+        return "a BipedalWalker world is not copied (every episode it held would have to be replayed)";
     }
     static void load_lane(const Options& /*options*/, State& /*state*/, const char* /*bytes*/,
                           std::size_t /*size*/) noexcept

@@ -55,11 +55,11 @@ concept ModelEnvironment = requires
 // Lanes that hold what the environment made for them (MuJoCo's mjData, a
 // Box2D world), made with the batch and freed with it.
 template <class Env>
-concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options)
+concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options, std::ptrdiff_t lane)
 {
     {
-        Env::make_state(state, options)
-        } -> std::same_as<bool>;
+        Env::make_state(state, options, lane)
+        } -> std::same_as<Status>;
     Env::free_state(state);
 };
 
