@@ -133,6 +133,7 @@ def test_threads_step_the_lanes_as_one_thread_does(name):
 def test_copies_and_pickles_go_on_as_the_original():
     """A copy is the episode replayed into a new world: it steps on as the
     original does, bit for bit, in the batch, the env and the vector env."""
+    needs_pybox2d()
     env = gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", continuous=True, enable_wind=True)
     env.reset(seed=3)
     env.action_space.seed(3)
