@@ -56,6 +56,9 @@ RUNS: dict[str, tuple[str, list[str]]] = {
     "box2d_equivalence": ("gym, box2d", ["benchmarks/box2d_equivalence.py"]),
     "train_lunar_lander": ("gym, train, box2d", ["examples/train_classic.py", "--env", "LunarLander-v3"]),
     "reliability": ("test", ["-m", "pytest", "-p", "no:cacheprovider", "-q", "tests/reliability"]),
+    "toy_text_sweep": ("gym", ["benchmarks/toy_text_sweep.py"]),
+    # --args "BUILD_BEFORE BUILD_AFTER": two builds' folders, side by side.
+    "batch_callgrind": ("gym; valgrind", ["benchmarks/batch_callgrind.py"]),
 }
 
 HEARTBEAT_S = 10.0
