@@ -11,6 +11,7 @@
 #include "envs/spaces.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,41 @@ template <class Env>
 concept ModelEnvironment = requires
 {
     Env::description.xml_file;
+};
+
+// Lanes that hold what the environment made for them (MuJoCo's mjData, a
+// Box2D world), made with the batch and freed with it.
+template <class Env>
+concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options, std::ptrdiff_t lane)
+{
+    {
+        Env::make_state(state, options, lane)
+        } -> std::same_as<Status>;
+    Env::free_state(state);
+};
+
+// Lanes whose state travels as bytes of the environment's own making.
+template <class Env>
+concept SavedLanes = requires(const typename Env::Options& options, const typename Env::State& state)
+{
+    Env::lane_bytes(options, state);
+    Env::state_fingerprint(options);
+};
+
+// A step that draws from the lane's generator as well.
+template <class Env>
+concept DrawsAtStep = requires
+{
+    requires Env::draws_at_step;
+};
+
+// Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
+template <class Env>
+concept LaneFailures = requires(typename Env::State& state)
+{
+    {
+        Env::failure(state)
+        } -> std::same_as<const char*>;
 };
 
 // An environment that declares its spaces and infos (envs/spaces.hpp): its
@@ -300,7 +336,7 @@ struct Lanes {
     // thread with the interpreter lock held (step_batch), never on the pool,
     // and a step that cannot take a lock (a signal ending the wait) stops at
     // that lane, its error in step_failure, the lanes before it stepped.
-    static constexpr bool draws_at_step = DeclaredEnvironment<Env>;
+    static constexpr bool draws_at_step = DeclaredEnvironment<Env> || DrawsAtStep<Env>;
     Status step_failure = ok;
 
     ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
@@ -368,6 +404,26 @@ struct Lanes {
                 }
                 if constexpr (!std::is_empty_v<typename Env::Info>) {
                     std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
+                }
+            } else if constexpr (DrawsAtStep<Env>) {
+                const LaneGenerator* generator = generator_of(lane);
+                if (generator == nullptr) [[unlikely]] {
+                    step_failure = lane_without_generator(lane);
+                    return {ended_count, reset_count};
+                }
+                if (Status taken = take_lock(*generator); !taken) [[unlikely]] {
+                    step_failure = std::move(taken);
+                    return {ended_count, reset_count};
+                }
+                Draws draws(*generator);
+                if constexpr (DiscreteEnvironment<Env>) {
+                    outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
+                } else {
+                    outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision},
+                                        draws, options);
+                }
+                if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
+                    step_failure = std::move(released);
                 }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
