@@ -24,6 +24,13 @@ from gymnasium import spaces
 from gymnasium.envs.classic_control import utils as classic_utils
 
 from tevrin_gym.first_env import first_env_action
+from tevrin_gym.lane_attributes import (
+    ENGINE_NAMES,
+    RENDER_NAMES,
+    ClassicLanes,
+    classic_attribute_names,
+    constant_refused,
+)
 
 __all__ = [
     "EngineEnv",
@@ -293,9 +300,10 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
                 False,
                 info,
             )
-        if self.render_mode is not None and self._name == "Pendulum":
-            low, high = self._description["action_low"], self._description["action_high"]
-            self._last_action = np.clip(np.asarray(action), low, high)[0]
+        if not self._discrete:
+            # What Pendulum's last_u is made of when it is read (its renderer
+            # reads it too): the action as given, clipped then.
+            self._last_action = action
         if self.render_mode == "human":
             self.render()
         return self._observation.copy(), self._reward_type(self._rewards[0]), bool(self._terminations[0]), False, {}
@@ -334,10 +342,10 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             return None
         if self._layout is not None:
             return self._render_model(0)
-        if self._renderer is None:
-            self._renderer = _reference_class(self.reference)(render_mode=self.render_mode)
+        self._flush_watched()
+        renderer = self._reference_instance()
         state = lane_state(self._batch, 0, _RENDER_STATE[self._name])
-        return render_frame(self._renderer, self._name, state, self._last_action)
+        return render_frame(renderer, self._name, state, self.last_u if self._name == "Pendulum" else None)
 
     def _render_model(self, lane: int) -> Any:
         # Gymnasium's own environment draws it, through MuJoCo's renderer,
@@ -349,7 +357,102 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def close(self) -> None:
         if self._renderer is not None:
             self._renderer.close()
-            self._renderer = None
+            # A classic renderer is also the reference instance whose
+            # attributes the environment answers (isopen is False after a
+            # close, as Gymnasium's): it stays.
+            if self._layout is not None:
+                self._renderer = None
+
+    # ---- what user code reads and writes on Gymnasium's environment --------
+
+    def _reference_instance(self) -> Any:
+        """Gymnasium's own environment of this class, made keywords and
+        render mode: the renderer of a classic environment, and the holder of
+        the constants it answers."""
+        if self._renderer is None:
+            self._renderer = _reference_class(self.reference)(render_mode=self.render_mode, **self._make_keywords)
+        return self._renderer
+
+    def _classic_lanes(self) -> ClassicLanes:
+        lanes: ClassicLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            lanes = ClassicLanes(self._batch, self._name, self._reference_instance)
+            self._lanes = lanes
+        return lanes
+
+    # An ndarray state handed out (or written) stays the environment's state
+    # until the next step, as Gymnasium's does: changes made to it in place
+    # are written into the lane before that step. The watch swaps step and
+    # reset for this instance only, so that a step costs nothing more while
+    # no one has read the state.
+    def _watch(self, value: Any) -> None:
+        self._watched = value
+        if "step" not in self.__dict__:
+            self.step = self._step_watched  # type: ignore[method-assign]
+            self.reset = self._reset_watched  # type: ignore[method-assign]
+
+    def _unwatch(self) -> Any:
+        watched = self.__dict__.pop("_watched", None)
+        self.__dict__.pop("step", None)
+        self.__dict__.pop("reset", None)
+        return watched
+
+    def _flush_watched(self) -> None:
+        watched = self.__dict__.get("_watched")
+        if isinstance(watched, np.ndarray):
+            lanes = self._classic_lanes()
+            lanes.write({0: lanes.state_bytes(watched)})
+
+    def _step_watched(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        self._flush_watched()
+        self._unwatch()
+        return type(self).step(self, action)
+
+    def _reset_watched(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        self._unwatch()
+        return type(self).reset(self, seed=seed, options=options)
+
+    def _get_state(self) -> Any:
+        if "_watched" in self.__dict__:
+            return self._watched
+        value = self._classic_lanes().state(0, self._reset_yet)
+        if isinstance(value, np.ndarray):
+            self._watch(value)
+        return value
+
+    def _set_state(self, value: Any) -> None:
+        lanes = self._classic_lanes()
+        lanes.write({0: lanes.state_bytes(value)})
+        held = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=np.float64)
+        self._watch(held)
+
+    def _get_steps_beyond_terminated(self) -> int | None:
+        return self._classic_lanes().steps_beyond_terminated(0) if self._reset_yet else None
+
+    def _set_steps_beyond_terminated(self, value: int | None) -> None:
+        self._flush_watched()
+        lanes = self._classic_lanes()
+        lanes.write({0: lanes.beyond_bytes(value)})
+
+    def _get_last_u(self) -> Any:
+        if not self._reset_yet:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute 'last_u'")
+        action = self._last_action
+        if action is None or isinstance(action, _Written):
+            return None if action is None else action.value
+        return np.clip(action, self._description["action_low"], self._description["action_high"])[0]
+
+    def _set_last_u(self, value: Any) -> None:
+        self._last_action = _Written(value)
+
+    def _reference_attribute(self, name: str) -> Any:
+        if callable(getattr(type(self._reference_instance()), name, None)):
+            # A method of the reference reads its state: it gets the lane's.
+            self._flush_watched()
+            return getattr(self._classic_lanes().sync_reference(0, self._reset_yet), name)
+        return getattr(self._reference_instance(), name)
 
     # Copies and pickles: the lanes' state, the generator, the settings. A
     # shallow copy would share the generator: every copy is a whole one.
@@ -357,6 +460,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         return {
             "render_mode": self.render_mode,
             "make_keywords": self._make_keywords,
@@ -384,16 +488,59 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return f"<{type(self).__name__}>"
 
 
+class _Written:
+    """A value written to ``last_u``, answered as it was given."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+
+_ENGINE_PROPERTIES = {
+    "state": property(EngineEnv._get_state, EngineEnv._set_state, doc="The lane's state, as Gymnasium's env holds it."),
+    "steps_beyond_terminated": property(
+        EngineEnv._get_steps_beyond_terminated,
+        EngineEnv._set_steps_beyond_terminated,
+        doc="Steps taken since the episode terminated, None before.",
+    ),
+    "last_u": property(EngineEnv._get_last_u, EngineEnv._set_last_u, doc="The last torque, clipped, as Pendulum's."),
+}
+
+
+def reference_attribute_property(name: str, env_name: str) -> property:
+    """A constant (or method) of the reference, read from its instance;
+    written only where it is the renderer's own."""
+
+    def read(self: Any) -> Any:
+        return self._reference_attribute(name)
+
+    def write(self: Any, value: Any) -> None:
+        if name not in RENDER_NAMES:
+            raise constant_refused(name, env_name)
+        setattr(self._reference_instance(), name, value)
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
+
+
 def engine_env_class(batch_class: Any, reference: str, module: str = "tevrin_gym.classic") -> type[EngineEnv]:
     """The Gymnasium ``Env`` class of one engine environment."""
     name = batch_class.description["name"]
+    reference_class = _reference_class(reference)
     # Class-level, as gymnasium.make reads it before it makes the env.
-    metadata = dict(_reference_class(reference).metadata)
-    return type(
-        f"{name}Env",
-        (EngineEnv,),
-        {"batch_class": batch_class, "reference": reference, "metadata": metadata, "__module__": module},
-    )
+    metadata = dict(reference_class.metadata)
+    namespace: dict[str, Any] = {
+        "batch_class": batch_class,
+        "reference": reference,
+        "metadata": metadata,
+        "__module__": module,
+    }
+    if name in ENGINE_NAMES:
+        for attribute in classic_attribute_names(reference_class, name):
+            namespace[attribute] = reference_attribute_property(attribute, name)
+        for attribute in ENGINE_NAMES[name]:
+            namespace[attribute] = _ENGINE_PROPERTIES[attribute]
+    return type(f"{name}Env", (EngineEnv,), namespace)
 
 
 # MujocoEnv's keywords that only its renderer reads: kept for the renderer,

@@ -1,0 +1,236 @@
+"""What user code reads and writes on Gymnasium's environments, on the
+engine's ids: every attribute of the unwrapped env against Gymnasium's own
+(value and type, found by introspecting Gymnasium's env), writes that take
+effect in the next step as they do there, and the vector envs' get_attr,
+set_attr and call against SyncVectorEnv's."""
+
+from __future__ import annotations
+
+import warnings
+
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium", reason="the drop-in attributes need the gym extra")
+np = pytest.importorskip("numpy")
+if not hasattr(gymnasium.vector, "AutoresetMode"):
+    pytest.skip("the engine's vector envs need Gymnasium 1.x", allow_module_level=True)
+
+import tevrin_gym  # noqa: E402, F401
+
+CLASSIC_IDS = ["CartPole-v1", "MountainCar-v0", "MountainCarContinuous-v0", "Pendulum-v1", "Acrobot-v1"]
+# Held out from the equivalence tables' seeds (0-19).
+SEEDS = [101, 202]
+# What both answer by construction, or what differs by design: the class and
+# its wrappers' bookkeeping, the generator objects (compared by their draws).
+SKIPPED = {"spec", "_np_random", "np_random", "metadata", "render_mode", "unwrapped"}
+
+
+def pair(env_id, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return gymnasium.make(f"tevrin_gym:tevrin/{env_id}", **kwargs), gymnasium.make(env_id, **kwargs)
+
+
+def reference_names(reference):
+    """Every attribute Gymnasium's env has beyond gymnasium.Env's own."""
+    unwrapped = reference.unwrapped
+    names = (set(vars(unwrapped)) | set(dir(type(unwrapped)))) - set(dir(gymnasium.Env))
+    return sorted(n for n in names - SKIPPED if not n.startswith("__"))
+
+
+def same(a, b):
+    """Equal values of the same type, arrays with their dtype, containers
+    element by element."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float) and a != a:
+        return b != b
+    return bool(a == b)
+
+
+# The arguments of the reference methods that take some.
+METHOD_ARGUMENTS = {"_height": (np.linspace(-1.2, 0.6, 7),), "_dsdt": (np.array([0.1, -0.2, 0.3, 0.4, 1.0]),)}
+
+
+def answer(env, name):
+    """What ``name`` gives: a method's result, an attribute's value, or the
+    type of what either raised (Pendulum's state before its first reset)."""
+    try:
+        value = getattr(env.unwrapped, name)
+        if callable(value) and not isinstance(value, (np.ndarray, gymnasium.spaces.Space)):
+            return value(*METHOD_ARGUMENTS.get(name, ()))
+        return value
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+
+
+def assert_attributes_equal(env, reference, where):
+    names = reference_names(reference)
+    assert names, "Gymnasium's env has no attributes to compare"
+    for name in names:
+        expected = answer(reference, name)
+        got = answer(env, name)
+        assert same(got, expected), f"{where}: {name} is {got!r}, Gymnasium's {expected!r}"
+    return len(names)
+
+
+def actions_of(space, seed, count):
+    space = gymnasium.spaces.utils.flatten_space(space) if False else space
+    space.seed(seed)
+    return [space.sample() for _ in range(count)]
+
+
+def assert_same_steps(env, reference, actions):
+    for action in actions:
+        got, expected = env.step(action), reference.step(action)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert same(g, e) or (isinstance(e, np.ndarray) and np.array_equal(g, e)), (got, expected)
+        if got[2] or got[3]:
+            break
+
+
+# ---- classic control: attributes after seeds and steps, then writes -----------
+
+
+# Make keywords that change a constant, beside the defaults.
+CLASSIC_CASES = [(env_id, {}) for env_id in CLASSIC_IDS] + [
+    ("CartPole-v1", {"sutton_barto_reward": True}),
+    ("MountainCar-v0", {"goal_velocity": 0.01}),
+    ("MountainCarContinuous-v0", {"goal_velocity": 0.01}),
+    ("Pendulum-v1", {"g": 9.81}),
+]
+
+
+@pytest.mark.parametrize(("env_id", "keywords"), CLASSIC_CASES, ids=lambda c: c if isinstance(c, str) else str(c))
+def test_classic_attributes_equal_gymnasium(env_id, keywords):
+    compared = 0
+    for seed in SEEDS:
+        env, reference = pair(env_id, **keywords)
+        # Before the first reset: what Gymnasium's __init__ leaves.
+        compared += assert_attributes_equal(env, reference, "before reset")
+        env.reset(seed=seed)
+        reference.reset(seed=seed)
+        compared += assert_attributes_equal(env, reference, f"seed {seed}, after reset")
+        for step, action in enumerate(actions_of(reference.action_space, seed, 60)):
+            env.step(action)
+            _, _, terminated, truncated, _ = reference.step(action)
+            if step % 20 == 0 or terminated or truncated:
+                compared += assert_attributes_equal(env, reference, f"seed {seed}, step {step}")
+            if terminated or truncated:
+                break
+    assert compared > 0
+
+
+# A state written, as user code writes it, then the next steps.
+WRITES = {
+    "CartPole-v1": np.array([0.5, -0.2, 0.15, 0.3]),
+    "MountainCar-v0": np.array([-1.19, -0.06]),
+    "MountainCarContinuous-v0": np.array([0.4, 0.05]),
+    "Pendulum-v1": np.array([3.0, -7.5]),
+    "Acrobot-v1": np.array([2.9, -3.0, 10.0, -20.0]),
+}
+
+
+@pytest.mark.parametrize("env_id", CLASSIC_IDS)
+@pytest.mark.parametrize("how", ["assigned", "in-place", "float32"])
+def test_classic_state_written_takes_effect(env_id, how):
+    for seed in SEEDS:
+        env, reference = pair(env_id)
+        env.reset(seed=seed)
+        reference.reset(seed=seed)
+        actions = actions_of(reference.action_space, seed, 40)
+        assert_same_steps(env, reference, actions[:5])
+        written = WRITES[env_id]
+        if how == "float32":
+            if env_id != "MountainCarContinuous-v0":
+                continue  # the only env whose own steps leave a float32 state
+            written = written.astype(np.float32)
+        for e in (env, reference):
+            if how == "in-place":
+                state = e.unwrapped.state
+                if not isinstance(state, np.ndarray):  # MountainCar's tuple
+                    e.unwrapped.state = np.array(written)
+                else:
+                    state[:] = written
+            else:
+                e.unwrapped.state = written.copy()
+        assert same(env.unwrapped.state, reference.unwrapped.state)
+        assert_same_steps(env, reference, actions[5:])
+        assert_attributes_equal(env, reference, f"{how} write, seed {seed}")
+
+
+def test_cart_pole_steps_beyond_terminated_written():
+    env, reference = pair("CartPole-v1")
+    for e in (env, reference):
+        e.reset(seed=3)
+        e.unwrapped.state = np.array([0.0, 0.0, 0.5, 0.0])  # past the threshold: the next step terminates
+    for action in (0, 1):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Gymnasium's step-after-terminated warning
+            assert same(env.unwrapped.step(action)[1], reference.unwrapped.step(action)[1])
+        assert same(env.unwrapped.steps_beyond_terminated, reference.unwrapped.steps_beyond_terminated)
+    for e in (env, reference):
+        e.unwrapped.steps_beyond_terminated = None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert same(env.unwrapped.step(0)[1], reference.unwrapped.step(0)[1])
+    assert env.unwrapped.steps_beyond_terminated == reference.unwrapped.steps_beyond_terminated == 0
+
+
+@pytest.mark.parametrize(
+    ("value", "error", "words"),
+    [
+        (np.zeros(3), ValueError, "could not broadcast input array from shape (3,) into shape (4,)"),
+        (np.zeros((2, 2)), ValueError, "could not broadcast input array from shape (2, 2) into shape (4,)"),
+        (0.5, ValueError, "could not broadcast input array from shape () into shape (4,)"),
+        (["a", "b", "c", "d"], ValueError, "could not convert string to float: 'a'"),
+        ([object()] * 4, TypeError, "float() argument must be a string or a real number, not 'object'"),
+    ],
+    ids=["short", "2-d", "scalar", "strings", "objects"],
+)
+def test_classic_state_write_refused_in_numpys_words(value, error, words):
+    env, _ = pair("CartPole-v1")
+    env.reset(seed=0)
+    before = env.unwrapped.state.copy()
+    with pytest.raises(error) as raised:
+        env.unwrapped.state = value
+    assert str(raised.value) == words
+    assert np.array_equal(env.unwrapped.state, before)
+    env.step(0)
+
+
+def test_classic_constant_write_refused():
+    env, _ = pair("Pendulum-v1")
+    env.reset(seed=0)
+    with pytest.raises(AttributeError, match="max_torque is a constant of the engine's Pendulum"):
+        env.unwrapped.max_torque = 3.0
+    assert env.unwrapped.max_torque == 2.0
+
+
+def test_mountain_car_play_key_mapping_equals_gymnasium():
+    """gymnasium.utils.play's key mapping of MountainCar, and a fixed-seed
+    run of the actions it maps keys to (as play() steps them)."""
+    from gymnasium.utils.play import play  # noqa: F401  (what user code imports)
+
+    env, reference = pair("MountainCar-v0", render_mode="rgb_array")
+    mapping = env.unwrapped.get_keys_to_action()
+    assert same(mapping, reference.unwrapped.get_keys_to_action())
+    noop = 1
+    keys = list(mapping) + [()] * 3
+    rng = np.random.default_rng(7)
+    env.reset(seed=7)
+    reference.reset(seed=7)
+    for _ in range(200):
+        pressed = keys[rng.integers(len(keys))]
+        action = mapping.get(tuple(sorted(pressed)), noop)
+        got, expected = env.step(action), reference.step(action)
+        assert same(got[0], expected[0]) and got[1:4] == expected[1:4]
+        if got[2] or got[3]:
+            break
+    assert np.array_equal(env.render(), reference.render())
