@@ -234,3 +234,97 @@ def test_mountain_car_play_key_mapping_equals_gymnasium():
         if got[2] or got[3]:
             break
     assert np.array_equal(env.render(), reference.render())
+
+
+# ---- vector envs: per environment, as SyncVectorEnv answers ---------------------
+
+# What SyncVectorEnv's environments answer beyond the reference's own
+# attributes: their wrappers' and Gymnasium's Env's.
+VECTOR_NAMES = ["np_random_seed", "action_space", "observation_space", "_elapsed_steps", "_max_episode_steps",
+                "render_mode", "metadata"]
+
+
+def vector_pair(env_id, num_envs=3, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ours = gymnasium.make_vec(
+            f"tevrin_gym:tevrin/{env_id}", num_envs=num_envs, vectorization_mode="vector_entry_point", **kwargs
+        )
+        theirs = gymnasium.make_vec(env_id, num_envs=num_envs, vectorization_mode="sync", **kwargs)
+    return ours, theirs
+
+
+def vector_answer(envs, name, *args):
+    try:
+        return envs.call(name, *args) if args else envs.get_attr(name)
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+
+
+def assert_vector_attributes_equal(envs, reference, where):
+    single = reference.envs[0]
+    names = reference_names(single) + VECTOR_NAMES
+    if where == "before reset":
+        names.remove("np_random_seed")  # drawn from the OS's entropy until the first reset
+    for name in names:
+        arguments = METHOD_ARGUMENTS.get(name, ())
+        expected, got = vector_answer(reference, name, *arguments), vector_answer(envs, name, *arguments)
+        assert same(got, expected), f"{where}: {name} is {got!r}, SyncVectorEnv's {expected!r}"
+    return len(names)
+
+
+@pytest.mark.parametrize("env_id", CLASSIC_IDS)
+def test_vector_get_attr_and_call_equal_sync_vector_env(env_id):
+    envs, reference = vector_pair(env_id)
+    assert_vector_attributes_equal(envs, reference, "before reset")
+    envs.reset(seed=SEEDS[0])
+    reference.reset(seed=SEEDS[0])
+    assert_vector_attributes_equal(envs, reference, "after reset")
+    reference.action_space.seed(SEEDS[0])
+    # Long enough for CartPole's lanes to end and reset within it.
+    for step in range(120):
+        actions = reference.action_space.sample()
+        envs.step(actions)
+        reference.step(actions)
+        if step % 30 == 0 or step == 119:
+            assert_vector_attributes_equal(envs, reference, f"step {step}")
+
+
+@pytest.mark.parametrize("env_id", CLASSIC_IDS)
+def test_vector_set_attr_state_takes_effect(env_id):
+    envs, reference = vector_pair(env_id)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[1])
+    written = WRITES[env_id]
+    values = [written, written * 0.5, None]
+    # One value for all, then one each (the last lane in place, as user code
+    # does it to the array get_attr handed out).
+    for e in (envs, reference):
+        e.set_attr("state", written.copy())
+        e.set_attr("state", [v.copy() for v in values[:2]] + [e.get_attr("state")[2]])
+        state = e.get_attr("state")[2]
+        if isinstance(state, np.ndarray):
+            state[0] = written[0] * 0.25
+    assert same(envs.get_attr("state"), reference.get_attr("state"))
+    reference.action_space.seed(SEEDS[1])
+    for _ in range(30):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e), (got, expected)
+    assert_vector_attributes_equal(envs, reference, "after a write")
+
+
+def test_vector_set_attr_refusals():
+    envs, reference = vector_pair("CartPole-v1")
+    envs.reset(seed=0)
+    with pytest.raises(ValueError) as raised:
+        envs.set_attr("state", [np.zeros(4)] * 2)
+    assert str(raised.value) == (
+        "Values must be a list or tuple with length equal to the number of environments. "
+        "Got `2` values for 3 environments."
+    )
+    with pytest.raises(AttributeError, match="gravity is a constant of the engine's CartPole"):
+        envs.set_attr("gravity", 3.0)
+    with pytest.raises(ValueError, match=r"could not broadcast input array from shape \(3,\) into shape \(4,\)"):
+        envs.set_attr("state", np.zeros(3))

@@ -287,6 +287,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             actions = self._model_action(action)
         else:
             actions = self._box_action(action)
+            # What Pendulum's last_u is made of when it is read (its renderer
+            # reads it too): the action as given, clipped then.
+            self._last_action = action
         self._batch.step(actions)
         if self._layout is not None:
             assert self._infos is not None
@@ -300,10 +303,6 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
                 False,
                 info,
             )
-        if not self._discrete:
-            # What Pendulum's last_u is made of when it is read (its renderer
-            # reads it too): the action as given, clipped then.
-            self._last_action = action
         if self.render_mode == "human":
             self.render()
         return self._observation.copy(), self._reward_type(self._rewards[0]), bool(self._terminations[0]), False, {}
