@@ -328,3 +328,69 @@ def test_vector_set_attr_refusals():
         envs.set_attr("gravity", 3.0)
     with pytest.raises(ValueError, match=r"could not broadcast input array from shape \(3,\) into shape \(4,\)"):
         envs.set_attr("state", np.zeros(3))
+
+
+# ---- the SB3 VecEnv, against DummyVecEnv -----------------------------------------
+
+
+def sb3_pair(env_id, num_envs=3, seed=0):
+    pytest.importorskip("stable_baselines3", reason="the SB3 VecEnv needs the train extra")
+    from stable_baselines3.common.env_util import make_vec_env
+
+    from tevrin_gym.engine_sb3 import EngineVecEnv
+
+    return EngineVecEnv(env_id, num_envs, seed=seed), make_vec_env(env_id, n_envs=num_envs, seed=seed)
+
+
+def sb3_answer(envs, name, indices):
+    try:
+        values = envs.get_attr(name, indices=indices)
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+    # DummyVecEnv hands out a method bound to each environment: compared by
+    # what it answers.
+    return [v(*METHOD_ARGUMENTS.get(name, ())) if callable(v) and not isinstance(v, gymnasium.spaces.Space) else v
+            for v in values]
+
+
+SB3_NAMES = ["np_random_seed", "action_space", "observation_space", "_elapsed_steps", "_max_episode_steps"]
+INDICES = [None, 1, [0, 2]]
+
+
+def assert_sb3_attributes_equal(envs, reference, where):
+    names = reference_names(reference.envs[0]) + SB3_NAMES
+    for name in names:
+        for indices in INDICES:
+            expected, got = sb3_answer(reference, name, indices), sb3_answer(envs, name, indices)
+            assert same(got, expected), f"{where}: {name}[{indices}] is {got!r}, DummyVecEnv's {expected!r}"
+
+
+@pytest.mark.parametrize("env_id", CLASSIC_IDS)
+def test_sb3_get_attr_env_method_set_attr_equal_dummy_vec_env(env_id):
+    envs, reference = sb3_pair(env_id, seed=SEEDS[0])
+    envs.reset()
+    reference.reset()
+    assert_sb3_attributes_equal(envs, reference, "after reset")
+    space = reference.action_space
+    space.seed(SEEDS[0])
+    for step in range(90):
+        actions = np.stack([space.sample() for _ in range(3)])
+        got, expected = envs.step(actions), reference.step(actions)
+        assert np.array_equal(got[0], expected[0]) and np.array_equal(got[2], expected[2])
+        if step % 30 == 0:
+            assert_sb3_attributes_equal(envs, reference, f"step {step}")
+        if step == 45:
+            # An in-place change of the state get_attr handed out takes
+            # effect in the next step, as on Gymnasium's env.
+            for e in (envs, reference):
+                state = e.get_attr("state", indices=[1])[0]
+                if isinstance(state, np.ndarray):
+                    state[0] = WRITES[env_id][0]
+    # env_method with indices, and set_attr as DummyVecEnv sets (on the
+    # outermost wrapper: get_attr answers it, the dynamics do not see it).
+    for name in ("get_keys_to_action", "_get_obs", "_terminal", "_get_ob"):
+        if name in reference_names(reference.envs[0]):
+            assert same(envs.env_method(name, indices=[0, 2]), reference.env_method(name, indices=[0, 2]))
+    for e in (envs, reference):
+        e.set_attr("custom_tag", "lane", indices=[1])
+    assert envs.get_attr("custom_tag", indices=[1]) == reference.get_attr("custom_tag", indices=[1]) == ["lane"]

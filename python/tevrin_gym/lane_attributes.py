@@ -17,6 +17,7 @@ instance of the reference class made on first use.
 
 from __future__ import annotations
 
+import functools
 import operator
 from collections.abc import Callable
 from typing import Any
@@ -57,6 +58,7 @@ _CART_POLE_BEYOND = 32
 _CONTINUOUS_FLOAT64 = 16
 
 
+@functools.cache
 def classic_attribute_names(reference_class: type[Any], name: str) -> tuple[str, ...]:
     """The names of the reference's constants and methods that an engine
     environment answers from an instance of it: everything a default
