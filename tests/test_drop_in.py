@@ -394,3 +394,118 @@ def test_sb3_get_attr_env_method_set_attr_equal_dummy_vec_env(env_id):
     for e in (envs, reference):
         e.set_attr("custom_tag", "lane", indices=[1])
     assert envs.get_attr("custom_tag", indices=[1]) == reference.get_attr("custom_tag", indices=[1]) == ["lane"]
+
+
+# ---- one autoreset keyword for every vectorization ------------------------------
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep", "Disabled"])
+@pytest.mark.parametrize("vectorization", ["sync", "async", "vector_entry_point"])
+def test_one_factory_switches_autoreset_modes(mode, vectorization):
+    """tevrin_gym.make_vec with vector_kwargs={"autoreset_mode": ...} in
+    every vectorization mode, each against SyncVectorEnv of Gymnasium's id."""
+    from gymnasium.vector import AutoresetMode
+
+    kwargs = {"vector_kwargs": {"autoreset_mode": AutoresetMode(mode)}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envs = tevrin_gym.make_vec("tevrin/CartPole-v1", 3, vectorization, **kwargs)
+        reference = gymnasium.make_vec("CartPole-v1", 3, "sync", **kwargs)
+    assert envs.metadata["autoreset_mode"] == reference.metadata["autoreset_mode"] == AutoresetMode(mode)
+    got, expected = envs.reset(seed=5), reference.reset(seed=5)
+    assert np.array_equal(got[0], expected[0])
+    reference.action_space.seed(5)
+    for _ in range(60):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+        if mode == "Disabled" and (got[2] | got[3]).any():
+            mask = got[2] | got[3]
+            got, expected = envs.reset(options={"reset_mask": mask}), reference.reset(options={"reset_mask": mask})
+            assert np.array_equal(got[0], expected[0])
+    envs.close()
+
+
+def test_vector_kwargs_taken_by_the_vector_env_itself():
+    from gymnasium.vector import AutoresetMode
+
+    from tevrin_gym.classic import CartPoleVectorEnv
+
+    envs = CartPoleVectorEnv(2, vector_kwargs={"autoreset_mode": "SameStep", "copy": False})
+    assert envs.autoreset_mode == AutoresetMode.SAME_STEP and envs.copy is False
+    assert CartPoleVectorEnv(2, autoreset_mode="SameStep", vector_kwargs={"autoreset_mode": "SameStep"}).copy
+    with pytest.raises(ValueError, match="disagree"):
+        CartPoleVectorEnv(2, autoreset_mode="NextStep", vector_kwargs={"autoreset_mode": "SameStep"})
+    with pytest.raises(TypeError, match=r"vector_kwargs \['context'\] are SyncVectorEnv's or AsyncVectorEnv's own"):
+        CartPoleVectorEnv(2, vector_kwargs={"context": "spawn"})
+
+
+# ---- registrations from the installed Gymnasium --------------------------------
+
+
+def test_registrations_are_gymnasiums_own():
+    from gymnasium.envs.registration import registry
+
+    ids = {**tevrin_gym.CLASSIC_IDS, **tevrin_gym.MUJOCO_IDS}
+    assert len(ids) == 16
+    for env_id in ids:
+        ours, theirs = registry[env_id], registry[env_id.removeprefix("tevrin/")]
+        for field in ("max_episode_steps", "reward_threshold", "nondeterministic", "order_enforce", "kwargs"):
+            assert getattr(ours, field) == getattr(theirs, field), (env_id, field)
+
+
+def run_python(code, python=None):
+    import os
+    import subprocess
+    import sys
+
+    return subprocess.run(
+        [python or sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=120
+    )
+
+
+def test_newer_gymnasium_warned_once_naming_both_versions():
+    run = run_python(
+        "import warnings, gymnasium\n"
+        "gymnasium.__version__ = '1.5.0'\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    import tevrin_gym\n"
+        "    tevrin_gym.register_envs()\n"
+        "print([str(w.message) for w in caught if 'Gymnasium up to' in str(w.message)])\n"
+    )
+    assert run.returncode == 0, run.stderr
+    (message,) = eval(run.stdout)
+    assert "Gymnasium up to 1.4.x" in message and "the installed Gymnasium is 1.5.0" in message
+    assert "install gymnasium<1.5" in message
+
+
+def test_only_the_versions_gymnasium_has_are_registered():
+    run = run_python(
+        "from gymnasium.envs.registration import registry\n"
+        "registry.pop('Pendulum-v1')\n"
+        "import tevrin_gym\n"
+        "print('tevrin/Pendulum-v1' in registry, 'tevrin/CartPole-v1' in registry)\n"
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["False", "True"]
+
+
+def test_mujoco_mismatch_names_both_versions_and_the_remedy():
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    run = run_python(
+        "import mujoco\n"
+        "built = mujoco.__version__\n"
+        "mujoco.__version__ = '4.1.3'\n"
+        "try:\n"
+        "    import tevrin_mujoco\n"
+        "except ImportError as error:\n"
+        "    print(built, '|', error)\n"
+    )
+    assert run.returncode == 0, run.stderr
+    built, _, message = run.stdout.strip().partition(" | ")
+    assert message == (
+        f"tevrin_mujoco was built for MuJoCo {built}, but the installed mujoco package is 4.1.3 and its library "
+        f"{built}: install the MuJoCo it was built for: pip install 'mujoco=={built}'"
+    )

@@ -44,7 +44,7 @@ from tevrin_gym.lane_attributes import (
     constant_refused,
 )
 
-__all__ = ["EngineVectorEnv", "engine_vector_class", "lane_seeds"]
+__all__ = ["EngineVectorEnv", "engine_vector_class", "lane_seeds", "vector_settings"]
 
 _ENGINE_MODES = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -76,9 +76,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         autoreset_mode: Any = None,
         copy: bool = True,
         num_threads: int | None = None,
+        vector_kwargs: dict[str, Any] | None = None,
         **make_keywords: Any,
     ) -> None:
         super().__init__()
+        if vector_kwargs:
+            autoreset_mode, copy = vector_settings(vector_kwargs, autoreset_mode, copy)
         self.num_envs = operator.index(num_envs)
         if self.num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
@@ -547,6 +550,26 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"
+
+
+def vector_settings(vector_kwargs: dict[str, Any], autoreset_mode: Any, copy: bool) -> tuple[Any, bool]:
+    """``autoreset_mode`` and ``copy`` from ``vector_kwargs``, the keywords
+    SyncVectorEnv and AsyncVectorEnv take them as, so that one factory's
+    keywords make any of the three; given both ways, they must agree."""
+    unknown = sorted(set(vector_kwargs) - {"autoreset_mode", "copy"})
+    if unknown:
+        raise TypeError(
+            f"vector_kwargs {unknown} are SyncVectorEnv's or AsyncVectorEnv's own: the engine's vector env "
+            "takes autoreset_mode and copy from vector_kwargs"
+        )
+    if "autoreset_mode" in vector_kwargs:
+        given = AutoresetMode(vector_kwargs["autoreset_mode"])
+        if autoreset_mode is not None and AutoresetMode(autoreset_mode) != given:
+            raise ValueError(
+                f"autoreset_mode={AutoresetMode(autoreset_mode)} and vector_kwargs' autoreset_mode={given} disagree"
+            )
+        autoreset_mode = given
+    return autoreset_mode, bool(vector_kwargs.get("copy", copy))
 
 
 def _bound_to_lane(lanes: ClassicLanes, lane: int, reset_yet: bool, name: str) -> Any:
