@@ -509,3 +509,153 @@ def test_mujoco_mismatch_names_both_versions_and_the_remedy():
         f"tevrin_mujoco was built for MuJoCo {built}, but the installed mujoco package is 4.1.3 and its library "
         f"{built}: install the MuJoCo it was built for: pip install 'mujoco=={built}'"
     )
+
+
+# ---- MuJoCo: the unwrapped env is Gymnasium's, over the lane's own MjData -------
+
+MUJOCO_IDS = [
+    "InvertedPendulum-v5", "InvertedDoublePendulum-v5", "Reacher-v5", "Pusher-v5", "Swimmer-v5", "HalfCheetah-v5",
+    "Hopper-v5", "Walker2d-v5", "Ant-v5", "Humanoid-v5", "HumanoidStandup-v5",
+]
+# Methods that change the simulation or make it anew (tested on their own
+# below), the renderer (compared by type), what wrappers pickle with.
+MUJOCO_UNCALLED = {"reset_model", "set_state", "do_simulation", "_step_mujoco_simulation", "_initialize_simulation",
+                   "_set_action_space", "_get_rew", "__setstate__", "render", "close"}
+# The MjData fields a step writes and the observations, rewards and infos read.
+DATA_FIELDS = ["time", "qpos", "qvel", "qacc", "ctrl", "act", "xpos", "xquat", "cinert", "cvel", "cfrc_ext",
+               "qfrc_actuator", "sensordata", "ten_length", "ten_velocity", "subtree_com"]
+
+
+def mujoco_pair(env_id, **kwargs):
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    return pair(env_id, **kwargs)
+
+
+def mujoco_answer(env, name, action):
+    import mujoco
+
+    unwrapped = env.unwrapped
+    try:
+        value = getattr(unwrapped, name)
+        if name == "control_cost":
+            return value(action)
+        if name == "get_body_com":
+            return value(mujoco.mj_id2name(unwrapped.model, mujoco.mjtObj.mjOBJ_BODY, 1))
+        if callable(value) and not isinstance(value, (np.ndarray, gymnasium.spaces.Space)):
+            return value()
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+    if isinstance(value, mujoco.MjData):
+        return ("MjData", *(np.array(getattr(value, f)) for f in DATA_FIELDS))
+    if isinstance(value, mujoco.MjModel):
+        return ("MjModel", value.nq, value.nv, value.nu, value.opt.timestep, value.body_mass.copy())
+    if name == "mujoco_renderer":
+        return type(value).__name__
+    return value
+
+
+def assert_mujoco_attributes_equal(env, reference, action, where):
+    names = [n for n in reference_names(reference) if n not in MUJOCO_UNCALLED]
+    for name in names:
+        expected, got = mujoco_answer(reference, name, action), mujoco_answer(env, name, action)
+        assert same(got, expected), f"{where}: {name} is {got!r}, Gymnasium's {expected!r}"
+    return len(names)
+
+
+@pytest.mark.parametrize("env_id", MUJOCO_IDS)
+def test_mujoco_attributes_equal_gymnasium(env_id):
+    for seed in SEEDS:
+        env, reference = mujoco_pair(env_id)
+        env.reset(seed=seed)
+        reference.reset(seed=seed)
+        actions = actions_of(reference.action_space, seed, 30)
+        # get_wrapper_attr reaches them through the wrappers, as on Gymnasium's.
+        assert same(env.get_wrapper_attr("dt"), reference.get_wrapper_attr("dt"))
+        assert_mujoco_attributes_equal(env, reference, actions[0], f"seed {seed}, after reset")
+        for step, action in enumerate(actions):
+            got, expected = env.step(action), reference.step(action)
+            assert np.array_equal(got[0], expected[0]) and got[1:4] == expected[1:4]
+            if step % 10 == 9:
+                assert_mujoco_attributes_equal(env, reference, action, f"seed {seed}, step {step}")
+            if got[2]:
+                break
+        assert type(env.unwrapped.data) is type(reference.unwrapped.data)
+        # The MjData user code reads is the one the lane steps.
+        data = env.unwrapped.data
+        env.step(actions[0])
+        assert data is env.unwrapped.data and np.array_equal(data.qpos, env.unwrapped.state_vector()[: data.qpos.size])
+
+
+def assert_steps_equal(env, reference, actions):
+    for action in actions:
+        got, expected = env.step(action), reference.step(action)
+        assert np.array_equal(got[0], expected[0]) and got[1:4] == expected[1:4], (got[1:4], expected[1:4])
+        assert same(got[4], expected[4])
+        if got[2]:
+            break
+
+
+@pytest.mark.parametrize("env_id", MUJOCO_IDS)
+@pytest.mark.parametrize("how", ["data.qpos", "data.qvel", "set_state", "do_simulation"])
+def test_mujoco_writes_take_effect_in_the_next_step(env_id, how):
+    env, reference = mujoco_pair(env_id)
+    env.reset(seed=SEEDS[1])
+    reference.reset(seed=SEEDS[1])
+    actions = actions_of(reference.action_space, SEEDS[1], 25)
+    assert_steps_equal(env, reference, actions[:5])
+    for e in (env, reference):
+        unwrapped = e.unwrapped
+        if how == "data.qpos":
+            unwrapped.data.qpos[0] += 0.5
+        elif how == "data.qvel":
+            unwrapped.data.qvel[:] *= -1.5
+        elif how == "set_state":
+            unwrapped.set_state(unwrapped.init_qpos + 0.01, unwrapped.init_qvel - 0.02)
+        else:
+            unwrapped.do_simulation(np.asarray(actions[5], dtype=np.float64), 3)
+    assert_steps_equal(env, reference, actions[5:])
+
+
+@pytest.mark.parametrize(
+    ("qpos_extra", "qvel_extra"), [(1, 0), (0, -1), (0, 0)], ids=["long-qpos", "short-qvel", "2-d"]
+)
+def test_mujoco_set_state_of_wrong_sizes_gets_gymnasiums_error(qpos_extra, qvel_extra):
+    env, reference = mujoco_pair("Hopper-v5")
+    errors = []
+    for e in (env, reference):
+        e.reset(seed=0)
+        unwrapped = e.unwrapped
+        qpos = np.zeros(unwrapped.model.nq + qpos_extra)
+        qvel = np.zeros(unwrapped.model.nv + qvel_extra)
+        if qpos_extra == qvel_extra == 0:
+            qpos = qpos.reshape(1, -1)
+        with pytest.raises(Exception) as raised:
+            unwrapped.set_state(qpos, qvel)
+        errors.append((type(raised.value), str(raised.value)))
+    assert errors[0] == errors[1]
+    assert_steps_equal(env, reference, actions_of(reference.action_space, 0, 5))
+
+
+class XPositionLogger(gymnasium.Wrapper):
+    """What user code writes: the torso's x position from the unwrapped
+    env's MjData after every step."""
+
+    def __init__(self, env):
+        super().__init__(env)
+        self.positions = []
+
+    def step(self, action):
+        result = self.env.step(action)
+        self.positions.append(float(self.env.unwrapped.data.qpos[0]))
+        return result
+
+
+def test_x_position_logger_equals_gymnasiums():
+    env, reference = mujoco_pair("HalfCheetah-v5")
+    env, reference = XPositionLogger(env), XPositionLogger(reference)
+    env.reset(seed=11)
+    reference.reset(seed=11)
+    for action in actions_of(reference.action_space, 11, 300):
+        env.step(action)
+        reference.step(action)
+    assert env.positions == reference.positions and len(set(env.positions)) > 100

@@ -268,6 +268,10 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._batch.reset(None, parameters)
         self._reset_yet = True
         self._last_action = None
+        if self._name in _RESET_ATTRIBUTES:
+            # The qpos of a reset, which Reacher's goal and Pusher's
+            # cylinder_pos are drawn into.
+            self._reset_physics = self._batch.lane_state(0)
         if self.render_mode == "human":
             self.render()
         if self._layout is not None:
@@ -347,11 +351,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return render_frame(renderer, self._name, state, self.last_u if self._name == "Pendulum" else None)
 
     def _render_model(self, lane: int) -> Any:
-        # Gymnasium's own environment draws it, through MuJoCo's renderer,
-        # once its simulation is set to the lane's positions and velocities.
-        if self._renderer is None:
-            self._renderer = model_renderer(self, self.render_mode)
-        return render_model_frame(self._renderer, self._batch, lane)
+        # Gymnasium's own environment draws it, through MuJoCo's renderer:
+        # its MjData is the lane's.
+        return self._adopted_reference().render()
 
     def close(self) -> None:
         if self._renderer is not None:
@@ -363,6 +365,31 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
                 self._renderer = None
 
     # ---- what user code reads and writes on Gymnasium's environment --------
+
+    def __getattr__(self, name: str) -> Any:
+        # Called only where nothing else answers: a MuJoCo environment's
+        # attributes, properties and methods are those of Gymnasium's own
+        # environment, whose MjData the lane steps (so that they read and
+        # write the lane).
+        if self.__dict__.get("_layout") is None or "_renderer" not in self.__dict__ or name.startswith("__"):
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        return getattr(self._adopted_reference(), name)
+
+    def _adopted_reference(self) -> Any:
+        """Gymnasium's own environment of this class and keywords (the
+        renderer too), whose ``data`` the lane steps from its first use."""
+        if self._renderer is None:
+            self._renderer = model_renderer(self, self.render_mode)
+        reference = self._renderer
+        if self.__dict__.get("_adopted") is not reference.data:
+            self._batch.adopt_lane_data(0, reference.data)
+            self._adopted = reference.data
+        # Its reset_model draws from this environment's generator.
+        reference._np_random = self._np_random
+        physics = self.__dict__.get("_reset_physics")
+        if physics is not None:
+            reset_attributes(reference, self._name, physics)
+        return reference
 
     def _reference_instance(self) -> Any:
         """Gymnasium's own environment of this class, made keywords and
@@ -487,6 +514,27 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return f"<{type(self).__name__}>"
 
 
+# What a MuJoCo environment's reset_model keeps beside the simulation, each
+# a piece of the qpos it draws (the positions, the rest then velocities).
+_RESET_ATTRIBUTES = {
+    "Reacher": lambda qpos: {"goal": qpos[-2:].copy()},
+    "Pusher": lambda qpos: {"cylinder_pos": qpos[-4:-2].copy(), "goal_pos": np.asarray([0, 0])},
+}
+
+
+def reset_attributes(reference: Any, name: str, physics: bytes) -> None:
+    """Sets on ``reference`` what its reset_model would have kept of the
+    lane's last reset, from that reset's positions and velocities."""
+    nq = reference.model.nq
+    qpos = np.frombuffer(physics, dtype=np.float64, count=nq)
+    for attribute, value in _RESET_ATTRIBUTES[name](qpos).items():
+        setattr(reference, attribute, value)
+    if name == "Pusher":
+        # Its reset_model writes them into init_qpos itself (qpos =
+        # self.init_qpos, no copy), which keeps them from then on.
+        reference.init_qpos[-4:] = qpos[-4:]
+
+
 class _Written:
     """A value written to ``last_u``, answered as it was given."""
 
@@ -571,7 +619,10 @@ def model_renderer(env: Any, render_mode: str | None) -> Any:
     """Gymnasium's own environment of ``env``'s class and make keywords, whose
     MuJoCo renderer draws the engine's lanes."""
     reference = _reference_class(env.reference)
-    return reference(render_mode=render_mode, **env._make_keywords)
+    # The keywords as gymnasium.make hands them on (render_mode only if set),
+    # so that its _ezpickle_kwargs are Gymnasium's.
+    keywords = dict(env._make_keywords) if render_mode is None else {"render_mode": render_mode, **env._make_keywords}
+    return reference(**keywords)
 
 
 def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:

@@ -57,6 +57,10 @@ bool make_lane(Lane& lane, const Model& model) noexcept
 
 void free_lane(Lane& lane) noexcept
 {
+    if (lane.adopted != nullptr) {
+        release_adopted(lane);
+        return;
+    }
     if (lane.data != nullptr) {
         opened().deleteData(lane.data);
         lane.data = nullptr;

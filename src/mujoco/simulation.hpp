@@ -60,10 +60,17 @@ struct Model {
 // does not compile.
 [[nodiscard]] Status load_model(Model& model, const std::string& path, int frame_skip);
 
-// One lane: its own mjData.
+// One lane: its own mjData, or the mujoco.MjData that user code reads as
+// the environment's `data` (`adopted`, a strong reference), whose mjData the
+// lane then steps (adopted_data.cpp).
 struct Lane {
     mjData* data;
+    void* adopted = nullptr;
 };
+
+// Gives back an adopted lane's MjData (with the interpreter's lock held,
+// as a batch is freed).
+void release_adopted(Lane& lane) noexcept;
 
 // mj_makeData for a lane; false if MuJoCo could not allocate it.
 [[nodiscard]] bool make_lane(Lane& lane, const Model& model) noexcept;
