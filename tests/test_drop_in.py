@@ -659,3 +659,61 @@ def test_x_position_logger_equals_gymnasiums():
         env.step(action)
         reference.step(action)
     assert env.positions == reference.positions and len(set(env.positions)) > 100
+
+
+def mujoco_vector_answer(envs, name, action):
+    import mujoco
+
+    try:
+        if name == "control_cost":
+            values = envs.call(name, action)
+        elif name == "get_body_com":
+            values = envs.call(name, "torso")
+        else:
+            values = envs.get_attr(name)
+    except (AttributeError, AssertionError, KeyError) as raised:
+        return type(raised)
+    answers = []
+    for value in values:
+        if isinstance(value, mujoco.MjData):
+            value = ("MjData", *(np.array(getattr(value, f)) for f in DATA_FIELDS))
+        elif isinstance(value, mujoco.MjModel):
+            value = ("MjModel", value.nq, value.nv, value.opt.timestep, value.body_mass.copy())
+        elif name == "mujoco_renderer":
+            value = type(value).__name__
+        answers.append(value)
+    return tuple(answers)
+
+
+@pytest.mark.parametrize("env_id", ["HalfCheetah-v5", "Hopper-v5", "Ant-v5", "Humanoid-v5"])
+def test_mujoco_vector_get_attr_call_equal_sync_vector_env(env_id):
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = vector_pair(env_id, num_envs=2)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+    reference.action_space.seed(SEEDS[0])
+    single = reference.envs[0]
+    # metadata left out: SyncVectorEnv writes its autoreset_mode into its first
+    # environment's metadata dict alone (MujocoEnv's is each instance's own).
+    names = [n for n in reference_names(single) if n not in MUJOCO_UNCALLED | {"get_body_com"}]
+    names += [n for n in VECTOR_NAMES if n != "metadata"]
+    for step in range(40):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+        if step in (0, 39):
+            for name in names:
+                expected_answer = mujoco_vector_answer(reference, name, actions[0])
+                got_answer = mujoco_vector_answer(envs, name, actions[0])
+                assert same(got_answer, expected_answer), f"step {step}: {name} is {got_answer!r}"
+            assert same(envs.call("get_body_com", "torso"), reference.call("get_body_com", "torso"))
+    # A call that writes each lane's simulation, then the next steps.
+    for e in (envs, reference):
+        e.call("set_state", e.get_attr("init_qpos")[0] + 0.02, e.get_attr("init_qvel")[0])
+        e.get_attr("data")[1].qvel[0] += 1.0
+    for _ in range(10):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)

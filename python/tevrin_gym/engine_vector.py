@@ -40,6 +40,7 @@ from tevrin_gym.first_env import LaneGenerators
 from tevrin_gym.lane_attributes import (
     ENGINE_NAMES,
     ClassicLanes,
+    ModelLanes,
     classic_attribute_names,
     constant_refused,
 )
@@ -406,6 +407,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             return [self.max_episode_steps] * n
         if name == "spec" and self.spec is not None:
             return [self._lane_spec()] * n
+        if name in ("render_mode", "metadata"):
+            return [getattr(self, name)] * n
+        if self._layout is not None and not name.startswith("__"):
+            return self._model_lanes().answers(name, list(range(n)), list(self._batch.generators))
         if name in ENGINE_NAMES.get(self._name, ()):
             return [self._engine_attribute(lane, name) for lane in range(n)]
         if name in self._reference_names():
@@ -417,6 +422,14 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 return [_bound_to_lane(lanes, lane, self._reset_yet, name) for lane in range(n)]
             return [getattr(reference, name)] * n
         return [getattr(self, name)] * n
+
+    def _model_lanes(self) -> ModelLanes:
+        lanes: ModelLanes | None = self.__dict__.get("_model_references")
+        if lanes is None:
+            reference = _reference_class(self.reference)
+            lanes = ModelLanes(self._batch, lambda: reference(**self._make_keywords))
+            self._model_references = lanes
+        return lanes
 
     def _lane_spec(self) -> Any:
         # What gymnasium.make of the id gives each of SyncVectorEnv's

@@ -173,3 +173,49 @@ def constant_refused(name: str, env_name: str) -> AttributeError:
         f"{name} is a constant of the engine's {env_name}, whose native dynamics are compiled with Gymnasium's "
         f"value: it cannot be set (what the engine's lanes hold, {', '.join(ENGINE_NAMES[env_name])}, can)"
     )
+
+
+# What each lane of a MuJoCo batch answers from a Gymnasium environment of
+# its own, whose MjData it steps: the simulation and what reads or writes it
+# (properties and methods). dt, a property of constants, and plain
+# attributes (the keywords, init_qpos...) come from one shared environment.
+_PER_LANE_MODEL_NAMES = frozenset({"data", "model", "mujoco_renderer"})
+
+
+class ModelLanes:
+    """Gymnasium's own MuJoCo environments for the lanes of a batch, each
+    made on first use, its MjData adopted by its lane."""
+
+    def __init__(self, batch: Any, make_reference: Callable[[], Any]) -> None:
+        self._batch = batch
+        self._make = make_reference
+        self._references: dict[int, Any] = {}
+        self._shared: Any = None
+
+    def reference(self, lane: int, generator: Any = None) -> Any:
+        reference = self._references.get(lane)
+        if reference is None:
+            reference = self._make()
+            self._batch.adopt_lane_data(lane, reference.data)
+            self._references[lane] = reference
+        if generator is not None:
+            reference._np_random = generator
+        return reference
+
+    def shared(self) -> Any:
+        if self._shared is None:
+            self._shared = self._make()
+        return self._shared
+
+    def per_lane(self, name: str) -> bool:
+        attribute = getattr(type(self.shared()), name, None)
+        if name in _PER_LANE_MODEL_NAMES:
+            return True
+        return name != "dt" and (isinstance(attribute, property) or callable(attribute))
+
+    def answers(self, name: str, lanes: list[int], generators: list[Any]) -> list[Any]:
+        """``name`` of each of ``lanes``, uncalled."""
+        if self.per_lane(name):
+            return [getattr(self.reference(lane, generators[lane]), name) for lane in lanes]
+        value = getattr(self.shared(), name)
+        return [value for _ in lanes]
