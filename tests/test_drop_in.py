@@ -717,3 +717,31 @@ def test_mujoco_vector_get_attr_call_equal_sync_vector_env(env_id):
         got, expected = envs.step(actions), reference.step(actions)
         for g, e in zip(got[:4], expected[:4], strict=True):
             assert np.array_equal(g, e)
+
+
+@pytest.mark.parametrize("env_id", ["HalfCheetah-v5", "Ant-v5"])
+def test_mujoco_sb3_get_attr_env_method_equal_dummy_vec_env(env_id):
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = sb3_pair(env_id, num_envs=2, seed=SEEDS[1])
+    envs.reset(), reference.reset()
+    space = reference.action_space
+    space.seed(SEEDS[1])
+    for _ in range(20):
+        actions = np.stack([space.sample() for _ in range(2)])
+        got, expected = envs.step(actions), reference.step(actions)
+        assert np.array_equal(got[0], expected[0])
+    for indices in (None, 1, [1, 0]):
+        for name in ("dt", "frame_skip", "init_qpos", "_ctrl_cost_weight", "np_random_seed"):
+            assert same(envs.get_attr(name, indices), reference.get_attr(name, indices)), name
+        for name in ("state_vector", "_get_obs"):
+            assert same(envs.env_method(name, indices=indices), reference.env_method(name, indices=indices)), name
+        got = [d.qpos.copy() for d in envs.get_attr("data", indices)]
+        assert same(got, [d.qpos.copy() for d in reference.get_attr("data", indices)])
+    assert same(envs.env_method("control_cost", actions[0], indices=[1]),
+                reference.env_method("control_cost", actions[0], indices=[1]))
+    for e in (envs, reference):
+        e.env_method("set_state", e.get_attr("init_qpos")[0] + 0.03, e.get_attr("init_qvel")[0], indices=[0])
+    for _ in range(5):
+        actions = np.stack([space.sample() for _ in range(2)])
+        got, expected = envs.step(actions), reference.step(actions)
+        assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])

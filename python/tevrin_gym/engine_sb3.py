@@ -48,7 +48,7 @@ from tevrin_gym.engine_env import (
     reset_parameters,
 )
 from tevrin_gym.first_env import LaneGenerators, lane_frames
-from tevrin_gym.lane_attributes import ENGINE_NAMES, ClassicLanes, classic_attribute_names
+from tevrin_gym.lane_attributes import ENGINE_NAMES, ClassicLanes, ModelLanes, classic_attribute_names
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -351,6 +351,8 @@ class EngineVecEnv(VecEnv):
         written = self.__dict__.get("_wrapper_values", {})
         reference = type(self._reference.unwrapped)
         if any(method_name in written.get(i, {}) for i in lanes) or (
+            self._layout is not None and method_name not in _WRAPPER_NAMES and self._model_lanes().per_lane(method_name)
+        ) or (
             self._name in ENGINE_NAMES
             and method_name in classic_attribute_names(reference, self._name)
             and callable(getattr(reference, method_name, None))
@@ -374,6 +376,8 @@ class EngineVecEnv(VecEnv):
                 return [None for _ in lanes]
             elapsed = np.asarray(self._batch.elapsed_steps)
             return [int(elapsed[i]) for i in lanes]
+        if self._layout is not None and name not in _WRAPPER_NAMES and not name.startswith("__"):
+            return self._model_lanes().answers(name, lanes, list(self._batch.generators))
         engine_names = ENGINE_NAMES.get(self._name, ())
         if name in engine_names:
             return [self._engine_attribute(i, name) for i in lanes]
@@ -383,6 +387,14 @@ class EngineVecEnv(VecEnv):
                 return [_bound_to_lane(classic, i, self._was_reset, name) for i in lanes]
         value = self._reference.get_wrapper_attr(name)
         return [value for _ in lanes]
+
+    def _model_lanes(self) -> ModelLanes:
+        lanes: ModelLanes | None = self.__dict__.get("_model_references")
+        if lanes is None:
+            gymnasium_id, keywords = self._description["gymnasium_id"], self._made_with[4]
+            lanes = ModelLanes(self._batch, lambda: gymnasium.make(gymnasium_id, **keywords).unwrapped)
+            self._model_references = lanes
+        return lanes
 
     def _classic_lanes(self) -> ClassicLanes:
         lanes: ClassicLanes | None = self.__dict__.get("_lanes")
@@ -539,6 +551,14 @@ class EngineVecEnv(VecEnv):
             return None
         # As Pendulum clips it, dtype and all.
         return np.clip(action, self._description["action_low"], self._description["action_high"])[0]
+
+
+# What each of DummyVecEnv's environments answers from its wrappers or as
+# gymnasium.Env, the same for every lane: read from the reference as made.
+_WRAPPER_NAMES = frozenset(
+    {"spec", "metadata", "render_mode", "action_space", "observation_space", "_max_episode_steps", "step", "reset",
+     "render", "close", "unwrapped", "get_wrapper_attr", "set_wrapper_attr", "has_wrapper_attr"}
+)
 
 
 def _bound_to_lane(lanes: ClassicLanes, lane: int, reset_yet: bool, name: str) -> Any:
