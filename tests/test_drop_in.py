@@ -240,8 +240,15 @@ def test_mountain_car_play_key_mapping_equals_gymnasium():
 
 # What SyncVectorEnv's environments answer beyond the reference's own
 # attributes: their wrappers' and Gymnasium's Env's.
-VECTOR_NAMES = ["np_random_seed", "action_space", "observation_space", "_elapsed_steps", "_max_episode_steps",
-                "render_mode", "metadata"]
+VECTOR_NAMES = [
+    "np_random_seed",
+    "action_space",
+    "observation_space",
+    "_elapsed_steps",
+    "_max_episode_steps",
+    "render_mode",
+    "metadata",
+]
 
 
 def vector_pair(env_id, num_envs=3, **kwargs):
@@ -349,8 +356,10 @@ def sb3_answer(envs, name, indices):
         return type(raised)
     # DummyVecEnv hands out a method bound to each environment: compared by
     # what it answers.
-    return [v(*METHOD_ARGUMENTS.get(name, ())) if callable(v) and not isinstance(v, gymnasium.spaces.Space) else v
-            for v in values]
+    return [
+        v(*METHOD_ARGUMENTS.get(name, ())) if callable(v) and not isinstance(v, gymnasium.spaces.Space) else v
+        for v in values
+    ]
 
 
 SB3_NAMES = ["np_random_seed", "action_space", "observation_space", "_elapsed_steps", "_max_episode_steps"]
@@ -514,16 +523,51 @@ def test_mujoco_mismatch_names_both_versions_and_the_remedy():
 # ---- MuJoCo: the unwrapped env is Gymnasium's, over the lane's own MjData -------
 
 MUJOCO_IDS = [
-    "InvertedPendulum-v5", "InvertedDoublePendulum-v5", "Reacher-v5", "Pusher-v5", "Swimmer-v5", "HalfCheetah-v5",
-    "Hopper-v5", "Walker2d-v5", "Ant-v5", "Humanoid-v5", "HumanoidStandup-v5",
+    "InvertedPendulum-v5",
+    "InvertedDoublePendulum-v5",
+    "Reacher-v5",
+    "Pusher-v5",
+    "Swimmer-v5",
+    "HalfCheetah-v5",
+    "Hopper-v5",
+    "Walker2d-v5",
+    "Ant-v5",
+    "Humanoid-v5",
+    "HumanoidStandup-v5",
 ]
 # Methods that change the simulation or make it anew (tested on their own
 # below), the renderer (compared by type), what wrappers pickle with.
-MUJOCO_UNCALLED = {"reset_model", "set_state", "do_simulation", "_step_mujoco_simulation", "_initialize_simulation",
-                   "_set_action_space", "_get_rew", "__setstate__", "render", "close"}
+MUJOCO_UNCALLED = {
+    "reset_model",
+    "set_state",
+    "do_simulation",
+    "_step_mujoco_simulation",
+    "_initialize_simulation",
+    "_set_action_space",
+    "_get_rew",
+    "__setstate__",
+    "render",
+    "close",
+}
 # The MjData fields a step writes and the observations, rewards and infos read.
-DATA_FIELDS = ["time", "qpos", "qvel", "qacc", "ctrl", "act", "xpos", "xquat", "cinert", "cvel", "cfrc_ext",
-               "qfrc_actuator", "sensordata", "ten_length", "ten_velocity", "subtree_com"]
+DATA_FIELDS = [
+    "time",
+    "qpos",
+    "qvel",
+    "qacc",
+    "ctrl",
+    "act",
+    "xpos",
+    "xquat",
+    "cinert",
+    "cvel",
+    "cfrc_ext",
+    "qfrc_actuator",
+    "sensordata",
+    "ten_length",
+    "ten_velocity",
+    "subtree_com",
+]
 
 
 def mujoco_pair(env_id, **kwargs):
@@ -737,8 +781,10 @@ def test_mujoco_sb3_get_attr_env_method_equal_dummy_vec_env(env_id):
             assert same(envs.env_method(name, indices=indices), reference.env_method(name, indices=indices)), name
         got = [d.qpos.copy() for d in envs.get_attr("data", indices)]
         assert same(got, [d.qpos.copy() for d in reference.get_attr("data", indices)])
-    assert same(envs.env_method("control_cost", actions[0], indices=[1]),
-                reference.env_method("control_cost", actions[0], indices=[1]))
+    assert same(
+        envs.env_method("control_cost", actions[0], indices=[1]),
+        reference.env_method("control_cost", actions[0], indices=[1]),
+    )
     for e in (envs, reference):
         e.env_method("set_state", e.get_attr("init_qpos")[0] + 0.03, e.get_attr("init_qvel")[0], indices=[0])
     for _ in range(5):

@@ -82,6 +82,7 @@ class _Batch:
     # The engine's method of every batch class: a classic batch's lanes
     # refuse it with TypeError, having no MjData to copy into.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
+    def adopt_lane_data(self, lane: SupportsIndex, data: Any, /) -> None: ...
 
 class _DiscreteBatch(_Batch):
     @property

@@ -380,7 +380,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         renderer too), whose ``data`` the lane steps from its first use."""
         if self._renderer is None:
             self._renderer = model_renderer(self, self.render_mode)
-        reference = self._renderer
+        reference: Any = self._renderer
         if self.__dict__.get("_adopted") is not reference.data:
             self._batch.adopt_lane_data(0, reference.data)
             self._adopted = reference.data

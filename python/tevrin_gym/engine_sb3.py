@@ -350,12 +350,18 @@ class EngineVecEnv(VecEnv):
             return [self.get_attr(*method_args, indices=[i], **method_kwargs)[0] for i in lanes]
         written = self.__dict__.get("_wrapper_values", {})
         reference = type(self._reference.unwrapped)
-        if any(method_name in written.get(i, {}) for i in lanes) or (
-            self._layout is not None and method_name not in _WRAPPER_NAMES and self._model_lanes().per_lane(method_name)
-        ) or (
-            self._name in ENGINE_NAMES
-            and method_name in classic_attribute_names(reference, self._name)
-            and callable(getattr(reference, method_name, None))
+        if (
+            any(method_name in written.get(i, {}) for i in lanes)
+            or (
+                self._layout is not None
+                and method_name not in _WRAPPER_NAMES
+                and self._model_lanes().per_lane(method_name)
+            )
+            or (
+                self._name in ENGINE_NAMES
+                and method_name in classic_attribute_names(reference, self._name)
+                and callable(getattr(reference, method_name, None))
+            )
         ):
             return [method(*method_args, **method_kwargs) for method in self.get_attr(method_name, lanes)]
         raise AttributeError(
@@ -430,7 +436,8 @@ class EngineVecEnv(VecEnv):
     def _unwatch(self) -> dict[int, Any]:
         self.__dict__.pop("step_async", None)
         self.__dict__.pop("reset", None)
-        return self.__dict__.pop("_watched", {})
+        watched: dict[int, Any] = self.__dict__.pop("_watched", {})
+        return watched
 
     def _step_async_watched(self, actions: np.ndarray) -> None:
         lanes = self._classic_lanes()
@@ -556,8 +563,22 @@ class EngineVecEnv(VecEnv):
 # What each of DummyVecEnv's environments answers from its wrappers or as
 # gymnasium.Env, the same for every lane: read from the reference as made.
 _WRAPPER_NAMES = frozenset(
-    {"spec", "metadata", "render_mode", "action_space", "observation_space", "_max_episode_steps", "step", "reset",
-     "render", "close", "unwrapped", "get_wrapper_attr", "set_wrapper_attr", "has_wrapper_attr"}
+    {
+        "spec",
+        "metadata",
+        "render_mode",
+        "action_space",
+        "observation_space",
+        "_max_episode_steps",
+        "step",
+        "reset",
+        "render",
+        "close",
+        "unwrapped",
+        "get_wrapper_attr",
+        "set_wrapper_attr",
+        "has_wrapper_attr",
+    }
 )
 
 

@@ -17,7 +17,6 @@ instance of the reference class made on first use.
 
 from __future__ import annotations
 
-import functools
 import operator
 from collections.abc import Callable
 from typing import Any
@@ -58,12 +57,21 @@ _CART_POLE_BEYOND = 32
 _CONTINUOUS_FLOAT64 = 16
 
 
-@functools.cache
-def classic_attribute_names(reference_class: type[Any], name: str) -> tuple[str, ...]:
+_ATTRIBUTE_NAMES: dict[Any, tuple[str, ...]] = {}
+
+
+def classic_attribute_names(reference_class: Any, name: str) -> tuple[str, ...]:
     """The names of the reference's constants and methods that an engine
     environment answers from an instance of it: everything a default
     instance and its class have beyond ``gymnasium.Env``'s, less what the
     lanes hold and what the front ends answer."""
+    known = _ATTRIBUTE_NAMES.get(reference_class)
+    if known is None:
+        known = _ATTRIBUTE_NAMES[reference_class] = _attribute_names(reference_class, name)
+    return known
+
+
+def _attribute_names(reference_class: Any, name: str) -> tuple[str, ...]:
     instance = reference_class()
     names = (set(vars(instance)) | set(dir(reference_class))) - set(dir(gymnasium.Env))
     names -= _FRONT_END_NAMES | set(ENGINE_NAMES[name])

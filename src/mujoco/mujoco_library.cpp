@@ -102,8 +102,7 @@ Result<const Library*> library()
         const char* why = dlerror();
         return make_error(PyExc_ImportError, "tevrin_mujoco was built for MuJoCo " + built_for_version() +
                                                  " and cannot open " + path.value() + ": " +
-                                                 (why != nullptr ? why : "no reason given") + "; " +
-                                                 mismatch_remedy());
+                                                 (why != nullptr ? why : "no reason given") + "; " + mismatch_remedy());
     }
     Library found{};
     const bool all =
