@@ -240,6 +240,8 @@ def test_mountain_car_play_key_mapping_equals_gymnasium():
 
 # What SyncVectorEnv's environments answer beyond the reference's own
 # attributes: their wrappers' and Gymnasium's Env's.
+# (metadata left out: SyncVectorEnv up to Gymnasium 1.2 writes its autoreset
+# mode into its environments' metadata dict, from 1.3 into a copy.)
 VECTOR_NAMES = [
     "np_random_seed",
     "action_space",
@@ -247,7 +249,6 @@ VECTOR_NAMES = [
     "_elapsed_steps",
     "_max_episode_steps",
     "render_mode",
-    "metadata",
 ]
 
 
@@ -737,10 +738,7 @@ def test_mujoco_vector_get_attr_call_equal_sync_vector_env(env_id):
         e.reset(seed=SEEDS[0])
     reference.action_space.seed(SEEDS[0])
     single = reference.envs[0]
-    # metadata left out: SyncVectorEnv writes its autoreset_mode into its first
-    # environment's metadata dict alone (MujocoEnv's is each instance's own).
-    names = [n for n in reference_names(single) if n not in MUJOCO_UNCALLED | {"get_body_com"}]
-    names += [n for n in VECTOR_NAMES if n != "metadata"]
+    names = [n for n in reference_names(single) if n not in MUJOCO_UNCALLED | {"get_body_com"}] + VECTOR_NAMES
     for step in range(40):
         actions = reference.action_space.sample()
         got, expected = envs.step(actions), reference.step(actions)

@@ -407,8 +407,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             return [self.max_episode_steps] * n
         if name == "spec" and self.spec is not None:
             return [self._lane_spec()] * n
-        if name in ("render_mode", "metadata"):
-            return [getattr(self, name)] * n
+        if name == "render_mode":
+            return [self.render_mode] * n
+        if name == "metadata":
+            # Each environment's own, as Gymnasium's env has it: the vector
+            # env's, less its autoreset mode.
+            return [{k: v for k, v in self.metadata.items() if k != "autoreset_mode"} for _ in range(n)]
         if self._layout is not None and not name.startswith("__"):
             return self._model_lanes().answers(name, list(range(n)), list(self._batch.generators))
         if name in ENGINE_NAMES.get(self._name, ()):
