@@ -789,3 +789,19 @@ def test_mujoco_sb3_get_attr_env_method_equal_dummy_vec_env(env_id):
         actions = np.stack([space.sample() for _ in range(2)])
         got, expected = envs.step(actions), reference.step(actions)
         assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("env_id", ["Reacher-v5", "Pusher-v5"])
+def test_mujoco_reset_attributes_survive_a_copy(env_id):
+    import copy
+    import pickle
+
+    env, reference = mujoco_pair(env_id)
+    env.reset(seed=4)
+    reference.reset(seed=4)
+    for e in (env, reference):
+        e.step(e.action_space.sample() * 0)
+    names = ["goal"] if env_id == "Reacher-v5" else ["cylinder_pos", "goal_pos", "init_qpos"]
+    for made in (copy.deepcopy(env), pickle.loads(pickle.dumps(env))):
+        for name in names:
+            assert same(getattr(made.unwrapped, name), getattr(reference.unwrapped, name)), name

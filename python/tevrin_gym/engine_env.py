@@ -495,6 +495,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             "np_random_seed": self._np_random_seed,
             "reset_yet": self._reset_yet,
             "last_action": self._last_action,
+            "reset_physics": self.__dict__.get("_reset_physics"),
             "spec": self.spec,
         }
 
@@ -508,6 +509,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             self._generator = self._np_random
         self._reset_yet = state["reset_yet"]
         self._last_action = state["last_action"]
+        if state.get("reset_physics") is not None:
+            self._reset_physics = state["reset_physics"]
         self.spec = state["spec"]
 
     def __repr__(self) -> str:
