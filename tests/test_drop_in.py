@@ -805,3 +805,21 @@ def test_mujoco_reset_attributes_survive_a_copy(env_id):
     for made in (copy.deepcopy(env), pickle.loads(pickle.dumps(env))):
         for name in names:
             assert same(getattr(made.unwrapped, name), getattr(reference.unwrapped, name)), name
+
+
+@pytest.mark.parametrize(
+    "action", [np.array([3.5], dtype=np.float32), np.array([-0.25]), [1], np.array([2.0], dtype=np.float32)],
+    ids=["float32-clipped", "float64", "list-of-int", "at-the-bound"],
+)
+def test_pendulum_last_u_as_gymnasiums(action):
+    env, reference = pair("Pendulum-v1")
+    for e in (env, reference):
+        e.reset(seed=2)
+    assert env.unwrapped.last_u is reference.unwrapped.last_u is None
+    env.step(action), reference.step(action)
+    assert same(env.unwrapped.last_u, reference.unwrapped.last_u)
+    for e in (env, reference):
+        e.unwrapped.last_u = "written"
+    assert env.unwrapped.last_u == reference.unwrapped.last_u == "written"
+    env.step(np.array([0.5], dtype=np.float32)), reference.step(np.array([0.5], dtype=np.float32))
+    assert same(env.unwrapped.last_u, reference.unwrapped.last_u)

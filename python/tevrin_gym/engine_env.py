@@ -241,6 +241,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._bind()
         self._renderer: gymnasium.Env[Any, Any] | None = None
         self._last_action: Any = None
+        if self._layout is not None and "_model_attributes" not in type(self).__dict__:
+            install_model_attributes(type(self), self)
 
     def _bind(self) -> None:
         batch = self._batch
@@ -291,9 +293,6 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             actions = self._model_action(action)
         else:
             actions = self._box_action(action)
-            # What Pendulum's last_u is made of when it is read (its renderer
-            # reads it too): the action as given, clipped then.
-            self._last_action = action
         self._batch.step(actions)
         if self._layout is not None:
             assert self._infos is not None
@@ -366,15 +365,6 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
 
     # ---- what user code reads and writes on Gymnasium's environment --------
 
-    def __getattr__(self, name: str) -> Any:
-        # Called only where nothing else answers: a MuJoCo environment's
-        # attributes, properties and methods are those of Gymnasium's own
-        # environment, whose MjData the lane steps (so that they read and
-        # write the lane).
-        if self.__dict__.get("_layout") is None or "_renderer" not in self.__dict__ or name.startswith("__"):
-            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
-        return getattr(self._adopted_reference(), name)
-
     def _adopted_reference(self) -> Any:
         """Gymnasium's own environment of this class and keywords (the
         renderer too), whose ``data`` the lane steps from its first use."""
@@ -418,6 +408,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             self.reset = self._reset_watched  # type: ignore[method-assign]
 
     def _unwatch(self) -> Any:
+        self.__dict__.pop("_written_last_u", None)
         watched = self.__dict__.pop("_watched", None)
         self.__dict__.pop("step", None)
         self.__dict__.pop("reset", None)
@@ -465,13 +456,16 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _get_last_u(self) -> Any:
         if not self._reset_yet:
             raise AttributeError(f"'{type(self).__name__}' object has no attribute 'last_u'")
-        action = self._last_action
-        if action is None or isinstance(action, _Written):
-            return None if action is None else action.value
-        return np.clip(action, self._description["action_low"], self._description["action_high"])[0]
+        if "_written_last_u" in self.__dict__:
+            return self._written_last_u
+        return lane_last_u(self._batch, 0, self._description)
 
     def _set_last_u(self, value: Any) -> None:
-        self._last_action = _Written(value)
+        # Held until the next step or reset, as Gymnasium's env holds it.
+        self._written_last_u = value
+        if "step" not in self.__dict__:
+            self.step = self._step_watched  # type: ignore[method-assign]
+            self.reset = self._reset_watched  # type: ignore[method-assign]
 
     def _reference_attribute(self, name: str) -> Any:
         if callable(getattr(type(self._reference_instance()), name, None)):
@@ -525,6 +519,9 @@ _RESET_ATTRIBUTES = {
 }
 
 
+_RESET_NAMES = {"Reacher": ("goal",), "Pusher": ("cylinder_pos", "goal_pos")}
+
+
 def reset_attributes(reference: Any, name: str, physics: bytes) -> None:
     """Sets on ``reference`` what its reset_model would have kept of the
     lane's last reset, from that reset's positions and velocities."""
@@ -538,13 +535,15 @@ def reset_attributes(reference: Any, name: str, physics: bytes) -> None:
         reference.init_qpos[-4:] = qpos[-4:]
 
 
-class _Written:
-    """A value written to ``last_u``, answered as it was given."""
-
-    __slots__ = ("value",)
-
-    def __init__(self, value: Any) -> None:
-        self.value = value
+def lane_last_u(batch: Any, lane: int, description: dict[str, Any]) -> Any:
+    """Pendulum's last_u of one lane: None from a reset to the next step, as
+    its reset leaves it; else the lane's last action as the engine took it,
+    clipped and typed as Pendulum clips it (np.clip(u, ...)[0])."""
+    if int(np.asarray(batch.elapsed_steps)[lane]) == 0:
+        return None
+    values, float32 = batch.lane_action(lane)
+    action = np.frombuffer(values, dtype=np.float64).astype(np.float32 if float32 else np.float64)
+    return np.clip(action, description["action_low"], description["action_high"])[0]
 
 
 _ENGINE_PROPERTIES = {
@@ -569,6 +568,41 @@ def reference_attribute_property(name: str, env_name: str) -> property:
         if name not in RENDER_NAMES:
             raise constant_refused(name, env_name)
         setattr(self._reference_instance(), name, value)
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
+
+
+# What EngineEnv answers itself of a MuJoCo environment's names.
+_OWN_NAMES = frozenset(dir(gymnasium.Env)) | {"action_space", "observation_space", "metadata"}
+
+
+def install_model_attributes(cls: type[EngineEnv], env: EngineEnv) -> None:
+    """Gives a MuJoCo environment's class a property for each attribute,
+    property and method of Gymnasium's environment (found on the first
+    instance's reference, which the instance keeps): each reads that of the
+    instance's own reference, whose MjData its lane steps. Properties of the
+    class, not a __getattr__: a class with one loses CPython's specialised
+    attribute loads in every step."""
+    reference = model_renderer(env, env.render_mode)
+    env._renderer = reference
+    # Less the instance's own (and what it sets later), which a property of
+    # the class would take over.
+    own = set(vars(env)) | {"_reset_physics", "_adopted", "_lanes", "_watched", "_last_action"}
+    names = (set(vars(reference)) | set(dir(type(reference))) | set(_RESET_NAMES.get(env._name, ()))) - _OWN_NAMES - own
+    for name in sorted(n for n in names if not n.startswith("__")):
+        setattr(cls, name, model_attribute_property(name, env._name))
+    cls._model_attributes = True  # type: ignore[attr-defined]
+
+
+def model_attribute_property(name: str, env_name: str) -> property:
+    def read(self: Any) -> Any:
+        return getattr(self._adopted_reference(), name)
+
+    def write(self: Any, value: Any) -> None:
+        raise AttributeError(
+            f"{name} of the engine's {env_name} is read from Gymnasium's env, whose MjData the lane steps: it "
+            "cannot be set (write into data, or call set_state, instead; make keywords go to gymnasium.make)"
+        )
 
     return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
 

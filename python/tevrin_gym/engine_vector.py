@@ -30,6 +30,7 @@ from tevrin_gym.engine_env import (
     _lane_states,
     _reference_class,
     engine_spaces,
+    lane_last_u,
     native_keywords,
     render_frame,
     render_model_frame,
@@ -145,7 +146,6 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._reset_yet = False
         self._renderers: list[Any] | None = None
         self._last_actions: np.ndarray | None = None
-        self._last_batch: np.ndarray | None = None
 
     @property
     def num_threads(self) -> int:
@@ -215,7 +215,6 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             self._ended.copy() if self._layout is not None and self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         )
         batch, ended = self._step_lanes(actions)
-        self._last_batch = batch
         if self._last_actions is not None:
             self._remember(batch)
         infos: dict[str, Any] = {}
@@ -485,10 +484,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         # leaves it; the lane's last action, clipped, after a step.
         if lane in self._written_last_u:
             return self._written_last_u[lane]
-        if int(np.asarray(self._batch.elapsed_steps)[lane]) == 0 or self._last_batch is None:
-            return None
-        low, high = self._description["action_low"], self._description["action_high"]
-        return np.clip(self._last_batch[lane], low, high)[0]
+        return lane_last_u(self._batch, lane, self._description)
 
     # As the single environment's: an ndarray state handed out stays each
     # lane's state until the next step, and is written into the lane then.
