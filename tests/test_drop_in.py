@@ -252,13 +252,14 @@ VECTOR_NAMES = [
 ]
 
 
-def vector_pair(env_id, num_envs=3, **kwargs):
+def vector_pair(env_id, num_envs=3, mode="NextStep", **kwargs):
+    vector_kwargs = {"autoreset_mode": gymnasium.vector.AutoresetMode(mode)}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        ours = gymnasium.make_vec(
-            f"tevrin_gym:tevrin/{env_id}", num_envs=num_envs, vectorization_mode="vector_entry_point", **kwargs
+        ours = tevrin_gym.make_vec(
+            f"tevrin_gym:tevrin/{env_id}", num_envs, "vector_entry_point", vector_kwargs=vector_kwargs, **kwargs
         )
-        theirs = gymnasium.make_vec(env_id, num_envs=num_envs, vectorization_mode="sync", **kwargs)
+        theirs = gymnasium.make_vec(env_id, num_envs, "sync", vector_kwargs=vector_kwargs, **kwargs)
     return ours, theirs
 
 
@@ -281,9 +282,10 @@ def assert_vector_attributes_equal(envs, reference, where):
     return len(names)
 
 
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep", "Disabled"])
 @pytest.mark.parametrize("env_id", CLASSIC_IDS)
-def test_vector_get_attr_and_call_equal_sync_vector_env(env_id):
-    envs, reference = vector_pair(env_id)
+def test_vector_get_attr_and_call_equal_sync_vector_env(env_id, mode):
+    envs, reference = vector_pair(env_id, mode=mode)
     assert_vector_attributes_equal(envs, reference, "before reset")
     envs.reset(seed=SEEDS[0])
     reference.reset(seed=SEEDS[0])
@@ -292,8 +294,13 @@ def test_vector_get_attr_and_call_equal_sync_vector_env(env_id):
     # Long enough for CartPole's lanes to end and reset within it.
     for step in range(120):
         actions = reference.action_space.sample()
-        envs.step(actions)
+        _, _, terminated, truncated, _ = envs.step(actions)
         reference.step(actions)
+        if mode == "Disabled" and (terminated | truncated).any():
+            # The engine refuses a step of an ended lane in this mode.
+            assert_vector_attributes_equal(envs, reference, f"step {step}, ended")
+            for e in (envs, reference):
+                e.reset(options={"reset_mask": terminated | truncated})
         if step % 30 == 0 or step == 119:
             assert_vector_attributes_equal(envs, reference, f"step {step}")
 
@@ -808,7 +815,8 @@ def test_mujoco_reset_attributes_survive_a_copy(env_id):
 
 
 @pytest.mark.parametrize(
-    "action", [np.array([3.5], dtype=np.float32), np.array([-0.25]), [1], np.array([2.0], dtype=np.float32)],
+    "action",
+    [np.array([3.5], dtype=np.float32), np.array([-0.25]), [1], np.array([2.0], dtype=np.float32)],
     ids=["float32-clipped", "float64", "list-of-int", "at-the-bound"],
 )
 def test_pendulum_last_u_as_gymnasiums(action):
@@ -823,3 +831,23 @@ def test_pendulum_last_u_as_gymnasiums(action):
     assert env.unwrapped.last_u == reference.unwrapped.last_u == "written"
     env.step(np.array([0.5], dtype=np.float32)), reference.step(np.array([0.5], dtype=np.float32))
     assert same(env.unwrapped.last_u, reference.unwrapped.last_u)
+
+
+@pytest.mark.parametrize("front_end", ["env", "vector", "sb3"])
+def test_a_state_changed_in_place_travels_with_a_copy(front_end):
+    import copy
+
+    if front_end == "env":
+        env, _ = pair("CartPole-v1")
+        env.reset(seed=0)
+        env.unwrapped.state[2] = 0.1
+        assert copy.deepcopy(env).unwrapped.state[2] == 0.1
+        return
+    if front_end == "vector":
+        envs, _ = vector_pair("CartPole-v1")
+        envs.reset(seed=0)
+    else:
+        envs, _ = sb3_pair("CartPole-v1")
+        envs.reset()
+    envs.get_attr("state")[1][2] = 0.1
+    assert copy.deepcopy(envs).get_attr("state")[1][2] == 0.1

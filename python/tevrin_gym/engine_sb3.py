@@ -439,10 +439,15 @@ class EngineVecEnv(VecEnv):
         watched: dict[int, Any] = self.__dict__.pop("_watched", {})
         return watched
 
+    def _flush_watched(self) -> None:
+        watched = self.__dict__.get("_watched")
+        if watched:
+            lanes = self._classic_lanes()
+            lanes.write({i: lanes.state_bytes(v) for i, v in watched.items() if isinstance(v, np.ndarray)})
+
     def _step_async_watched(self, actions: np.ndarray) -> None:
-        lanes = self._classic_lanes()
-        watched = self._unwatch()
-        lanes.write({i: lanes.state_bytes(v) for i, v in watched.items() if isinstance(v, np.ndarray)})
+        self._flush_watched()
+        self._unwatch()
         type(self).step_async(self, actions)
 
     def _reset_watched(self) -> VecEnvObs:
@@ -475,6 +480,7 @@ class EngineVecEnv(VecEnv):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         generators: Any = self._lane_generators if self._lane_generators is not None else self._batch.generators
         return {
             "made_with": self._made_with,

@@ -536,6 +536,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         return {
             "num_envs": self.num_envs,
             "settings": self._settings,
