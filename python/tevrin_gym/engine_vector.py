@@ -526,7 +526,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return type(self).reset(self, seed=seed, options=options)
 
     def close_extras(self, **kwargs: Any) -> None:
-        for renderer in self._renderers or ():
+        # Also from __del__ of an instance whose __init__ refused its
+        # arguments before it had renderers.
+        for renderer in self.__dict__.get("_renderers") or ():
             renderer.close()
         self._renderers = None
 
