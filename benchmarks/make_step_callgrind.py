@@ -8,7 +8,11 @@ Runs against whatever ``tevrin_gym`` and native modules the interpreter
 finds (set PYTHONPATH to a build, e.g. ``build/dev:python``), so that two
 trees can be compared by running it twice. Each id is counted as a run of N
 steps less a run of none, divided by N; the action is the same every step
-(1 for a discrete space, zeros for a box).
+(1 for a discrete space, zeros for a box). A MuJoCo id steps its own model
+with contacts switched off, as benchmarks/mujoco_callgrind.py does: valgrind
+3.19 stops at an instruction of libmujoco 4.2's collision code. Its counts
+did not repeat here (HalfCheetah's from 109,000 to 188,000 a step over four
+runs of one tree), so a front-end change is judged on the classic ids.
 """
 
 from __future__ import annotations
@@ -32,13 +36,31 @@ def driver(env_id: str, calls: int) -> None:
 
     import tevrin_gym  # noqa: F401
 
-    env = gymnasium.make(env_id)
+    keywords = {}
+    if "-v5" in env_id:
+        keywords["xml_file"] = contact_free_model(env_id)
+    env = gymnasium.make(env_id, **keywords)
     env.reset(seed=0)
     space = env.action_space
     action = 1 if isinstance(space, gymnasium.spaces.Discrete) else np.zeros(space.shape, dtype=space.dtype)
     step = env.step
     for _ in range(calls):
         step(action)
+
+
+def contact_free_model(env_id: str) -> str:
+    """A copy of the environment's own model file (Gymnasium's assets,
+    none with meshes) with contacts switched off, in a temporary folder."""
+    import tempfile
+
+    import gymnasium
+
+    made = gymnasium.make(env_id.removeprefix("tevrin/")).unwrapped
+    text = Path(made.fullpath).read_text()  # type: ignore[attr-defined]
+    text = text.replace("<worldbody>", '<option><flag contact="disable"/></option><worldbody>', 1)
+    folder = Path(tempfile.mkdtemp(prefix="tevrin-callgrind-"))
+    (folder / "model.xml").write_text(text)
+    return str(folder / "model.xml")
 
 
 def main() -> None:
