@@ -19,6 +19,7 @@ __all__ = [
     "CLASSIC_IDS",
     "ENV_ID",
     "MUJOCO_IDS",
+    "TOY_TEXT_IDS",
     "FirstEnvGym",
     "first_env_action",
     "first_env_actions",
@@ -52,6 +53,7 @@ def register_envs() -> None:
         )
     _register_classic(register, registry)
     _register_mujoco(register, registry)
+    _register_toy_text(register, registry)
 
 
 # The newest Gymnasium whose environments the equivalence tables ran
@@ -123,7 +125,7 @@ def _register_from(register: Any, registry: Any, names: dict[str, str], module: 
                 nondeterministic=reference.nondeterministic,
                 order_enforce=reference.order_enforce,
                 disable_env_checker=reference.disable_env_checker,
-                **dict(reference.kwargs),
+                kwargs=dict(reference.kwargs),
             )
 
 
@@ -179,6 +181,37 @@ def make_vec(
         vector_settings(vector_kwargs, kwargs.get("autoreset_mode"), kwargs.get("copy", True))
         return gymnasium.make_vec(id, num_envs, vectorization_mode, **{**kwargs, **vector_kwargs})
     return gymnasium.make_vec(id, num_envs, vectorization_mode, vector_kwargs=vector_kwargs, **kwargs)
+
+
+# Gymnasium's toy-text ids and the row of tevrin_gym.toy_text that plays
+# each. Registered where the installed Gymnasium has the id, with what its
+# own registration holds (time limit, reward threshold, make keywords), so
+# that nothing of it is written twice.
+TOY_TEXT_IDS = {
+    "FrozenLake-v1": "FrozenLake",
+    "FrozenLake8x8-v1": "FrozenLake",
+    "CliffWalking-v1": "CliffWalking",
+    "CliffWalkingSlippery-v1": "CliffWalking",
+    "Taxi-v3": "TaxiV3",
+    "Taxi-v4": "TaxiV4",
+    "Blackjack-v1": "Blackjack",
+}
+
+
+def _register_toy_text(register: Any, registry: Any) -> None:
+    for reference_id, name in TOY_TEXT_IDS.items():
+        env_id = f"tevrin/{reference_id}"
+        reference = registry.get(reference_id)
+        if reference is None or env_id in registry:
+            continue
+        register(
+            id=env_id,
+            entry_point=f"tevrin_gym.toy_text:{name}Env",
+            vector_entry_point=f"tevrin_gym.toy_text:{name}VectorEnv",
+            max_episode_steps=reference.max_episode_steps,
+            reward_threshold=reference.reward_threshold,
+            kwargs=dict(reference.kwargs),
+        )
 
 
 # Gymnasium before 1.0 loads its entry points while it is being imported, and
