@@ -50,6 +50,7 @@ def register_envs() -> None:
         )
     _register_classic(register, registry)
     _register_mujoco(register, registry)
+    _register_plugins()
 
 
 # Gymnasium's classic-control ids, each with its registration's time limit
@@ -91,6 +92,16 @@ MUJOCO_IDS = {
     "tevrin/Humanoid-v5": ("Humanoid", 1000, None),
     "tevrin/HumanoidStandup-v5": ("HumanoidStandup", 1000, None),
 }
+
+
+def _register_plugins() -> None:
+    # tevrin-atari (GPL-2.0-only, a distribution of its own) registers its
+    # ids when it is imported; this package only looks for it and never
+    # requires it.
+    import importlib.util
+
+    if importlib.util.find_spec("tevrin_atari") is not None:
+        importlib.import_module("tevrin_atari")
 
 
 def _register_mujoco(register: Any, registry: Any) -> None:

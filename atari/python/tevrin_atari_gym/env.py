@@ -1,0 +1,163 @@
+"""ale-py's AtariEnv on one lane of a tevrin_atari.AtariBatch (GPL-2.0-only,
+part of tevrin-atari)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import gymnasium as gym
+import numpy as np
+from gymnasium import error, spaces
+from gymnasium.utils import EzPickle, seeding
+
+import tevrin_atari
+from tevrin_atari_gym import ale_seeds, rom_path
+
+__all__ = ["AtariEnv"]
+
+class AtariEnv(gym.Env, EzPickle):
+    """ale-py's ``AtariEnv`` on one lane of a ``tevrin_atari.AtariBatch``."""
+
+    metadata = {"render_modes": ["human", "rgb_array"], "obs_types": {"rgb", "grayscale", "ram"}}
+
+    def __init__(
+        self,
+        game: str,
+        mode: int | None = None,
+        difficulty: int | None = None,
+        obs_type: str = "rgb",
+        frameskip: tuple[int, int] | int = 4,
+        repeat_action_probability: float = 0.25,
+        full_action_space: bool = False,
+        continuous: bool = False,
+        continuous_action_threshold: float = 0.5,
+        max_num_frames_per_episode: int | None = None,
+        render_mode: str | None = None,
+        sound_obs: bool = False,
+    ):
+        if obs_type not in {"rgb", "grayscale", "ram"}:
+            raise error.Error(f"Invalid observation type: {obs_type}. Expecting: rgb, grayscale, ram.")
+        if type(frameskip) not in (int, tuple):
+            raise error.Error(f"Invalid frameskip type: {type(frameskip)}.")
+        if isinstance(frameskip, int) and frameskip <= 0:
+            raise error.Error(f"Invalid frameskip of {frameskip}, frameskip must be positive.")
+        if isinstance(frameskip, tuple) and (
+            len(frameskip) != 2 or frameskip[0] >= frameskip[1] or frameskip[0] <= 0
+        ):
+            raise error.Error(f"Invalid stochastic frameskip {frameskip}.")
+        if render_mode is not None and render_mode not in {"rgb_array", "human"}:
+            raise error.Error(f"Render mode {render_mode} not supported (rgb_array, human).")
+        if continuous or sound_obs:
+            raise error.Error("tevrin_atari does not yet take continuous=True or sound_obs=True")
+        EzPickle.__init__(
+            self,
+            game=game,
+            mode=mode,
+            difficulty=difficulty,
+            obs_type=obs_type,
+            frameskip=frameskip,
+            repeat_action_probability=repeat_action_probability,
+            full_action_space=full_action_space,
+            continuous=continuous,
+            continuous_action_threshold=continuous_action_threshold,
+            max_num_frames_per_episode=max_num_frames_per_episode,
+            render_mode=render_mode,
+            sound_obs=sound_obs,
+        )
+        self._game = game
+        self._frameskip = frameskip
+        self._obs_type = obs_type
+        self.render_mode = render_mode
+        np_seed, _, ale_seed = ale_seeds(None)
+        self._np_random, _ = seeding.np_random(int(np_seed))
+        self._batch = tevrin_atari.AtariBatch(
+            rom_path(game),
+            [ale_seed],
+            obs_type=obs_type,
+            frameskip=frameskip if isinstance(frameskip, int) else 1,
+            repeat_action_probability=float(repeat_action_probability),
+            # ALE's own default, no limit, where ale-py leaves it unset.
+            max_num_frames_per_episode=0 if max_num_frames_per_episode is None else max_num_frames_per_episode,
+            full_action_space=bool(full_action_space),
+            mode=mode,
+            difficulty=difficulty,
+            threads=1,
+        )
+        self._action_set = self._batch.action_set
+        self.action_space = spaces.Discrete(len(self._action_set))
+        if obs_type == "ram":
+            shape: tuple[int, ...] = (self._batch.ram_size,)
+        elif obs_type == "rgb":
+            shape = (210, 160, 3)
+        else:
+            shape = (210, 160)
+        self._shape = shape
+        self.observation_space = spaces.Box(low=0, high=255, dtype=np.uint8, shape=shape)
+        self._observations = np.asarray(self._batch.observations)
+        self._rewards = np.asarray(self._batch.rewards)
+        self._terminated = np.asarray(self._batch.terminated)
+        self._truncated = np.asarray(self._batch.truncated)
+        self._lives = np.asarray(self._batch.lives)
+        self._episode_frames = np.asarray(self._batch.episode_frame_number)
+        self._frames = np.asarray(self._batch.frame_number)
+        self._action = np.zeros(1, dtype=np.int64)
+
+    def seed_game(self, seed: int | None = None):
+        np_seed, ale_seed, ale_int32 = ale_seeds(seed)
+        self._np_random, _ = seeding.np_random(int(np_seed))
+        self._batch.seed(0, ale_int32)
+        return np_seed, ale_seed
+
+    def _obs(self) -> np.ndarray:
+        return self._observations[0].reshape(self._shape).copy()
+
+    def _info(self) -> dict[str, Any]:
+        return {
+            "lives": int(self._lives[0, 0]),
+            "episode_frame_number": int(self._episode_frames[0, 0]),
+            "frame_number": int(self._frames[0, 0]),
+        }
+
+    def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None):
+        super().reset(seed=seed, options=options)
+        seeded_with = None
+        if seed is not None:
+            seeded_with = self.seed_game(seed)
+        self._batch.reset(0)
+        info = self._info()
+        if seeded_with is not None:
+            info["seeds"] = seeded_with
+        return self._obs(), info
+
+    def step(self, action):
+        if isinstance(self._frameskip, tuple):
+            self._batch.frameskip = int(self.np_random.integers(*self._frameskip))
+        self._action[0] = action
+        self._batch.step(self._action)
+        return (
+            self._obs(),
+            float(self._rewards[0, 0]),
+            bool(self._terminated[0, 0]),
+            bool(self._truncated[0, 0]),
+            self._info(),
+        )
+
+    def render(self):
+        if self.render_mode == "rgb_array":
+            if self._obs_type != "rgb":
+                raise error.Error("tevrin_atari renders rgb_array only with obs_type='rgb' for now")
+            return self._obs()
+        if self.render_mode == "human":
+            return None
+        raise error.Error(f"Invalid render mode `{self.render_mode}`. Supported modes: `human`, `rgb_array`.")
+
+    def get_action_meanings(self) -> list[str]:
+        from ale_py import Action
+
+        return [Action(a).name for a in self._action_set]
+
+    def clone_state(self) -> bytes:
+        return self._batch.clone_state(0)
+
+    def restore_state(self, state: bytes) -> None:
+        self._batch.restore_state(0, state)
