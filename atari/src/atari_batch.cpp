@@ -4,6 +4,8 @@
 // front end (tevrin_atari_gym) reads them through the buffer protocol.
 #include "atari_batch.hpp"
 
+#include "area_resize.hpp"
+
 #include "binding/call_frame.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
@@ -31,12 +33,33 @@ namespace {
 
 enum class ObsType { rgb, grayscale, ram };
 
-constexpr int screen_height = 210;
-constexpr int screen_width = 160;
+constexpr int screen_height_full = 210;
+constexpr int screen_width_full = 160;
 
 struct Lane {
     std::unique_ptr<ale::ALEInterface> ale;
     std::vector<unsigned char> screen;
+    // The preprocessing's two frames (the last of a step's frames and the one
+    // before it), its resize scratch and the lives it last saw.
+    std::vector<unsigned char> latest;
+    std::vector<unsigned char> before;
+    std::vector<float> scratch;
+    int lives_seen = 0;
+};
+
+// Gymnasium's AtariPreprocessing and FrameStackObservation, done in the lane.
+struct Pipeline {
+    bool on = false;
+    int frame_skip = 4;
+    int height = 84;
+    int width = 84;
+    bool grayscale = true;
+    bool terminal_on_life_loss = false;
+    int stack = 1;
+    bool zero_padding = false;
+    AreaResize resize;
+    std::size_t screen_bytes = 0;
+    std::size_t frame_bytes = 0;
 };
 
 struct Batch {
@@ -48,6 +71,7 @@ struct Batch {
     std::optional<int> mode;
     std::optional<int> difficulty;
     int threads = 1;
+    Pipeline pipeline;
     std::vector<Lane> lanes;
     std::vector<ale::Action> action_set;
     std::vector<std::int64_t> taken;
@@ -77,7 +101,15 @@ T* data_of(const Ref& array) noexcept
     return static_cast<T*>(engine::engine_array_data(array.get()));
 }
 
-// A lane's observation and infos, written into row `lane` of the arrays.
+void write_infos(Batch& batch, std::ptrdiff_t lane)
+{
+    ale::ALEInterface& ale = *batch.lanes[static_cast<std::size_t>(lane)].ale;
+    data_of<std::int64_t>(batch.lives)[lane] = ale.lives();
+    data_of<std::int64_t>(batch.episode_frame_number)[lane] = ale.getEpisodeFrameNumber();
+    data_of<std::int64_t>(batch.frame_number)[lane] = ale.getFrameNumber();
+}
+
+// A lane's raw observation and infos, written into row `lane` of the arrays.
 void observe(Batch& batch, std::ptrdiff_t lane)
 {
     Lane& one = batch.lanes[static_cast<std::size_t>(lane)];
@@ -97,9 +129,91 @@ void observe(Batch& batch, std::ptrdiff_t lane)
         break;
     }
     }
-    data_of<std::int64_t>(batch.lives)[lane] = one.ale->lives();
-    data_of<std::int64_t>(batch.episode_frame_number)[lane] = one.ale->getEpisodeFrameNumber();
-    data_of<std::int64_t>(batch.frame_number)[lane] = one.ale->getFrameNumber();
+    write_infos(batch, lane);
+}
+
+void grab(const Batch& batch, Lane& one, std::vector<unsigned char>& into)
+{
+    if (batch.pipeline.grayscale) {
+        one.ale->getScreenGrayscale(into);
+    } else {
+        one.ale->getScreenRGB(into);
+    }
+}
+
+// AtariPreprocessing's _get_obs (the max of its two frames when it skips
+// frames, kept in the first, then the resize) pushed onto the lane's stack
+// (FrameStackObservation's queue, oldest first); a reset pads the stack.
+void emit_frame(Batch& batch, std::ptrdiff_t lane, bool reset)
+{
+    const Pipeline& pipe = batch.pipeline;
+    Lane& one = batch.lanes[static_cast<std::size_t>(lane)];
+    if (pipe.frame_skip > 1) {
+        for (std::size_t i = 0; i < pipe.screen_bytes; ++i) {
+            one.latest[i] = std::max(one.latest[i], one.before[i]);
+        }
+    }
+    unsigned char* row = data_of<unsigned char>(batch.observations) + lane * batch.obs_size;
+    const std::size_t older = static_cast<std::size_t>(pipe.stack - 1) * pipe.frame_bytes;
+    if (!reset) {
+        std::memmove(row, row + pipe.frame_bytes, older);
+    }
+    pipe.resize.run(one.latest.data(), row + older, one.scratch.data());
+    if (reset) {
+        for (int k = 0; k + 1 < pipe.stack; ++k) {
+            unsigned char* slot = row + static_cast<std::size_t>(k) * pipe.frame_bytes;
+            if (pipe.zero_padding) {
+                std::memset(slot, 0, pipe.frame_bytes);
+            } else {
+                std::memcpy(slot, row + older, pipe.frame_bytes);
+            }
+        }
+    }
+}
+
+// One step of the inner v5 env: its frameskip of ALE frames.
+double inner_step(const Batch& batch, ale::ALEInterface& ale, ale::Action action, bool& terminated, bool& truncated)
+{
+    double reward = 0.0;
+    for (int frame = 0; frame < batch.frameskip; ++frame) {
+        reward += static_cast<double>(ale.act(action, 1.0f));
+    }
+    terminated = ale.game_over(false);
+    truncated = ale.game_truncated();
+    return reward;
+}
+
+// AtariPreprocessing's step over the inner env's steps.
+void pipeline_step(Batch& batch, std::ptrdiff_t lane)
+{
+    const Pipeline& pipe = batch.pipeline;
+    Lane& one = batch.lanes[static_cast<std::size_t>(lane)];
+    ale::ALEInterface& ale = *one.ale;
+    const ale::Action action = batch.action_set[static_cast<std::size_t>(batch.taken[lane])];
+    double total = 0.0;
+    bool terminated = false;
+    bool truncated = false;
+    for (int t = 0; t < pipe.frame_skip; ++t) {
+        total += inner_step(batch, ale, action, terminated, truncated);
+        if (pipe.terminal_on_life_loss) {
+            const int lives = ale.lives();
+            terminated = terminated || lives < one.lives_seen;
+            one.lives_seen = lives;
+        }
+        if (terminated || truncated) {
+            break;
+        }
+        if (t == pipe.frame_skip - 2) {
+            grab(batch, one, one.before);
+        } else if (t == pipe.frame_skip - 1) {
+            grab(batch, one, one.latest);
+        }
+    }
+    data_of<double>(batch.rewards)[lane] = total;
+    data_of<bool>(batch.terminated)[lane] = terminated;
+    data_of<bool>(batch.truncated)[lane] = truncated;
+    emit_frame(batch, lane, false);
+    write_infos(batch, lane);
 }
 
 void note_failure(Batch& batch, std::ptrdiff_t lane, const char* what)
@@ -119,6 +233,10 @@ void step_lanes(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int) no
     bool* truncated = data_of<bool>(batch.truncated);
     for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
         try {
+            if (batch.pipeline.on) {
+                pipeline_step(batch, lane);
+                continue;
+            }
             ale::ALEInterface& ale = *batch.lanes[static_cast<std::size_t>(lane)].ale;
             const ale::Action action = batch.action_set[static_cast<std::size_t>(batch.taken[lane])];
             // AtariEnv's sum: a Python float, 0.0 plus each frame's integer reward.
@@ -267,6 +385,14 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                                          "mode",
                                          "difficulty",
                                          "threads",
+                                         "pipeline",
+                                         "frame_skip",
+                                         "screen_height",
+                                         "screen_width",
+                                         "grayscale",
+                                         "terminal_on_life_loss",
+                                         "stack_size",
+                                         "zero_padding",
                                          nullptr};
         const char* rom_path = nullptr;
         PyObject* seeds = nullptr;
@@ -278,10 +404,31 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         PyObject* mode = nullptr;
         PyObject* difficulty = nullptr;
         int threads = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|$sidipOOi:AtariBatch", const_cast<char**>(keywords),
+        int pipeline = 0;
+        int frame_skip = 4;
+        int screen_height = 84;
+        int screen_width = 84;
+        int grayscale = 1;
+        int terminal_on_life_loss = 0;
+        int stack_size = 1;
+        int zero_padding = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|$sidipOOipiiippip:AtariBatch", const_cast<char**>(keywords),
                                          &rom_path, &seeds, &obs_type, &frameskip, &repeat_action_probability,
-                                         &max_frames, &full_action_space, &mode, &difficulty, &threads)) {
+                                         &max_frames, &full_action_space, &mode, &difficulty, &threads, &pipeline,
+                                         &frame_skip, &screen_height, &screen_width, &grayscale, &terminal_on_life_loss,
+                                         &stack_size, &zero_padding)) {
             return reported_error();
+        }
+        if (pipeline != 0) {
+            if (frame_skip <= 0 || stack_size <= 0) {
+                return make_error(PyExc_ValueError, "frame_skip and stack_size must be positive");
+            }
+            if (!AreaResize::supported(screen_height_full, screen_width_full, screen_height, screen_width)) {
+                return make_error(PyExc_NotImplementedError,
+                                  "the native preprocessing resizes only by shrinking 210x160 by a scale that is "
+                                  "not a whole number in both directions (84x84 is); got " +
+                                      std::to_string(screen_height) + "x" + std::to_string(screen_width));
+            }
         }
         const std::string_view kind(obs_type);
         ObsType obs = ObsType::rgb;
@@ -366,10 +513,31 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         try {
             batch->action_set = full_action_space ? first.getLegalActionSet() : first.getMinimalActionSet();
             batch->obs_size = obs == ObsType::ram   ? static_cast<Py_ssize_t>(first.getRAM().size())
-                              : obs == ObsType::rgb ? screen_height * screen_width * 3
-                                                    : screen_height * screen_width;
+                              : obs == ObsType::rgb ? screen_height_full * screen_width_full * 3
+                                                    : screen_height_full * screen_width_full;
         } catch (const std::exception& failure) {
             return ale_error(0, failure.what());
+        }
+        if (pipeline != 0) {
+            Pipeline& pipe = batch->pipeline;
+            pipe.on = true;
+            pipe.frame_skip = frame_skip;
+            pipe.height = screen_height;
+            pipe.width = screen_width;
+            pipe.grayscale = grayscale != 0;
+            pipe.terminal_on_life_loss = terminal_on_life_loss != 0;
+            pipe.stack = stack_size;
+            pipe.zero_padding = zero_padding != 0;
+            const int channels = pipe.grayscale ? 1 : 3;
+            pipe.resize = AreaResize(screen_height_full, screen_width_full, channels, screen_height, screen_width);
+            pipe.screen_bytes = static_cast<std::size_t>(screen_height_full * screen_width_full * channels);
+            pipe.frame_bytes = static_cast<std::size_t>(screen_height * screen_width * channels);
+            batch->obs_size = static_cast<Py_ssize_t>(pipe.frame_bytes) * stack_size;
+            for (Lane& one : batch->lanes) {
+                one.latest.assign(pipe.screen_bytes, 0);
+                one.before.assign(pipe.screen_bytes, 0);
+                one.scratch.assign(pipe.resize.scratch_floats(), 0.0f);
+            }
         }
         Result<Ref> arrays = make_arrays(*batch, count);
         if (!arrays) {
@@ -448,21 +616,129 @@ PyObject* batch_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
-// reset(lane): reset_game, then the lane's observation and infos.
-PyObject* batch_reset(PyObject* self, PyObject* arg)
+// reset(lane, noops=0, reseed=None) -> bool: reset_game, then the lane's
+// observation and infos. With the preprocessing, AtariPreprocessing's reset:
+// `noops` steps of action 0, and a game that ends among them reset again,
+// re-seeded with `reseed` (the ALE seed of the reset's own seed) when it is
+// given; the answer says whether that happened.
+PyObject* batch_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return with_batch(self, [&](Batch& batch) -> Result<Ref> {
-        Result<Py_ssize_t> lane = lane_argument(batch, arg);
+        if (nargs < 1 || nargs > 3) {
+            return make_error(PyExc_TypeError, "reset() takes a lane, a count of no-ops and an ALE seed or None");
+        }
+        Result<Py_ssize_t> lane = lane_argument(batch, args[0]);
         if (!lane) {
             return std::move(lane).error();
         }
-        try {
-            batch.lanes[static_cast<std::size_t>(lane.value())].ale->reset_game();
-            observe(batch, lane.value());
-        } catch (const std::exception& failure) {
-            return ale_error(lane.value(), failure.what());
+        long noops = 0;
+        if (nargs >= 2) {
+            noops = PyLong_AsLong(args[1]);
+            if (noops == -1 && PyErr_Occurred()) {
+                return reported_error();
+            }
+            if (noops < 0 || (noops > 0 && !batch.pipeline.on)) {
+                return make_error(PyExc_ValueError, "no-ops are a non-negative count, taken with the preprocessing");
+            }
         }
-        return Ref::borrow(Py_None);
+        std::optional<int> reseed;
+        if (nargs == 3 && args[2] != Py_None) {
+            const long long seed = PyLong_AsLongLong(args[2]);
+            if (seed == -1 && PyErr_Occurred()) {
+                return reported_error();
+            }
+            if (seed < INT32_MIN || seed > INT32_MAX) {
+                return make_error(PyExc_ValueError, "an ALE seed is an int32");
+            }
+            reseed = static_cast<int>(seed);
+        }
+        const std::ptrdiff_t index = lane.value();
+        bool reseeded = false;
+        try {
+            Lane& one = batch.lanes[static_cast<std::size_t>(index)];
+            one.ale->reset_game();
+            if (!batch.pipeline.on) {
+                observe(batch, index);
+                return Ref::borrow(Py_False);
+            }
+            const ale::Action noop = batch.action_set[0];
+            for (long i = 0; i < noops; ++i) {
+                bool terminated = false;
+                bool truncated = false;
+                (void)inner_step(batch, *one.ale, noop, terminated, truncated);
+                if (terminated || truncated) {
+                    if (reseed) {
+                        Status loaded = load_lane(batch, index, *reseed);
+                        if (!loaded) {
+                            return std::move(loaded).error();
+                        }
+                        reseeded = true;
+                    }
+                    one.ale->reset_game();
+                }
+            }
+            one.lives_seen = one.ale->lives();
+            grab(batch, one, one.latest);
+            std::fill(one.before.begin(), one.before.end(), static_cast<unsigned char>(0));
+            emit_frame(batch, index, true);
+            write_infos(batch, index);
+        } catch (const std::exception& failure) {
+            return ale_error(index, failure.what());
+        }
+        return Ref::borrow(reseeded ? Py_True : Py_False);
+    });
+}
+
+// resize_area(frame, height, width, channels, out_height, out_width) -> bytes:
+// the pipeline's resize on its own, for checking it against cv2.resize.
+PyObject* batch_resize_area(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+{
+    return guarded_call([&]() -> Result<Ref> {
+        if (nargs != 6) {
+            return make_error(PyExc_TypeError, "resize_area(frame, height, width, channels, out_height, out_width)");
+        }
+        long sizes[5];
+        for (int i = 0; i < 5; ++i) {
+            sizes[i] = PyLong_AsLong(args[i + 1]);
+            if (sizes[i] == -1 && PyErr_Occurred()) {
+                return reported_error();
+            }
+            if (sizes[i] <= 0 || sizes[i] > 1 << 14) {
+                return make_error(PyExc_ValueError, "sizes must be positive");
+            }
+        }
+        const int height = static_cast<int>(sizes[0]);
+        const int width = static_cast<int>(sizes[1]);
+        const int channels = static_cast<int>(sizes[2]);
+        const int out_height = static_cast<int>(sizes[3]);
+        const int out_width = static_cast<int>(sizes[4]);
+        if (channels != 1 && channels != 3) {
+            return make_error(PyExc_ValueError, "channels must be 1 or 3");
+        }
+        if (!AreaResize::supported(height, width, out_height, out_width)) {
+            return make_error(PyExc_NotImplementedError,
+                              "only a shrink by a scale that is not whole in both directions");
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(args[0], &view, PyBUF_C_CONTIGUOUS) != 0) {
+            return reported_error();
+        }
+        const auto needed = static_cast<Py_ssize_t>(height) * width * channels;
+        if (view.len != needed) {
+            PyBuffer_Release(&view);
+            return make_error(PyExc_ValueError, "frame must hold height * width * channels bytes");
+        }
+        const AreaResize resize(height, width, channels, out_height, out_width);
+        std::vector<float> scratch(resize.scratch_floats());
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(out_height) * out_width * channels);
+        resize.run(static_cast<const std::uint8_t*>(view.buf), out.data(), scratch.data());
+        PyBuffer_Release(&view);
+        Ref bytes = Ref::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size())));
+        if (!bytes) {
+            return reported_error();
+        }
+        return bytes;
     });
 }
 
@@ -632,7 +908,11 @@ int set_frameskip(PyObject* self, PyObject* value, void*)
 PyMethodDef batch_methods[] = {
     {"seed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_seed)), METH_FASTCALL,
      "seed(lane, ale_seed): ALE's random_seed set and the ROM loaded anew, as ale-py's seed_game and load_game."},
-    {"reset", batch_reset, METH_O, "reset(lane): ALE's reset_game, then the lane's observation and infos."},
+    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_reset)), METH_FASTCALL,
+     "reset(lane, noops=0, reseed=None) -> bool: ALE's reset_game (and the preprocessing's no-ops), then the lane's "
+     "observation and infos."},
+    {"resize_area", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_resize_area)),
+     METH_FASTCALL | METH_STATIC, "resize_area(frame, height, width, channels, out_height, out_width) -> bytes"},
     {"step", batch_step, METH_O, "step(actions): every lane steps its action index (int64 array)."},
     {"clone_state", batch_clone_state, METH_O, "clone_state(lane) -> bytes: ALE's cloneState with its RNG."},
     {"restore_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_restore_state)), METH_FASTCALL,

@@ -34,6 +34,9 @@ class AtariEnv(gym.Env, EzPickle):
         max_num_frames_per_episode: int | None = None,
         render_mode: str | None = None,
         sound_obs: bool = False,
+        preprocessing: dict[str, Any] | None = None,
+        stack_size: int | None = None,
+        padding_type: str = "reset",
     ):
         if obs_type not in {"rgb", "grayscale", "ram"}:
             raise error.Error(f"Invalid observation type: {obs_type}. Expecting: rgb, grayscale, ram.")
@@ -63,7 +66,12 @@ class AtariEnv(gym.Env, EzPickle):
             max_num_frames_per_episode=max_num_frames_per_episode,
             render_mode=render_mode,
             sound_obs=sound_obs,
+            preprocessing=preprocessing,
+            stack_size=stack_size,
+            padding_type=padding_type,
         )
+        pipeline = _pipeline_settings(frameskip, preprocessing, stack_size, padding_type)
+        self._pipeline = pipeline
         self._game = game
         self._frameskip = frameskip
         self._obs_type = obs_type
@@ -82,6 +90,7 @@ class AtariEnv(gym.Env, EzPickle):
             mode=mode,
             difficulty=difficulty,
             threads=1,
+            **({} if pipeline is None else pipeline["native"]),
         )
         self._action_set = self._batch.action_set
         self.action_space = spaces.Discrete(len(self._action_set))
@@ -93,6 +102,9 @@ class AtariEnv(gym.Env, EzPickle):
             shape = (210, 160)
         self._shape = shape
         self.observation_space = spaces.Box(low=0, high=255, dtype=np.uint8, shape=shape)
+        if pipeline is not None:
+            self._shape = pipeline["shape"]
+            self.observation_space = pipeline["space"]
         self._observations = np.asarray(self._batch.observations)
         self._rewards = np.asarray(self._batch.rewards)
         self._terminated = np.asarray(self._batch.terminated)
@@ -109,6 +121,8 @@ class AtariEnv(gym.Env, EzPickle):
         return np_seed, ale_seed
 
     def _obs(self) -> np.ndarray:
+        if self._pipeline is not None and self._pipeline["scale_obs"]:
+            return np.asarray(self._observations[0].reshape(self._shape), dtype=np.float32) / 255.0
         return self._observations[0].reshape(self._shape).copy()
 
     def _info(self) -> dict[str, Any]:
@@ -123,14 +137,24 @@ class AtariEnv(gym.Env, EzPickle):
         seeded_with = None
         if seed is not None:
             seeded_with = self.seed_game(seed)
-        self._batch.reset(0)
+        if self._pipeline is None:
+            self._batch.reset(0)
+        else:
+            # AtariPreprocessing's no-ops, drawn from the env's generator as
+            # the wrapper draws them; a game that ends among them is reset
+            # with the same seed, the generator made anew with it.
+            noop_max = self._pipeline["noop_max"]
+            noops = int(self.np_random.integers(1, noop_max + 1)) if noop_max > 0 else 0
+            reseed = None if seed is None else ale_seeds(seed)[2]
+            if self._batch.reset(0, noops, reseed):
+                self._np_random, _ = seeding.np_random(int(seeded_with[0]))
         info = self._info()
         if seeded_with is not None:
             info["seeds"] = seeded_with
         return self._obs(), info
 
     def step(self, action):
-        if isinstance(self._frameskip, tuple):
+        if isinstance(self._frameskip, tuple) and self._pipeline is None:
             self._batch.frameskip = int(self.np_random.integers(*self._frameskip))
         self._action[0] = action
         self._batch.step(self._action)
@@ -161,3 +185,84 @@ class AtariEnv(gym.Env, EzPickle):
 
     def restore_state(self, state: bytes) -> None:
         self._batch.restore_state(0, state)
+
+
+_PREPROCESSING_KEYWORDS = {
+    "noop_max": 30,
+    "frame_skip": 4,
+    "screen_size": 84,
+    "terminal_on_life_loss": False,
+    "grayscale_obs": True,
+    "grayscale_newaxis": False,
+    "scale_obs": False,
+}
+
+
+def _pipeline_settings(frameskip, preprocessing, stack_size, padding_type):
+    """AtariPreprocessing's keywords (and FrameStackObservation's) checked as
+    those wrappers check them, and what the batch and the env need of them."""
+    if preprocessing is None:
+        if stack_size is not None:
+            raise error.Error("stack_size is taken together with preprocessing={...}")
+        return None
+    unknown = set(preprocessing) - set(_PREPROCESSING_KEYWORDS)
+    if unknown:
+        raise TypeError(f"preprocessing got unexpected keywords {sorted(unknown)}; it takes {list(_PREPROCESSING_KEYWORDS)}")
+    settings = {**_PREPROCESSING_KEYWORDS, **preprocessing}
+    frame_skip = settings["frame_skip"]
+    screen_size = settings["screen_size"]
+    noop_max = settings["noop_max"]
+    if not (isinstance(frame_skip, int) and frame_skip > 0):
+        raise ValueError(f"frame_skip must be a positive int, got {frame_skip!r}")
+    if not (
+        (isinstance(screen_size, int) and screen_size > 0)
+        or (
+            isinstance(screen_size, tuple)
+            and len(screen_size) == 2
+            and all(isinstance(size, int) and size > 0 for size in screen_size)
+        )
+    ):
+        raise ValueError(f"Expect the `screen_size` to be positive, actually: {screen_size}")
+    if frame_skip > 1 and frameskip != 1:
+        raise ValueError(
+            "Disable frame-skipping in the original env. Otherwise, more than one frame-skip will happen as through this wrapper"
+        )
+    if isinstance(frameskip, tuple):
+        raise error.Error("a stochastic frameskip is not taken with the native preprocessing")
+    if not (isinstance(noop_max, int) and noop_max >= 0):
+        raise ValueError(f"noop_max must be a non-negative int, got {noop_max!r}")
+    width, height = screen_size if isinstance(screen_size, tuple) else (screen_size, screen_size)
+    grayscale = bool(settings["grayscale_obs"])
+    scale_obs = bool(settings["scale_obs"])
+    low, high, dtype = (0, 1, np.float32) if scale_obs else (0, 255, np.uint8)
+    shape: tuple[int, ...] = (height, width, 1 if grayscale else 3)
+    if grayscale and not settings["grayscale_newaxis"]:
+        shape = shape[:-1]
+    space = spaces.Box(low=low, high=high, shape=shape, dtype=dtype)
+    if stack_size is not None:
+        if not np.issubdtype(type(stack_size), np.integer):
+            raise TypeError(f"The stack_size is expected to be an integer, actual type: {type(stack_size)}")
+        if not 0 < stack_size:
+            raise ValueError(f"The stack_size needs to be greater than zero, actual value: {stack_size}")
+        if not (isinstance(padding_type, str) and padding_type in ("reset", "zero")):
+            raise error.Error("the native frame stack pads with 'reset' or 'zero' only")
+        from gymnasium.vector.utils import batch_space
+
+        space = batch_space(space, n=int(stack_size))
+        shape = (int(stack_size), *shape)
+    return {
+        "native": dict(
+            pipeline=True,
+            frame_skip=frame_skip,
+            screen_height=height,
+            screen_width=width,
+            grayscale=grayscale,
+            terminal_on_life_loss=bool(settings["terminal_on_life_loss"]),
+            stack_size=1 if stack_size is None else int(stack_size),
+            zero_padding=padding_type == "zero",
+        ),
+        "noop_max": noop_max,
+        "scale_obs": scale_obs,
+        "shape": shape,
+        "space": space,
+    }
