@@ -75,6 +75,8 @@ struct Batch {
     std::vector<Lane> lanes;
     std::vector<ale::Action> action_set;
     std::vector<std::int64_t> taken;
+    // The lanes a step moves: all but those a vector env resets instead.
+    std::vector<unsigned char> stepping;
     Py_ssize_t obs_size = 0;
     Ref observations;
     Ref rewards;
@@ -232,6 +234,9 @@ void step_lanes(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int) no
     bool* terminated = data_of<bool>(batch.terminated);
     bool* truncated = data_of<bool>(batch.truncated);
     for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
+        if (batch.stepping[static_cast<std::size_t>(lane)] == 0) {
+            continue;
+        }
         try {
             if (batch.pipeline.on) {
                 pipeline_step(batch, lane);
@@ -503,6 +508,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         batch->threads = std::max(1, std::min(threads > 0 ? threads : cores, static_cast<int>(count)));
         batch->lanes.resize(static_cast<std::size_t>(count));
         batch->taken.resize(static_cast<std::size_t>(count));
+        batch->stepping.assign(static_cast<std::size_t>(count), 1);
         for (Py_ssize_t lane = 0; lane < count; ++lane) {
             Status loaded = load_lane(*batch, lane, lane_seeds[static_cast<std::size_t>(lane)]);
             if (!loaded) {
@@ -742,10 +748,38 @@ PyObject* batch_resize_area(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
-// step(actions): one int64 action index a lane, C-contiguous.
-PyObject* batch_step(PyObject* self, PyObject* arg)
+// step(actions, moving=None): one int64 action index a lane, C-contiguous;
+// `moving`, one bool a lane, leaves the lanes it marks false untouched (their
+// actions unread).
+PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return with_batch(self, [&](Batch& batch) -> Result<Ref> {
+        if (nargs < 1 || nargs > 2) {
+            return make_error(PyExc_TypeError, "step() takes the actions and, optionally, the lanes that move");
+        }
+        PyObject* arg = args[0];
+        const auto lanes = static_cast<Py_ssize_t>(batch.lanes.size());
+        if (nargs == 2 && args[1] != Py_None) {
+            Py_buffer moving;
+            if (PyObject_GetBuffer(args[1], &moving, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+                return reported_error();
+            }
+            const bool mask_fits = moving.ndim == 1 && moving.shape[0] == lanes && moving.itemsize == 1 &&
+                                   moving.format != nullptr && std::strcmp(moving.format, "?") == 0;
+            if (mask_fits) {
+                const auto* marks = static_cast<const unsigned char*>(moving.buf);
+                for (Py_ssize_t lane = 0; lane < lanes; ++lane) {
+                    batch.stepping[static_cast<std::size_t>(lane)] = marks[lane] != 0 ? 1 : 0;
+                }
+            }
+            PyBuffer_Release(&moving);
+            if (!mask_fits) {
+                return make_error(PyExc_ValueError, "the lanes that move are a C-contiguous bool array of shape (" +
+                                                        std::to_string(lanes) + ",)");
+            }
+        } else {
+            std::fill(batch.stepping.begin(), batch.stepping.end(), static_cast<unsigned char>(1));
+        }
         Py_buffer view;
         if (PyObject_GetBuffer(arg, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
             return reported_error();
@@ -765,7 +799,7 @@ PyObject* batch_step(PyObject* self, PyObject* arg)
         const auto actions = static_cast<std::int64_t>(batch.action_set.size());
         for (Py_ssize_t lane = 0; lane < count; ++lane) {
             const std::int64_t action = batch.taken[static_cast<std::size_t>(lane)];
-            if (action < 0 || action >= actions) {
+            if (batch.stepping[static_cast<std::size_t>(lane)] != 0 && (action < 0 || action >= actions)) {
                 return make_error(PyExc_ValueError, "action " + std::to_string(action) + " of lane " +
                                                         std::to_string(lane) + " is not in the action set (0 to " +
                                                         std::to_string(actions - 1) + ")");
@@ -913,7 +947,8 @@ PyMethodDef batch_methods[] = {
      "observation and infos."},
     {"resize_area", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_resize_area)),
      METH_FASTCALL | METH_STATIC, "resize_area(frame, height, width, channels, out_height, out_width) -> bytes"},
-    {"step", batch_step, METH_O, "step(actions): every lane steps its action index (int64 array)."},
+    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL,
+     "step(actions, moving=None): every lane (or those `moving` marks) steps its action index (int64 array)."},
     {"clone_state", batch_clone_state, METH_O, "clone_state(lane) -> bytes: ALE's cloneState with its RNG."},
     {"restore_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_restore_state)), METH_FASTCALL,
      "restore_state(lane, state): ALE's restoreState."},

@@ -78,6 +78,7 @@ def register_envs() -> None:
         register(
             id=env_id,
             entry_point="tevrin_atari_gym.env:AtariEnv",
+            vector_entry_point="tevrin_atari_gym.vector:AtariVectorEnv",
             kwargs=dict(
                 game=rom,
                 repeat_action_probability=0.25,
