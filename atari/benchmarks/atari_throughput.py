@@ -12,9 +12,8 @@ import time
 import ale_py
 import gymnasium as gym
 import numpy as np
-from gymnasium.wrappers import AtariPreprocessing, FrameStackObservation
-
 import tevrin_atari  # noqa: F401
+from gymnasium.wrappers import AtariPreprocessing, FrameStackObservation
 
 gym.register_envs(ale_py)
 STEPS = 1500
@@ -34,8 +33,13 @@ def single(make):
 
 def vector(num_envs, threads):
     envs = gym.make_vec(
-        "tevrin/Pong-v5", num_envs=num_envs, vectorization_mode="vector_entry_point",
-        frameskip=1, preprocessing=PRE, stack_size=4, threads=threads,
+        "tevrin/Pong-v5",
+        num_envs=num_envs,
+        vectorization_mode="vector_entry_point",
+        frameskip=1,
+        preprocessing=PRE,
+        stack_size=4,
+        threads=threads,
     )
     envs.reset(seed=0)
     rng = np.random.default_rng(0)

@@ -817,6 +817,29 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
+// screen_rgb(lane) -> bytes: the lane's screen as ale-py's render gives it.
+PyObject* batch_screen_rgb(PyObject* self, PyObject* arg)
+{
+    return with_batch(self, [&](Batch& batch) -> Result<Ref> {
+        Result<Py_ssize_t> lane = lane_argument(batch, arg);
+        if (!lane) {
+            return std::move(lane).error();
+        }
+        std::vector<unsigned char> screen;
+        try {
+            batch.lanes[static_cast<std::size_t>(lane.value())].ale->getScreenRGB(screen);
+        } catch (const std::exception& failure) {
+            return ale_error(lane.value(), failure.what());
+        }
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(screen.data()),
+                                                         static_cast<Py_ssize_t>(screen.size())));
+        if (!bytes) {
+            return reported_error();
+        }
+        return bytes;
+    });
+}
+
 // clone_state(lane) -> bytes: ALE's cloneState, serialised.
 PyObject* batch_clone_state(PyObject* self, PyObject* arg)
 {
@@ -949,6 +972,7 @@ PyMethodDef batch_methods[] = {
      METH_FASTCALL | METH_STATIC, "resize_area(frame, height, width, channels, out_height, out_width) -> bytes"},
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_step)), METH_FASTCALL,
      "step(actions, moving=None): every lane (or those `moving` marks) steps its action index (int64 array)."},
+    {"screen_rgb", batch_screen_rgb, METH_O, "screen_rgb(lane) -> bytes: the (210, 160, 3) RGB screen."},
     {"clone_state", batch_clone_state, METH_O, "clone_state(lane) -> bytes: ALE's cloneState with its RNG."},
     {"restore_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_restore_state)), METH_FASTCALL,
      "restore_state(lane, state): ALE's restoreState."},

@@ -104,3 +104,17 @@ def test_pipeline_equals_gymnasium_wrappers(env_id, preprocessing, stack_size, k
 def test_pipeline_keywords_are_checked(kwargs, error, words):
     with pytest.raises(error, match=words):
         gym.make("tevrin/Pong-v5", **kwargs)
+
+
+def test_rgb_array_frames_equal_ale_py_under_the_pipeline():
+    theirs = wrapped("Breakout-v5", dict(), 4, frameskip=1, render_mode="rgb_array")
+    ours = gym.make(
+        "tevrin/Breakout-v5", frameskip=1, preprocessing={}, stack_size=4, obs_type="ram", render_mode="rgb_array"
+    )
+    theirs.reset(seed=3)
+    ours.reset(seed=3)
+    for action in [1, 2, 3, 0] * 10:
+        theirs.step(action)
+        ours.step(action)
+        frame = ours.render()
+        assert frame.shape == (210, 160, 3) and np.array_equal(frame, theirs.render())

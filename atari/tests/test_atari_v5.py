@@ -113,7 +113,7 @@ def test_clone_and_restore_replay_the_same_frames():
     first = [env.step(a)[0] for a in (2, 3, 2, 1, 0) * 4]
     env.unwrapped.restore_state(state)
     again = [env.step(a)[0] for a in (2, 3, 2, 1, 0) * 4]
-    assert all(np.array_equal(a, b) for a, b in zip(first, again))
+    assert all(np.array_equal(a, b) for a, b in zip(first, again, strict=True))
 
 
 def test_pickled_env_is_made_anew_with_its_keywords():

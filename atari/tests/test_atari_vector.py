@@ -71,7 +71,7 @@ def test_vector_env_equals_sync_vector_env(env_id, preprocessing, stack_size, kw
         actions = rng.integers(theirs.single_action_space.n, size=num_envs)
         step_ours, step_theirs = ours.step(actions), theirs.step(actions)
         assert np.array_equal(step_ours[0], step_theirs[0]), f"step {t}"
-        for got, want in zip(step_ours[1:4], step_theirs[1:4]):
+        for got, want in zip(step_ours[1:4], step_theirs[1:4], strict=True):
             assert got.dtype == want.dtype and np.array_equal(got, want), f"step {t}"
         assert_same_infos(step_ours[4], step_theirs[4])
         if mode == AutoresetMode.SAME_STEP and "final_obs" in step_theirs[4]:
@@ -87,5 +87,5 @@ def test_vector_env_equals_sync_vector_env(env_id, preprocessing, stack_size, kw
             assert np.array_equal(again_ours[0], again_theirs[0])
             assert_same_infos(again_ours[1], again_theirs[1])
     assert ends >= 1
-    for generator, env in zip(ours.unwrapped.np_random_generators, theirs.envs):
+    for generator, env in zip(ours.unwrapped.np_random_generators, theirs.envs, strict=True):
         assert generator.bit_generator.state == env.unwrapped.np_random.bit_generator.state

@@ -8,7 +8,6 @@ the installed ale-py (``ale_py.roms``); this package ships none.
 
 from __future__ import annotations
 
-
 import numpy as np
 
 __all__ = ["AtariEnv", "register_envs", "ale_seeds", "rom_path"]
@@ -65,8 +64,8 @@ def register_envs() -> None:
     installed ale-py, with the same keywords; nothing when gymnasium or
     ale-py is missing (making an env then says how to get them)."""
     try:
-        from gymnasium.envs.registration import register, registry
         from ale_py import roms
+        from gymnasium.envs.registration import register, registry
     except ImportError:
         return
     for rom in roms.get_all_rom_ids():

@@ -7,13 +7,14 @@ from typing import Any
 
 import gymnasium as gym
 import numpy as np
+import tevrin_atari
 from gymnasium import error, spaces
 from gymnasium.utils import EzPickle, seeding
 
-import tevrin_atari
 from tevrin_atari_gym import ale_seeds, rom_path
 
 __all__ = ["AtariEnv"]
+
 
 class AtariEnv(gym.Env, EzPickle):
     """ale-py's ``AtariEnv`` on one lane of a ``tevrin_atari.AtariBatch``."""
@@ -44,9 +45,7 @@ class AtariEnv(gym.Env, EzPickle):
             raise error.Error(f"Invalid frameskip type: {type(frameskip)}.")
         if isinstance(frameskip, int) and frameskip <= 0:
             raise error.Error(f"Invalid frameskip of {frameskip}, frameskip must be positive.")
-        if isinstance(frameskip, tuple) and (
-            len(frameskip) != 2 or frameskip[0] >= frameskip[1] or frameskip[0] <= 0
-        ):
+        if isinstance(frameskip, tuple) and (len(frameskip) != 2 or frameskip[0] >= frameskip[1] or frameskip[0] <= 0):
             raise error.Error(f"Invalid stochastic frameskip {frameskip}.")
         if render_mode is not None and render_mode not in {"rgb_array", "human"}:
             raise error.Error(f"Render mode {render_mode} not supported (rgb_array, human).")
@@ -168,9 +167,7 @@ class AtariEnv(gym.Env, EzPickle):
 
     def render(self):
         if self.render_mode == "rgb_array":
-            if self._obs_type != "rgb":
-                raise error.Error("tevrin_atari renders rgb_array only with obs_type='rgb' for now")
-            return self._obs()
+            return np.frombuffer(self._batch.screen_rgb(0), dtype=np.uint8).reshape(210, 160, 3).copy()
         if self.render_mode == "human":
             return None
         raise error.Error(f"Invalid render mode `{self.render_mode}`. Supported modes: `human`, `rgb_array`.")
@@ -207,7 +204,9 @@ def _pipeline_settings(frameskip, preprocessing, stack_size, padding_type):
         return None
     unknown = set(preprocessing) - set(_PREPROCESSING_KEYWORDS)
     if unknown:
-        raise TypeError(f"preprocessing got unexpected keywords {sorted(unknown)}; it takes {list(_PREPROCESSING_KEYWORDS)}")
+        raise TypeError(
+            f"preprocessing got unexpected keywords {sorted(unknown)}; it takes {list(_PREPROCESSING_KEYWORDS)}"
+        )
     settings = {**_PREPROCESSING_KEYWORDS, **preprocessing}
     frame_skip = settings["frame_skip"]
     screen_size = settings["screen_size"]
@@ -225,7 +224,8 @@ def _pipeline_settings(frameskip, preprocessing, stack_size, padding_type):
         raise ValueError(f"Expect the `screen_size` to be positive, actually: {screen_size}")
     if frame_skip > 1 and frameskip != 1:
         raise ValueError(
-            "Disable frame-skipping in the original env. Otherwise, more than one frame-skip will happen as through this wrapper"
+            "Disable frame-skipping in the original env. "
+            "Otherwise, more than one frame-skip will happen as through this wrapper"
         )
     if isinstance(frameskip, tuple):
         raise error.Error("a stochastic frameskip is not taken with the native preprocessing")

@@ -8,12 +8,12 @@ from copy import deepcopy
 from typing import Any
 
 import numpy as np
+import tevrin_atari
 from gymnasium import error, spaces
 from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-import tevrin_atari
 from tevrin_atari_gym import ale_seeds, rom_path
 from tevrin_atari_gym.env import _pipeline_settings
 
