@@ -255,6 +255,8 @@ void step_lanes(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int) no
             observe(batch, lane);
         } catch (const std::exception& failure) {
             note_failure(batch, lane, failure.what());
+        } catch (const char* what) {
+            note_failure(batch, lane, what);
         } catch (...) {
             note_failure(batch, lane, "unknown failure");
         }
@@ -306,6 +308,9 @@ Status load_lane(Batch& batch, std::ptrdiff_t lane, int ale_seed)
         return ok;
     } catch (const std::exception& failure) {
         return ale_error(lane, failure.what());
+    } catch (const char* what) {
+        // Stella's own failures (a state it cannot read) are thrown as text.
+        return ale_error(lane, what);
     }
 }
 
@@ -523,6 +528,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                                                     : screen_height_full * screen_width_full;
         } catch (const std::exception& failure) {
             return ale_error(0, failure.what());
+        } catch (const char* what) {
+            // Stella's own failures (a state it cannot read) are thrown as text.
+            return ale_error(0, what);
         }
         if (pipeline != 0) {
             Pipeline& pipe = batch->pipeline;
@@ -690,6 +698,9 @@ PyObject* batch_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
             write_infos(batch, index);
         } catch (const std::exception& failure) {
             return ale_error(index, failure.what());
+        } catch (const char* what) {
+            // Stella's own failures (a state it cannot read) are thrown as text.
+            return ale_error(index, what);
         }
         return Ref::borrow(reseeded ? Py_True : Py_False);
     });
@@ -830,6 +841,9 @@ PyObject* batch_screen_rgb(PyObject* self, PyObject* arg)
             batch.lanes[static_cast<std::size_t>(lane.value())].ale->getScreenRGB(screen);
         } catch (const std::exception& failure) {
             return ale_error(lane.value(), failure.what());
+        } catch (const char* what) {
+            // Stella's own failures (a state it cannot read) are thrown as text.
+            return ale_error(lane.value(), what);
         }
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(screen.data()),
                                                          static_cast<Py_ssize_t>(screen.size())));
@@ -853,6 +867,9 @@ PyObject* batch_clone_state(PyObject* self, PyObject* arg)
             state = batch.lanes[static_cast<std::size_t>(lane.value())].ale->cloneState(true).serialize();
         } catch (const std::exception& failure) {
             return ale_error(lane.value(), failure.what());
+        } catch (const char* what) {
+            // Stella's own failures (a state it cannot read) are thrown as text.
+            return ale_error(lane.value(), what);
         }
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size())));
         if (!bytes) {
@@ -882,6 +899,9 @@ PyObject* batch_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t 
             observe(batch, lane.value());
         } catch (const std::exception& failure) {
             return ale_error(lane.value(), failure.what());
+        } catch (const char* what) {
+            // Stella's own failures (a state it cannot read) are thrown as text.
+            return ale_error(lane.value(), what);
         }
         return Ref::borrow(Py_None);
     });

@@ -175,3 +175,13 @@ def test_tevrin_gym_registers_the_plugin():
     tevrin_gym = pytest.importorskip("tevrin_gym", reason="tevrin-envs (tevrin_gym) is not installed")
     tevrin_gym.register_envs()
     assert "tevrin/Breakout-v5" in gym.registry
+
+
+@pytest.mark.parametrize("junk", [b"", b"garbage", b"x" * 5000, "prefix"])
+def test_a_state_ale_cannot_read_is_an_exception(junk):
+    batch = tevrin_atari.AtariBatch(tevrin_atari_gym.rom_path("pong"), [0])
+    batch.reset(0)
+    if junk == "prefix":
+        junk = batch.clone_state(0)[:100]
+    with pytest.raises(RuntimeError, match="ALE failed in lane 0: Deserializer"):
+        batch.restore_state(0, junk)
