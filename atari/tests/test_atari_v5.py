@@ -51,6 +51,7 @@ def run_pair(env_id, steps, seed, action_seed, **kwargs):
             assert np.array_equal(reset_ours[0], reset_theirs[0]) and reset_ours[1] == reset_theirs[1]
     assert ours.unwrapped.np_random.bit_generator.state == theirs.unwrapped.np_random.bit_generator.state
     assert ours.unwrapped.get_action_meanings() == theirs.unwrapped.get_action_meanings()
+    assert ours.unwrapped.metadata == theirs.unwrapped.metadata
     return ends
 
 

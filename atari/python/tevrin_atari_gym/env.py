@@ -19,7 +19,7 @@ __all__ = ["AtariEnv"]
 class AtariEnv(gym.Env, EzPickle):
     """ale-py's ``AtariEnv`` on one lane of a ``tevrin_atari.AtariBatch``."""
 
-    metadata = {"render_modes": ["human", "rgb_array"], "obs_types": {"rgb", "grayscale", "ram"}}
+    metadata = {"render_modes": ["human", "rgb_array"], "render_fps": 30}
 
     def __init__(
         self,
