@@ -56,6 +56,7 @@ def register_envs() -> None:
     _register_mujoco(register, registry)
     _register_toy_text(register, registry)
     _register_box2d(register, registry)
+    _register_plugins()
 
 
 # The newest Gymnasium whose environments the equivalence tables ran
@@ -103,6 +104,16 @@ _warned_version = False
 
 def _register_classic(register: Any, registry: Any) -> None:
     _register_from(register, registry, _CLASSIC, "tevrin_gym.classic", CLASSIC_IDS)
+
+
+def _register_plugins() -> None:
+    # tevrin-atari (GPL-2.0-only, a distribution of its own) registers its
+    # ids when it is imported; this package only looks for it and never
+    # requires it.
+    import importlib.util
+
+    if importlib.util.find_spec("tevrin_atari") is not None:
+        importlib.import_module("tevrin_atari")
 
 
 def _register_mujoco(register: Any, registry: Any) -> None:
