@@ -433,4 +433,13 @@ def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:
     # The whole of the lane's simulation, derived quantities included: after a
     # step these are the last substep's, which is what Gymnasium draws.
     batch.copy_lane_to(lane, renderer.data)
-    return renderer.render()
+    try:
+        return renderer.render()
+    except Exception as error:
+        from tevrin_gym.mujoco import no_opengl_context
+
+        failure = no_opengl_context(error)
+        if failure is None:
+            raise
+        # MuJoCo's own traceback says only that no platform library is loaded.
+        raise failure from None
