@@ -353,6 +353,7 @@ def test_every_registered_id_is_in_the_environments_table() -> None:
     gymnasium.register_envs(tevrin_gym)
     registered = {env_id for env_id in gymnasium.registry if env_id.startswith("tevrin/")}
     table = expanded(ROOT / "docs" / "environments.md")
-    listed = set(re.findall(r"^\| [^|]+ \| `(tevrin/[\w-]+)` \|", table, re.MULTILINE))
+    rows = re.findall(r"^\| [^|]+ \| (`tevrin/.*?) \|", table, re.MULTILINE)
+    listed = {env_id for row in rows for env_id in re.findall(r"`(tevrin/[\w-]+)`", row)}
     assert registered - listed == set(), f"registered, but not in the environments table: {registered - listed}"
     assert listed - registered == set(), f"in the environments table, but not registered: {listed - registered}"
