@@ -3,6 +3,8 @@
 - docs/results/classic_summary.md and docs/results/mujoco_summary.md: a few
   rows of the last sweep's tables (benchmarks/results/*_sweep.md), each with
   the run it comes from, for the README and the family pages;
+- README.md's copy of the classic-control summary, between its
+  `<!-- results: classic_summary -->` and `<!-- /results -->` lines;
 - docs/reference/*.md: a page for each public module, from the type stubs
   (python/*-stubs/, which CI's stubtest holds to the compiled modules) and
   from tevrin_gym's sources: signatures and docstrings, read with ``ast``,
@@ -318,8 +320,23 @@ def gym_page(page: str) -> str:
     return "\n".join(out).rstrip() + "\n"
 
 
+def readme_with_results(summaries: dict[str, str]) -> str:
+    """README.md with each results region holding the summary it names."""
+    text = (ROOT / "README.md").read_text()
+    for name, part in summaries.items():
+        text = re.sub(
+            rf"(<!-- results: {name} -->\n).*?(<!-- /results -->)",
+            lambda match, part=part: match.group(1) + part + match.group(2),
+            text,
+            flags=re.DOTALL,
+        )
+    return text
+
+
 def outputs() -> dict[Path, str]:
-    written = {ROOT / "docs" / "results" / f"{name}.md": summary(name) for name in SUMMARIES}
+    summaries = {name: summary(name) for name in SUMMARIES}
+    written = {ROOT / "docs" / "results" / f"{name}.md": text for name, text in summaries.items()}
+    written[ROOT / "README.md"] = readme_with_results(summaries)
     for module in STUB_MODULES:
         written[ROOT / "docs" / "reference" / f"{module}.md"] = stub_page(module)
     for page in GYM_PAGES:
