@@ -3,7 +3,9 @@ Gymnasium ``Env`` and ``VectorEnv``, registered by ``tevrin_gym`` as
 ``tevrin/HalfCheetah-v5`` and so on, with Gymnasium's time limits and reward
 thresholds. Needs the ``mujoco`` extra: the engine steps the physics of the
 MuJoCo library that the ``mujoco`` package loads, with Gymnasium's own
-models.
+models. Each ``<Name>Env`` is an ``EngineEnv`` and each ``<Name>VectorEnv``
+an ``EngineVectorEnv`` (``tevrin_gym.engine_env``, ``tevrin_gym.engine_vector``)
+over ``tevrin_mujoco.<Name>Batch``.
 
     env = gymnasium.make("tevrin_gym:tevrin/HalfCheetah-v5")
     envs = gymnasium.make_vec("tevrin_gym:tevrin/HalfCheetah-v5", num_envs=64,
