@@ -12,6 +12,7 @@ holds ``FirstEnvGym``, FirstEnv behind Gymnasium's ``Env`` API.
 ``gymnasium.register_envs(tevrin_gym)`` says to linters on Gymnasium 1.x why
 the package is imported.
 """
+
 from __future__ import annotations
 
 from typing import Any
