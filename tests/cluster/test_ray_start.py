@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
 psutil = pytest.importorskip("psutil")  # Ray's own copy, found once ray is imported
 
 pytestmark = pytest.mark.cluster
