@@ -14,7 +14,8 @@ wheel=$(ci_wheel "$report")
 if [ "${CI:-}" = true ] && [ -f build/ci-suite.xml ]; then
   # The README's test command ran them with the mujoco extra, frames through
   # EGL or OSMesa (libosmesa6, from .ci/run's system packages): none may skip.
-  ci_check_suite "MuJoCo tests" skipped -le 0 tests/test_mujoco_envs.py tests/test_mujoco_keywords.py
+  ci_check_suite "MuJoCo tests" skipped -le 0 tests/test_mujoco_envs.py tests/test_mujoco_keywords.py \
+    tests/test_mujoco_failures.py
 else
   if ! ldconfig -p | grep -q libOSMesa; then
     if [ "$(id -u)" = 0 ]; then apt=(apt-get); else apt=(sudo apt-get); fi
@@ -24,7 +25,7 @@ else
   .venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
   .venv/bin/pip install -q "tevrin_envs[test,gym,mujoco] @ file://$wheel"
   MUJOCO_GL=osmesa PYOPENGL_PLATFORM=osmesa .venv/bin/python -m pytest -p no:cacheprovider -rs \
-    --junitxml="$report/mujoco.xml" tests/test_mujoco_envs.py tests/test_mujoco_keywords.py
+    --junitxml="$report/mujoco.xml" tests/test_mujoco_envs.py tests/test_mujoco_keywords.py tests/test_mujoco_failures.py
   ci_check_junit "$report/mujoco.xml" "MuJoCo tests" skipped -le 0
 fi
 .venv/bin/python -c 'import mujoco, tevrin_mujoco; print("mujoco", mujoco.__version__, "tevrin_mujoco", tevrin_mujoco.__all__)'
