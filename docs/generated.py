@@ -111,14 +111,15 @@ def summary(name: str) -> str:
 STUB_MODULES = {
     "tevrin_classic": "The batch engine's classic-control environments (and FirstEnv's batch).",
     "tevrin_mujoco": "The batch engine's MuJoCo v5 environments.",
+    "tevrin_toy_text": "The batch engine's toy-text environments.",
     "tevrin_vector": "The standalone FirstEnv batch kernel.",
 }
 # tevrin_gym's modules, a page for each group.
 GYM_PAGES = {
     "tevrin_gym": (
-        "The Gymnasium front end of every id: the package, which registers them, and the two "
+        "The Gymnasium front end of every id: the package, which registers them, and the "
         "families' modules of classes.",
-        ["tevrin_gym", "tevrin_gym.classic", "tevrin_gym.mujoco"],
+        ["tevrin_gym", "tevrin_gym.classic", "tevrin_gym.toy_text", "tevrin_gym.mujoco"],
     ),
     "tevrin_gym.engine": (
         "The classes every environment of the engine shares: the single env, the vector env and "

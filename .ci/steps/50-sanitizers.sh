@@ -31,7 +31,7 @@ fi
 cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
-"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco _tevrin_probe
+"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco tevrin_toy_text _tevrin_probe
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -60,16 +60,18 @@ print('sanitized build:', tevrin_envs.__file__)
 "
 
 status=0
-# The suite, but for the equivalence tests of the engine's environments,
-# which the two runs below take (the MuJoCo ones for two environments only):
+# The suite, but for the equivalence and failure tests of the engine's
+# environments, which the two runs below take (the MuJoCo ones for two
+# environments only, as before the test command installed MuJoCo):
 # .venv has the gym and mujoco extras, from the README's test command.
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_classic_envs.py \
-  --ignore=tests/test_mujoco_envs.py --ignore=tests/test_mujoco_keywords.py || status=$?
+  --ignore=tests/test_toy_text_envs.py --ignore=tests/test_mujoco_envs.py --ignore=tests/test_mujoco_keywords.py \
+  --ignore=tests/test_mujoco_failures.py || status=$?
 # The engine's environments against Gymnasium's, instrumented too.
 if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    tests/test_classic_envs.py || status=$?
+    tests/test_classic_envs.py tests/test_toy_text_envs.py || status=$?
 fi
 # Two MuJoCo environments' equivalence tests, with the threaded step among
 # them: the physics library itself is not instrumented, the engine around it is.
