@@ -112,6 +112,7 @@ STUB_MODULES = {
     "tevrin_classic": "The batch engine's classic-control environments (and FirstEnv's batch).",
     "tevrin_mujoco": "The batch engine's MuJoCo v5 environments.",
     "tevrin_toy_text": "The batch engine's toy-text environments.",
+    "tevrin_box2d": "The batch engine's Box2D environments.",
     "tevrin_vector": "The standalone FirstEnv batch kernel.",
 }
 # tevrin_gym's modules, a page for each group.
@@ -119,7 +120,7 @@ GYM_PAGES = {
     "tevrin_gym": (
         "The Gymnasium front end of every id: the package, which registers them, and the "
         "families' modules of classes.",
-        ["tevrin_gym", "tevrin_gym.classic", "tevrin_gym.toy_text", "tevrin_gym.mujoco"],
+        ["tevrin_gym", "tevrin_gym.classic", "tevrin_gym.toy_text", "tevrin_gym.box2d", "tevrin_gym.mujoco"],
     ),
     "tevrin_gym.engine": (
         "The classes every environment of the engine shares: the single env, the vector env and "

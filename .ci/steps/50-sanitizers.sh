@@ -32,6 +32,12 @@ cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
 "$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco tevrin_toy_text _tevrin_probe
+# tevrin_box2d, Box2D's own C++ instrumented too, where the configure fetched it.
+box2d_built=0
+if "$cmake_bin" --build "$build" --target help | grep -q 'tevrin_box2d'; then
+  "$cmake_bin" --build "$build" --target tevrin_box2d
+  box2d_built=1
+fi
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -62,11 +68,12 @@ print('sanitized build:', tevrin_envs.__file__)
 status=0
 # The suite, but for the equivalence and failure tests of the engine's
 # environments, which the two runs below take (the MuJoCo ones for two
-# environments only, as before the test command installed MuJoCo):
-# .venv has the gym and mujoco extras, from the README's test command.
+# environments only, as before the test command installed MuJoCo; Box2D's
+# where tevrin_box2d was instrumented): .venv has the gym, mujoco and box2d
+# extras, from the README's test command.
 run "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_classic_envs.py \
   --ignore=tests/test_toy_text_envs.py --ignore=tests/test_mujoco_envs.py --ignore=tests/test_mujoco_keywords.py \
-  --ignore=tests/test_mujoco_failures.py || status=$?
+  --ignore=tests/test_mujoco_failures.py --ignore=tests/test_box2d_envs.py || status=$?
 # The engine's environments against Gymnasium's, instrumented too.
 if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
@@ -79,6 +86,13 @@ if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium[mujoco]>=1.0"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     tests/test_mujoco_envs.py -k "HalfCheetah or Hopper" || status=$?
+fi
+
+# LunarLander against Gymnasium's, with pybox2d for the reference.
+if [ "$status" -eq 0 ] && [ "$box2d_built" = 1 ]; then
+  "$venv/bin/pip" install -q "gymnasium>=1.0" "box2d==2.3.10" "pygame>=2.1"
+  run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    tests/test_box2d_envs.py || status=$?
 fi
 
 if compgen -G "$reports/*" >/dev/null; then

@@ -181,7 +181,7 @@ private:
 
         ~Core()
         {
-            if constexpr (ModelEnvironment<Env>) {
+            if constexpr (OwnedStates<Env>) {
                 for (std::ptrdiff_t lane = 0; lane < made_lanes; ++lane) {
                     Env::free_state(lanes.states[lane]);
                 }
@@ -374,7 +374,7 @@ private:
             return std::move(states).error();
         }
         lanes.states = static_cast<State*>(states.value());
-        if constexpr (ModelEnvironment<Env>) {
+        if constexpr (OwnedStates<Env>) {
             for (std::ptrdiff_t lane = 0; lane < num_envs; ++lane, ++core->made_lanes) {
                 if (Status made = Env::make_state(lanes.states[lane], lanes.options, lane); !made) {
                     return std::move(made).error();
@@ -624,6 +624,41 @@ private:
         }
 
         // From here every lane steps.
+        if constexpr (LaneFailures<Env>) {
+            Result<Ref> stepped = step_lanes(core);
+            if (Status failed = lane_failure(lanes); !failed) {
+                return std::move(failed).error();
+            }
+            return stepped;
+        } else {
+            return step_lanes(core);
+        }
+    }
+
+    // A lane's failure (the first), as the reference's AssertionError.
+    static Status lane_failure(Lanes<Env>& lanes)
+    {
+        if constexpr (LaneFailures<Env>) {
+            const char* first = nullptr;
+            for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
+                const char* failure = Env::failure(lanes.states[lane]);
+                if (failure != nullptr && first == nullptr) {
+                    first = failure;
+                }
+            }
+            if (first != nullptr) {
+                return make_error(PyExc_AssertionError, first);
+            }
+        } else {
+            (void)lanes;
+        }
+        return ok;
+    }
+
+    static Result<Ref> step_lanes(Core& core)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const std::ptrdiff_t n = lanes.size;
         std::ptrdiff_t ended = 0;
         constexpr StepSplit split = step_split_of<Env>();
         if (n < split.release_lock_at) {
@@ -774,6 +809,9 @@ private:
         work.counts[0] = {0, count};
         work.begins[0] = 0;
         core.was_reset = true;
+        if (Status failed = lane_failure(lanes); !failed) {
+            return std::move(failed).error();
+        }
         if (Status observed = observe_resets(lanes, work, 1); !observed) {
             return std::move(observed).error();
         }
@@ -970,7 +1008,7 @@ private:
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (model_environment) {
+                if constexpr (SavedLanes<Env>) {
                     return get_model_state(core);
                 }
                 const Lanes<Env>& lanes = core.lanes;
@@ -1069,7 +1107,7 @@ private:
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (model_environment) {
+                if constexpr (SavedLanes<Env>) {
                     return set_model_state(core, given);
                 }
                 Lanes<Env>& lanes = core.lanes;
