@@ -125,7 +125,7 @@ GYM_PAGES = {
     "tevrin_gym.engine": (
         "The classes every environment of the engine shares: the single env, the vector env and "
         "stable-baselines3's VecEnv.",
-        ["tevrin_gym.engine_env", "tevrin_gym.engine_vector", "tevrin_gym.engine_sb3"],
+        ["tevrin_gym.engine_env", "tevrin_gym.engine_vector", "tevrin_gym.engine_sb3", "tevrin_gym.lane_attributes"],
     ),
     "tevrin_gym.first_env": (
         "FirstEnv's adapter, vector env and VecEnv, and the rules of its spaces and actions.",
