@@ -426,7 +426,7 @@ def test_the_module_exports_only_its_init():
 
 @pytest.mark.parametrize("env_id", IDS)
 def test_rgb_array_frames_are_gymnasiums(env_id):
-    pytest.importorskip("pygame", reason="rendering needs pygame: pip install 'tevrin-envs[render]'")
+    pytest.importorskip("pygame", reason="rendering needs pygame, the render extra: .venv/bin/pip install '.[render]'")
     env, reference = ours(env_id, render_mode="rgb_array"), gymnasium.make(env_id, render_mode="rgb_array")
     env.reset(seed=4)
     reference.reset(seed=4)

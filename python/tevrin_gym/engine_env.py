@@ -384,7 +384,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _render_model(self, lane: int) -> Any:
         # Gymnasium's own environment draws it, through MuJoCo's renderer:
         # its MjData is the lane's.
-        return self._adopted_reference().render()
+        return drawn_frame(self._adopted_reference())
 
     def close(self) -> None:
         if self._renderer is not None:
@@ -699,4 +699,19 @@ def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:
     # The whole of the lane's simulation, derived quantities included: after a
     # step these are the last substep's, which is what Gymnasium draws.
     batch.copy_lane_to(lane, renderer.data)
-    return renderer.render()
+    return drawn_frame(renderer)
+
+
+def drawn_frame(renderer: Any) -> Any:
+    """The frame of Gymnasium's MuJoCo env ``renderer``; without an OpenGL
+    context, the error that says how to get one."""
+    try:
+        return renderer.render()
+    except Exception as error:
+        from tevrin_gym.mujoco import no_opengl_context
+
+        failure = no_opengl_context(error)
+        if failure is None:
+            raise
+        # MuJoCo's own traceback says only that no platform library is loaded.
+        raise failure from None
