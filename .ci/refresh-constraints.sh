@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=${1:-}
-lane_extras="test gym mujoco render packaging"
+lane_extras="test gym mujoco box2d render packaging"
 
 # What CI installs beyond the build backend and the extras. torch comes first
 # and explicitly: any other torch is a CUDA build of several GB.
