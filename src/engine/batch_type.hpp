@@ -1319,7 +1319,7 @@ private:
                         return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
                     }
                 }
-                if constexpr (requires(const unsigned char* bytes) { Env::refused_state(bytes, lanes.options); }) {
+                if constexpr (requires(const unsigned char* raw) { Env::refused_state(raw, lanes.options); }) {
                     const auto* states = reinterpret_cast<const unsigned char*>(at + sizeof header);
                     for (std::size_t lane = 0; lane < n; ++lane) {
                         const envs::StateRefusal refusal =

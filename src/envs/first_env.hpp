@@ -115,7 +115,9 @@ struct FirstEnv {
     {
         const float sum = state_field<float>(state, offsetof(State, sum));
         const float bound = first_env_sum_bound(options.n, options.offset);
-        if (!(sum >= -bound && sum <= bound) || std::trunc(sum) != sum) {
+        // Written so that a NaN sum is refused too: every comparison with it is false.
+        const bool within_bounds = sum >= -bound && sum <= bound;
+        if (!within_bounds || std::trunc(sum) != sum) {
             return {"sum", "a whole number within the batch's observation bounds"};
         }
         return {};
