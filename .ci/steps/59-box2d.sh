@@ -11,7 +11,7 @@ source .ci/lib.sh
 ci_scratch
 
 wheel=$(ci_wheel "$report")
-if ! unzip -l "$wheel" | grep -q 'tevrin_box2d\.cpython'; then
+if ! unzip -l "$wheel" | grep 'tevrin_box2d\.cpython' >/dev/null; then
   echo "59-box2d: $wheel has no tevrin_box2d: its build could not fetch Box2D's source distribution" >&2
   exit 1
 fi

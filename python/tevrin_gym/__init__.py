@@ -156,9 +156,12 @@ def _warn_if_untested() -> None:
     """Warns once where the installed Gymnasium is newer than the newest the
     equivalence tables ran against."""
     global _warned_version
-    import gymnasium
+    # From the installed distribution, not gymnasium.__version__: Gymnasium
+    # 0.29 calls register_envs while its own module is still being imported.
+    from importlib.metadata import version
 
-    if _warned_version or _release(gymnasium.__version__) <= TESTED_GYMNASIUM:
+    installed = version("gymnasium")
+    if _warned_version or _release(installed) <= TESTED_GYMNASIUM:
         return
     _warned_version = True
     import warnings
@@ -166,7 +169,7 @@ def _warn_if_untested() -> None:
     tested = ".".join(map(str, TESTED_GYMNASIUM))
     warnings.warn(
         f"tevrin_gym's environments were checked bit for bit against Gymnasium up to {tested}.x; the installed "
-        f"Gymnasium is {gymnasium.__version__}, which may have changed an environment under the same id: "
+        f"Gymnasium is {installed}, which may have changed an environment under the same id: "
         f"install gymnasium<{TESTED_GYMNASIUM[0]}.{TESTED_GYMNASIUM[1] + 1} for the tested behaviour",
         UserWarning,
         stacklevel=3,
