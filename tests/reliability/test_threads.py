@@ -86,7 +86,10 @@ def test_shared_environment_refuses_overlaps_and_loses_nothing(frequent_switches
             self.value = value
 
         def __index__(self):
-            time.sleep(0)
+            # A real sleep, not sleep(0): the waiting threads then get the
+            # interpreter lock while the environment is held, however loaded
+            # the machine is.
+            time.sleep(0.0002)
             return self.value
 
     def work(index):
