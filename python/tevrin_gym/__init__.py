@@ -15,6 +15,7 @@ the package is imported.
 
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 __all__ = [
@@ -156,11 +157,13 @@ def _warn_if_untested() -> None:
     """Warns once where the installed Gymnasium is newer than the newest the
     equivalence tables ran against."""
     global _warned_version
-    # From the installed distribution, not gymnasium.__version__: Gymnasium
-    # 0.29 calls register_envs while its own module is still being imported.
-    from importlib.metadata import version
+    # Gymnasium 0.29 calls register_envs while its own module is still being
+    # imported, before it has a __version__: then its distribution says.
+    installed = getattr(sys.modules.get("gymnasium"), "__version__", None)
+    if installed is None:
+        from importlib.metadata import version
 
-    installed = version("gymnasium")
+        installed = version("gymnasium")
     if _warned_version or _release(installed) <= TESTED_GYMNASIUM:
         return
     _warned_version = True
