@@ -86,12 +86,15 @@ envs::ObservationBounds observation_bounds_of(const typename Env::Options& optio
 }
 
 // How a large step goes: with the interpreter lock released from
-// release_lock_at lanes on, at least lanes_per_thread lanes to a thread, in
+// release_lock_at lanes on; on as many threads as its lanes' cost is worth
+// (lane_cost_ns is the guess of a lane's nanoseconds until the batch has
+// timed its own); its lanes handed out in blocks of at least min_block; in
 // rounds of lanes_per_round lanes between which a pending signal is heard.
 struct StepSplit {
     std::ptrdiff_t release_lock_at;
-    std::ptrdiff_t lanes_per_thread;
+    double lane_cost_ns;
     std::ptrdiff_t lanes_per_round;
+    std::ptrdiff_t min_block;
 };
 
 // Where a step writes: the batch's own result arrays.
@@ -127,7 +130,7 @@ struct Lanes {
     std::int32_t* discrete_actions = nullptr;
     double* box_actions = nullptr;
     envs::ActionPrecision precision = envs::ActionPrecision::float32;
-    // The lanes a step reset, per chunk from the chunk's first lane on.
+    // The lanes a step reset, per block from the block's first lane on.
     std::int32_t* reset_lanes = nullptr;
     Outputs<Observation> outputs{};
 
@@ -221,67 +224,113 @@ struct Lanes {
         return {0, 0};
     }
 
+    // What one lane's step did: ended (its episode), reset (the lane).
+    struct LaneOutcome {
+        bool ended;
+        bool reset;
+    };
+
+    // One lane of a partial batch, with the precision of the actions it was
+    // sent (each send may bring its own).
+    LaneOutcome step_one(std::ptrdiff_t lane, envs::ActionPrecision action_precision)
+    {
+        switch (autoreset) {
+        case Autoreset::next_step:
+            return step_lane<Autoreset::next_step>(lane, action_precision, constants(), false);
+        case Autoreset::same_step:
+            return step_lane<Autoreset::same_step>(lane, action_precision, constants(), false);
+        case Autoreset::disabled:
+            return step_lane<Autoreset::disabled>(lane, action_precision, constants(), false);
+        case Autoreset::never:
+            return step_lane<Autoreset::never>(lane, action_precision, constants(), false);
+        }
+        return {false, false};
+    }
+
+private:
+    // What every lane of a step reads, read once: locals of the loop, so that
+    // a store through one output cannot make the compiler load the others
+    // again on every lane.
+    struct StepConstants {
+        envs::ResetParameters defaults;
+        std::int32_t limit;
+        std::ptrdiff_t observation_size;
+        std::ptrdiff_t action_size;
+        std::ptrdiff_t info_size;
+        double* rewards;
+        bool* terminations;
+        bool* truncations;
+    };
+
+    [[nodiscard]] StepConstants constants() const noexcept
+    {
+        return {default_parameters(), max_episode_steps, observation_width(), action_width(), info_width(),
+                outputs.rewards,      outputs.terminations, outputs.truncations};
+    }
+
     template <Autoreset mode>
     ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock)
     {
-        const envs::ResetParameters defaults = default_parameters();
-        const std::int32_t limit = max_episode_steps;
+        const StepConstants c = constants();
         std::ptrdiff_t ended_count = 0;
         std::ptrdiff_t reset_count = 0;
-        const std::ptrdiff_t observation_size = observation_width();
-        const std::ptrdiff_t action_size = action_width();
-        const std::ptrdiff_t info_size = info_width();
-        // Locals, so that a store through one output cannot make the
-        // compiler load the others again on every lane.
-        double* const rewards = outputs.rewards;
-        bool* const terminations = outputs.terminations;
-        bool* const truncations = outputs.truncations;
         for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
-            Observation* observation = outputs.observations + lane * observation_size;
-            if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
-                reset_lane(lane, defaults, holding_interpreter_lock);
-                rewards[lane] = 0.0;
-                terminations[lane] = false;
-                truncations[lane] = false;
+            const LaneOutcome outcome = step_lane<mode>(lane, precision, c, holding_interpreter_lock);
+            ended_count += outcome.ended ? 1 : 0;
+            if (outcome.reset) [[unlikely]] {
                 reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
-                continue;
-            }
-            envs::Outcome outcome{};
-            if constexpr (ModelEnvironment<Env>) {
-                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options,
-                                    outputs.infos + lane * info_size);
-            } else if constexpr (DiscreteEnvironment<Env>) {
-                outcome = Env::step(states[lane], discrete_actions[lane], options);
-            } else {
-                outcome =
-                    Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options);
-            }
-            const std::int32_t steps =
-                elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
-            elapsed[lane] = steps;
-            const bool truncated = limit > 0 && steps >= limit;
-            observe_lane(lane);
-            rewards[lane] = outcome.reward;
-            terminations[lane] = outcome.terminated;
-            truncations[lane] = truncated;
-            const bool done = outcome.terminated || truncated;
-            ended_count += done ? 1 : 0;
-            if constexpr (mode == Autoreset::same_step) {
-                if (done) {
-                    std::memcpy(outputs.final_observations + lane * observation_size, observation,
-                                sizeof(Observation) * static_cast<std::size_t>(observation_size));
-                    if (info_size > 0) {
-                        std::memcpy(outputs.final_infos + lane * info_size, outputs.infos + lane * info_size,
-                                    sizeof(double) * static_cast<std::size_t>(info_size));
-                    }
-                    reset_lane(lane, defaults, holding_interpreter_lock);
-                    reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
-                }
-            } else if constexpr (mode != Autoreset::never) {
-                ended[lane] = done ? 1 : 0;
             }
         }
         return {ended_count, reset_count};
+    }
+
+    template <Autoreset mode>
+    [[gnu::always_inline]] LaneOutcome step_lane(std::ptrdiff_t lane, envs::ActionPrecision action_precision,
+                                                 const StepConstants& c, bool holding_interpreter_lock)
+    {
+        Observation* observation = outputs.observations + lane * c.observation_size;
+        if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
+            reset_lane(lane, c.defaults, holding_interpreter_lock);
+            c.rewards[lane] = 0.0;
+            c.terminations[lane] = false;
+            c.truncations[lane] = false;
+            return {false, true};
+        }
+        envs::Outcome outcome{};
+        if constexpr (ModelEnvironment<Env>) {
+            outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * c.action_size, action_precision},
+                                options, outputs.infos + lane * c.info_size);
+        } else if constexpr (DiscreteEnvironment<Env>) {
+            (void)action_precision;
+            outcome = Env::step(states[lane], discrete_actions[lane], options);
+        } else {
+            outcome =
+                Env::step(states[lane], envs::BoxAction{box_actions + lane * c.action_size, action_precision}, options);
+        }
+        const std::int32_t steps =
+            elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
+        elapsed[lane] = steps;
+        const bool truncated = c.limit > 0 && steps >= c.limit;
+        observe_lane(lane);
+        c.rewards[lane] = outcome.reward;
+        c.terminations[lane] = outcome.terminated;
+        c.truncations[lane] = truncated;
+        const bool done = outcome.terminated || truncated;
+        if constexpr (mode == Autoreset::same_step) {
+            if (done) {
+                std::memcpy(outputs.final_observations + lane * c.observation_size, observation,
+                            sizeof(Observation) * static_cast<std::size_t>(c.observation_size));
+                if (c.info_size > 0) {
+                    std::memcpy(outputs.final_infos + lane * c.info_size, outputs.infos + lane * c.info_size,
+                                sizeof(double) * static_cast<std::size_t>(c.info_size));
+                }
+                reset_lane(lane, c.defaults, holding_interpreter_lock);
+                return {true, true};
+            }
+        } else if constexpr (mode != Autoreset::never) {
+            ended[lane] = done ? 1 : 0;
+        }
+        return {done, false};
     }
 };
 
