@@ -89,11 +89,14 @@ assert started == 1, f'the step started {started} threads, not one'
 print('thread-sanitized build:', tevrin_classic.__file__)
 "
 
-# 1 vs 4 threads over 20,000 lanes (four chunks of the pool) and over 70,000
-# FirstEnv lanes (two rounds), in both of its autoreset modes; Ctrl-C, a fork
+# 1 to k threads and several block sizes over 20,000 lanes and 1 vs 4 over
+# 70,000 FirstEnv lanes (two rounds), in both autoreset modes; Ctrl-C, a fork
 # and interpreter exit in the middle of threaded steps (one run of the exit
 # test: the other two repeat it for its timing); the vector engine's steps
-# with the lock released. The test of overlapping use steps on one thread.
+# with the lock released; batches stepped from several threads at once, and
+# partial batches (their lanes stepped on the pool while the caller runs
+# Python; Ctrl-C and exit inside recv()). The test of overlapping use steps
+# on one thread.
 tests=(
   tests/test_classic_envs.py::test_results_do_not_depend_on_the_number_of_threads
   tests/test_first_env_engine.py::test_results_do_not_depend_on_the_number_of_threads
@@ -103,6 +106,8 @@ tests=(
   tests/test_vector_engine.py::test_overlapping_use_from_another_thread_is_already_borrowed
   tests/test_vector_engine.py::test_a_daemon_thread_inside_a_step_at_exit_ends_quietly
   tests/test_vector_engine.py::test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps
+  tests/test_scheduler.py
+  tests/test_partial_batches.py
 )
 status=0
 run "$reports/tsan" "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs --junitxml="$report/threads.xml" \

@@ -279,9 +279,11 @@ private:
         int num_threads = 1;
         // Lanes a block of a threaded step takes; 0: the engine chooses.
         std::ptrdiff_t lanes_per_block = 0;
-        // A lane's step in nanoseconds, as this batch's threaded steps timed
-        // it on their calling thread (a moving average), first the guess.
+        // A lane's step in nanoseconds, as this batch's steps with the lock
+        // released timed it on their calling thread alone, first the guess;
+        // rounds: of those steps, which time one in eight.
         double lane_cost_ns = step_split_of<Env>().lane_cost_ns;
+        std::uint64_t rounds = 0;
         bool was_reset = false;
         Ref observations;
         Ref rewards;
@@ -751,12 +753,19 @@ private:
                                              : block_lanes(size, threads, split.min_block, core.lanes_per_block);
             StepWork work{&lanes, round, false, {}, {}};
             PyThreadState* saved = PyEval_SaveThread();
-            const CallerShare share = run_blocks(size, block, threads, BlockWork{step_block, &work});
+            // One round in eight is timed: a clock of the thread's CPU time is
+            // a system call.
+            const bool timed = core.rounds++ % 8 == 0;
+            const CallerShare share = run_blocks(size, block, threads, BlockWork{step_block, &work}, timed);
             // Where the interpreter ends a daemon thread at exit.
             python_call(PyEval_RestoreThread, saved);
             if (share.lanes > 0) {
+                // The first figure as it comes, then the least a lane has
+                // cost, let rise 5% a timing: a timing only ever errs upwards
+                // (a cold cache, an SMT sibling's work), and an average of
+                // them would ask for more threads than the lanes are worth.
                 const double sample = static_cast<double>(share.nanoseconds) / static_cast<double>(share.lanes);
-                core.lane_cost_ns = 0.75 * core.lane_cost_ns + 0.25 * sample;
+                core.lane_cost_ns = core.rounds == 1 ? sample : std::min(sample, core.lane_cost_ns * 1.05);
             }
             const std::ptrdiff_t blocks = (size + block - 1) / block;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
@@ -956,8 +965,7 @@ private:
         flight.unstepped.fetch_add(count, std::memory_order_relaxed);
         flight.published.store(at + static_cast<std::uint64_t>(count), std::memory_order_release);
         if (core.num_threads > 1 && count > 0) {
-            flight.wanted = core.num_threads - 1;
-            submit(flight);
+            submit(flight, core.num_threads - 1);
         }
         return Ref::borrow(Py_None);
     }

@@ -24,6 +24,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -77,11 +78,12 @@ class Pool {
 public:
     Pool() : cores_(usable_cores()) {}
 
-    void submit(Job& job) noexcept
+    void submit(Job& job, int wanted) noexcept
     {
         bool wake = false;
         {
             const std::lock_guard<std::mutex> guard(mutex_);
+            job.wanted_ = wanted;
             if (job.listed_in_ != epoch_) {
                 job.listed_in_ = epoch_;
                 job.previous_ = nullptr;
@@ -205,7 +207,7 @@ private:
         int fewest = 0;
         for (Job* job = head_; job != nullptr; job = job->next_) {
             const int helpers = job->helpers_.load(std::memory_order_relaxed);
-            if (helpers < job->wanted && (best == nullptr || helpers < fewest) && job->has_work()) {
+            if (helpers < job->wanted_ && (best == nullptr || helpers < fewest) && job->has_work()) {
                 best = job;
                 fewest = helpers;
             }
@@ -282,10 +284,13 @@ Pool& pool()
     return *instance;
 }
 
+// The calling thread's own CPU time: a caller preempted by another process
+// (a shared machine) does not count the time it did not run.
 std::int64_t now_ns() noexcept
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // One call's blocks, claimed by an atomic counter.
@@ -312,23 +317,22 @@ public:
         return next_.load(std::memory_order_relaxed) < blocks_;
     }
 
-    // The caller's own turns, timed block by block.
-    CallerShare run_on_caller() noexcept
+    // The caller's turns, until no block is left.
+    void run_on_caller() noexcept
     {
-        CallerShare share{0, 0};
-        const std::int64_t start = now_ns();
-        for (;;) {
-            const std::ptrdiff_t index = next_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= blocks_) {
-                break;
-            }
-            const std::ptrdiff_t begin = index * block_;
-            const std::ptrdiff_t end = std::min(begin + block_, lanes_);
-            work_.run(work_.context, begin, end, index);
-            share.lanes += end - begin;
+        while (run_some()) {
         }
-        share.nanoseconds = now_ns() - start;
-        return share;
+    }
+
+    // Block 0 alone on the caller, timed: no other thread of this call
+    // touches memory meanwhile.
+    CallerShare probe_on_caller() noexcept
+    {
+        const std::int64_t start = now_ns();
+        next_.store(1, std::memory_order_relaxed);
+        const std::ptrdiff_t end = std::min(block_, lanes_);
+        work_.run(work_.context, 0, end, 0);
+        return {end, now_ns() - start};
     }
 
 private:
@@ -341,10 +345,10 @@ private:
 
 } // namespace
 
-void submit(Job& job) noexcept
+void submit(Job& job, int wanted) noexcept
 {
-    pool().ensure_threads(std::min(job.wanted, std::max(usable_cores() - 1, 1)));
-    pool().submit(job);
+    const int made = pool().ensure_threads(std::min(wanted, std::max(usable_cores() - 1, 1)));
+    pool().submit(job, std::min(wanted, made));
 }
 
 void withdraw(Job& job) noexcept
@@ -352,24 +356,31 @@ void withdraw(Job& job) noexcept
     pool().withdraw(job);
 }
 
-CallerShare run_blocks(std::ptrdiff_t lanes, std::ptrdiff_t block, int threads, BlockWork work) noexcept
+CallerShare run_blocks(std::ptrdiff_t lanes, std::ptrdiff_t block, int threads, BlockWork work, bool timed) noexcept
 {
     block = std::max<std::ptrdiff_t>(block, 1);
     CallJob job(lanes, block, work);
+    CallerShare share{0, 0};
     if (threads <= 1 || lanes <= block) {
-        return job.run_on_caller();
+        const std::int64_t start = timed ? now_ns() : 0;
+        job.run_on_caller();
+        if (timed) {
+            share = {lanes, now_ns() - start};
+        }
+        return share;
+    }
+    if (timed) {
+        share = job.probe_on_caller();
     }
     Pool& shared = pool();
     const int helpers = threads - 1;
     const int made = shared.ensure_threads(shared.enter(helpers));
-    job.wanted = std::min(helpers, made);
-    CallerShare share{};
-    if (job.wanted == 0) {
-        share = job.run_on_caller();
-    } else {
-        shared.submit(job);
-        share = job.run_on_caller();
+    if (made > 0) {
+        shared.submit(job, std::min(helpers, made));
+        job.run_on_caller();
         shared.withdraw(job);
+    } else {
+        job.run_on_caller();
     }
     shared.leave(helpers);
     return share;

@@ -32,9 +32,6 @@ public:
     virtual bool run_some() noexcept = 0;
     [[nodiscard]] virtual bool has_work() const noexcept = 0;
 
-    // Pool threads this job takes at most.
-    int wanted = 0;
-
 protected:
     ~Job() = default;
 
@@ -44,12 +41,14 @@ private:
     Job* previous_ = nullptr;
     // Which pool this job was listed in: a child after fork() has a new one.
     std::uint64_t listed_in_ = 0;
+    // Pool threads this job takes at most, set by submit().
+    int wanted_ = 0;
     std::atomic<int> helpers_{0};
 };
 
-// Lists `job` (again, if it was not), so that up to job.wanted threads of the
+// Lists `job` (again, if it was not), so that up to `wanted` threads of the
 // pool join it while it has work; wakes threads that sleep.
-void submit(Job& job) noexcept;
+void submit(Job& job, int wanted) noexcept;
 
 // Takes `job` off the list and returns once no thread of the pool is inside
 // it: after that the pool never touches it again.
@@ -62,8 +61,8 @@ struct BlockWork {
     void* context;
 };
 
-// What the calling thread itself ran of a call: lanes, and the nanoseconds
-// they took.
+// What a timed call measured: lanes the calling thread ran alone, and the
+// nanoseconds of its own CPU time they took ({0, 0} untimed).
 struct CallerShare {
     std::ptrdiff_t lanes;
     std::int64_t nanoseconds;
@@ -72,9 +71,11 @@ struct CallerShare {
 // Runs `work` over lanes [0, lanes) in blocks of `block` lanes (the last may
 // be shorter), claimed in turn by the calling thread and by up to
 // threads - 1 threads of the pool, and returns once every block is done.
-// Block boundaries depend only on `lanes` and `block`; which thread runs a
-// block depends on the schedule alone.
-CallerShare run_blocks(std::ptrdiff_t lanes, std::ptrdiff_t block, int threads, BlockWork work) noexcept;
+// `timed`: the caller runs the first block alone first and times it (its
+// own CPU time: a caller preempted by another process counts only the time
+// it ran). Block boundaries depend only on `lanes` and `block`; which thread
+// runs a block depends on the schedule alone.
+CallerShare run_blocks(std::ptrdiff_t lanes, std::ptrdiff_t block, int threads, BlockWork work, bool timed) noexcept;
 
 // The cores this process may run on (its affinity mask), at least 1.
 [[nodiscard]] int usable_cores() noexcept;
