@@ -100,7 +100,9 @@ def threads_table(rounds: int, seconds: float) -> None:
     print(f"{'env':16} {'N':>6} {'k=1 steps/s':>13} {'k=2':>8} {'k=4':>8} {'k=2/(2*k1)':>11} {'k=4/(4*k1)':>11}")
     for env_id, n in cases:
         batches = {k: seeded_batch(env_id, n, k) for k in (1, 2, 4)}
-        figures = interleaved({k: (lambda b=b: steps_per_second(b, n, seconds)) for k, b in batches.items()}, rounds)
+        figures = interleaved(
+            {k: (lambda b=b, n=n: steps_per_second(b, n, seconds)) for k, b in batches.items()}, rounds
+        )
         one = statistics.median(figures[1])
         eff = {k: statistics.median(f / o / k for f, o in zip(figures[k], figures[1], strict=True)) for k in (2, 4)}
         print(
@@ -136,7 +138,11 @@ def concurrent_table(rounds: int, seconds: float) -> None:
     for env_id, n, k in cases:
         a, b = seeded_batch(env_id, n, k), seeded_batch(env_id, n, k)
         figures = interleaved(
-            {"one": lambda: steps_per_second(a, n, seconds), "two": lambda: together([a, b], n, seconds)}, rounds
+            {
+                "one": lambda a=a, n=n: steps_per_second(a, n, seconds),
+                "two": lambda a=a, b=b, n=n: together([a, b], n, seconds),
+            },
+            rounds,
         )
         ratio = statistics.median(t / o for t, o in zip(figures["two"], figures["one"], strict=True))
         print(
@@ -193,8 +199,8 @@ def partial_table(rounds: int, seconds: float) -> None:
                 sync, part = vector_env(env_id, n, k, None), vector_env(env_id, n, k, n // 2)
                 figures = interleaved(
                     {
-                        "sync": lambda s=sync: sync_rate(s, n, seconds),
-                        "partial": lambda p=part: partial_rate(p, n // 2, seconds),
+                        "sync": lambda s=sync, n=n: sync_rate(s, n, seconds),
+                        "partial": lambda p=part, n=n: partial_rate(p, n // 2, seconds),
                     },
                     rounds,
                 )
@@ -272,6 +278,11 @@ def callgrind_table(build: str | None, python_dir: str | None, steps: int) -> No
             if case == "halfcheetah" and not mujoco_available():
                 continue
             counts = []
+            if case == "halfcheetah" and not os.environ.get("TEVRIN_CALLGRIND_MUJOCO"):
+                # valgrind stops at an instruction of libmujoco's that it does
+                # not know (mujoco 4.2.0's wheel, this machine's valgrind).
+                print(f"{label:44} {'not counted: valgrind cannot run libmujoco here':>12}")
+                continue
             for calls in (steps, 0):
                 command = [sys.executable, __file__, "--callgrind-driver", case, str(calls)]
                 old = os.environ.copy()

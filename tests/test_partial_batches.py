@@ -7,7 +7,6 @@ leave every environment stepped or not."""
 from __future__ import annotations
 
 import importlib.util
-import os
 import threading
 
 import pytest
@@ -17,13 +16,11 @@ np = pytest.importorskip("numpy")
 if not hasattr(gymnasium.vector, "AutoresetMode"):
     pytest.skip("the engine's vector envs need Gymnasium 1.x", allow_module_level=True)
 
-import tevrin_classic  # noqa: E402
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
-from interrupted_runs import run_interrupted  # noqa: E402
 
 import tevrin_gym  # noqa: E402, F401
+from interrupted_runs import run_interrupted  # noqa: E402
 
-SANITIZED = bool(os.environ.get("TEVRIN_SANITIZED"))
 MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP]
 HAS_MUJOCO = importlib.util.find_spec("mujoco") is not None and importlib.util.find_spec("tevrin_mujoco") is not None
 
@@ -120,14 +117,13 @@ CLASSIC = [
 
 @pytest.mark.parametrize("async_start", [False, True], ids=["reset", "async_reset"])
 @pytest.mark.parametrize("mode", MODES, ids=["next-step", "same-step"])
-@pytest.mark.parametrize(
-    ("num_envs", "batch_size", "threads"), [(6, 6, 1), (6, 3, 1), (9, 4, 3), (16, 5, 4)], ids=str
-)
+@pytest.mark.parametrize(("num_envs", "batch_size", "threads"), [(6, 6, 1), (6, 3, 1), (9, 4, 3), (16, 5, 4)], ids=str)
 @pytest.mark.parametrize(("env_id", "limit"), CLASSIC, ids=[c[0] for c in CLASSIC])
 def test_each_environment_is_gymnasiums_in_whatever_order_it_finishes(
     env_id, limit, num_envs, batch_size, threads, mode, async_start
 ):
-    rounds = 30 if SANITIZED else 120
+    # Enough rounds for every environment to reach the time limit twice.
+    rounds = 2 * limit * num_envs // batch_size + 5
     ends = check_env_by_env(env_id, num_envs, batch_size, threads, mode, limit, rounds, async_start)
     assert ends > 0
 
@@ -189,7 +185,11 @@ BAD_USES = [
         id="env-id-2d",
     ),
     pytest.param(
-        [], lambda e: e.send(ONES, [0.0, 1.0]), TypeError, "env_id must be integers, got an array of float64", id="float"
+        [],
+        lambda e: e.send(ONES, [0.0, 1.0]),
+        TypeError,
+        "env_id must be integers, got an array of float64",
+        id="float",
     ),
     pytest.param(
         [0, 1, 2, 3],
@@ -199,7 +199,11 @@ BAD_USES = [
         id="more-ids-than-envs",
     ),
     pytest.param(
-        [], lambda e: e.recv(), RuntimeError, "recv() with no environment in flight: send() actions first", id="recv-idle"
+        [],
+        lambda e: e.recv(),
+        RuntimeError,
+        "recv() with no environment in flight: send() actions first",
+        id="recv-idle",
     ),
     pytest.param(
         [3],

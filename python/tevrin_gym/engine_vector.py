@@ -349,7 +349,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         if not 1 <= size <= self.num_envs:
             raise ValueError(f"batch_size must be within 1 .. num_envs={self.num_envs}, got {size}")
         if self.autoreset_mode not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
-            raise ValueError(f"a partial batch steps in NEXT_STEP or SAME_STEP autoreset mode, not {self.autoreset_mode}")
+            raise ValueError(
+                f"a partial batch steps in NEXT_STEP or SAME_STEP autoreset mode, not {self.autoreset_mode}"
+            )
         return size
 
     def _env_ids(self, env_id: Any) -> np.ndarray:
@@ -403,7 +405,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 if self._layout is not None:
                     assert self._final_infos is not None
                     final_info = vector_infos(self._layout, self._final_infos[ids], done, None, float32)
-                infos = {"final_obs": final_obs, "_final_obs": done, "final_info": final_info, "_final_info": done.copy()}
+                infos = {
+                    "final_obs": final_obs,
+                    "_final_obs": done,
+                    "final_info": final_info,
+                    "_final_info": done.copy(),
+                }
             resetting = done | self._resetting[ids]
         else:
             resetting = self._resetting[ids]

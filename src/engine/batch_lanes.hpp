@@ -213,13 +213,13 @@ struct Lanes {
         // The mode is chosen once a call, not tested on every lane.
         switch (autoreset) {
         case Autoreset::next_step:
-            return step_in<Autoreset::next_step>(begin, end, holding_interpreter_lock);
+            return step_in<Autoreset::next_step>(begin, end, holding_interpreter_lock, precision);
         case Autoreset::same_step:
-            return step_in<Autoreset::same_step>(begin, end, holding_interpreter_lock);
+            return step_in<Autoreset::same_step>(begin, end, holding_interpreter_lock, precision);
         case Autoreset::disabled:
-            return step_in<Autoreset::disabled>(begin, end, holding_interpreter_lock);
+            return step_in<Autoreset::disabled>(begin, end, holding_interpreter_lock, precision);
         case Autoreset::never:
-            return step_in<Autoreset::never>(begin, end, holding_interpreter_lock);
+            return step_in<Autoreset::never>(begin, end, holding_interpreter_lock, precision);
         }
         return {0, 0};
     }
@@ -231,106 +231,93 @@ struct Lanes {
     };
 
     // One lane of a partial batch, with the precision of the actions it was
-    // sent (each send may bring its own).
+    // sent (each send may bring its own): the same pass as a whole batch's,
+    // over that lane alone, so that the environment's step is inlined into
+    // one loop only.
     LaneOutcome step_one(std::ptrdiff_t lane, envs::ActionPrecision action_precision)
     {
+        ChunkCounts counts{0, 0};
         switch (autoreset) {
         case Autoreset::next_step:
-            return step_lane<Autoreset::next_step>(lane, action_precision, constants(), false);
+            counts = step_in<Autoreset::next_step>(lane, lane + 1, false, action_precision);
+            break;
         case Autoreset::same_step:
-            return step_lane<Autoreset::same_step>(lane, action_precision, constants(), false);
+            counts = step_in<Autoreset::same_step>(lane, lane + 1, false, action_precision);
+            break;
         case Autoreset::disabled:
-            return step_lane<Autoreset::disabled>(lane, action_precision, constants(), false);
+            counts = step_in<Autoreset::disabled>(lane, lane + 1, false, action_precision);
+            break;
         case Autoreset::never:
-            return step_lane<Autoreset::never>(lane, action_precision, constants(), false);
+            counts = step_in<Autoreset::never>(lane, lane + 1, false, action_precision);
+            break;
         }
-        return {false, false};
+        return {counts.ended > 0, counts.reset > 0};
     }
 
 private:
-    // What every lane of a step reads, read once: locals of the loop, so that
-    // a store through one output cannot make the compiler load the others
-    // again on every lane.
-    struct StepConstants {
-        envs::ResetParameters defaults;
-        std::int32_t limit;
-        std::ptrdiff_t observation_size;
-        std::ptrdiff_t action_size;
-        std::ptrdiff_t info_size;
-        double* rewards;
-        bool* terminations;
-        bool* truncations;
-    };
-
-    [[nodiscard]] StepConstants constants() const noexcept
-    {
-        return {default_parameters(), max_episode_steps, observation_width(), action_width(), info_width(),
-                outputs.rewards,      outputs.terminations, outputs.truncations};
-    }
-
     template <Autoreset mode>
-    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock)
+    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock,
+                        envs::ActionPrecision action_precision)
     {
-        const StepConstants c = constants();
+        const envs::ResetParameters defaults = default_parameters();
+        const std::int32_t limit = max_episode_steps;
         std::ptrdiff_t ended_count = 0;
         std::ptrdiff_t reset_count = 0;
+        const std::ptrdiff_t observation_size = observation_width();
+        const std::ptrdiff_t action_size = action_width();
+        const std::ptrdiff_t info_size = info_width();
+        // Locals, so that a store through one output cannot make the
+        // compiler load the others again on every lane.
+        double* const rewards = outputs.rewards;
+        bool* const terminations = outputs.terminations;
+        bool* const truncations = outputs.truncations;
         for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
-            const LaneOutcome outcome = step_lane<mode>(lane, precision, c, holding_interpreter_lock);
-            ended_count += outcome.ended ? 1 : 0;
-            if (outcome.reset) [[unlikely]] {
+            Observation* observation = outputs.observations + lane * observation_size;
+            if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
+                reset_lane(lane, defaults, holding_interpreter_lock);
+                rewards[lane] = 0.0;
+                terminations[lane] = false;
+                truncations[lane] = false;
                 reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
+                continue;
+            }
+            envs::Outcome outcome{};
+            if constexpr (ModelEnvironment<Env>) {
+                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                    options, outputs.infos + lane * info_size);
+            } else if constexpr (DiscreteEnvironment<Env>) {
+                (void)action_precision;
+                outcome = Env::step(states[lane], discrete_actions[lane], options);
+            } else {
+                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                    options);
+            }
+            const std::int32_t steps =
+                elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
+            elapsed[lane] = steps;
+            const bool truncated = limit > 0 && steps >= limit;
+            observe_lane(lane);
+            rewards[lane] = outcome.reward;
+            terminations[lane] = outcome.terminated;
+            truncations[lane] = truncated;
+            const bool done = outcome.terminated || truncated;
+            ended_count += done ? 1 : 0;
+            if constexpr (mode == Autoreset::same_step) {
+                if (done) {
+                    std::memcpy(outputs.final_observations + lane * observation_size, observation,
+                                sizeof(Observation) * static_cast<std::size_t>(observation_size));
+                    if (info_size > 0) {
+                        std::memcpy(outputs.final_infos + lane * info_size, outputs.infos + lane * info_size,
+                                    sizeof(double) * static_cast<std::size_t>(info_size));
+                    }
+                    reset_lane(lane, defaults, holding_interpreter_lock);
+                    reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
+                }
+            } else if constexpr (mode != Autoreset::never) {
+                ended[lane] = done ? 1 : 0;
             }
         }
         return {ended_count, reset_count};
-    }
-
-    template <Autoreset mode>
-    [[gnu::always_inline]] LaneOutcome step_lane(std::ptrdiff_t lane, envs::ActionPrecision action_precision,
-                                                 const StepConstants& c, bool holding_interpreter_lock)
-    {
-        Observation* observation = outputs.observations + lane * c.observation_size;
-        if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
-            reset_lane(lane, c.defaults, holding_interpreter_lock);
-            c.rewards[lane] = 0.0;
-            c.terminations[lane] = false;
-            c.truncations[lane] = false;
-            return {false, true};
-        }
-        envs::Outcome outcome{};
-        if constexpr (ModelEnvironment<Env>) {
-            outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * c.action_size, action_precision},
-                                options, outputs.infos + lane * c.info_size);
-        } else if constexpr (DiscreteEnvironment<Env>) {
-            (void)action_precision;
-            outcome = Env::step(states[lane], discrete_actions[lane], options);
-        } else {
-            outcome =
-                Env::step(states[lane], envs::BoxAction{box_actions + lane * c.action_size, action_precision}, options);
-        }
-        const std::int32_t steps =
-            elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;
-        elapsed[lane] = steps;
-        const bool truncated = c.limit > 0 && steps >= c.limit;
-        observe_lane(lane);
-        c.rewards[lane] = outcome.reward;
-        c.terminations[lane] = outcome.terminated;
-        c.truncations[lane] = truncated;
-        const bool done = outcome.terminated || truncated;
-        if constexpr (mode == Autoreset::same_step) {
-            if (done) {
-                std::memcpy(outputs.final_observations + lane * c.observation_size, observation,
-                            sizeof(Observation) * static_cast<std::size_t>(c.observation_size));
-                if (c.info_size > 0) {
-                    std::memcpy(outputs.final_infos + lane * c.info_size, outputs.infos + lane * c.info_size,
-                                sizeof(double) * static_cast<std::size_t>(c.info_size));
-                }
-                reset_lane(lane, c.defaults, holding_interpreter_lock);
-                return {true, true};
-            }
-        } else if constexpr (mode != Autoreset::never) {
-            ended[lane] = done ? 1 : 0;
-        }
-        return {done, false};
     }
 };
 

@@ -619,7 +619,14 @@ private:
         .interned_names = step_interned,
     };
 
+    // Its arrays are left unwritten until a block writes its own entry (a
+    // step reads only the entries of its blocks): zeroing 6 KiB was most of
+    // a small batch's step outside its lanes.
     struct StepWork {
+        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_, bool holding) noexcept
+            : lanes(lanes_), offset(offset_), holding_interpreter_lock(holding)
+        {
+        }
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
         bool holding_interpreter_lock;
@@ -737,7 +744,7 @@ private:
         std::ptrdiff_t ended = 0;
         constexpr StepSplit split = step_split_of<Env>();
         if (n < split.release_lock_at) {
-            StepWork work{&lanes, 0, true, {}, {}};
+            StepWork work(&lanes, 0, true);
             step_block(&work, 0, n, 0);
             ended = work.counts[0].ended;
             if (Status observed = observe_resets(lanes, work, 1); !observed) {
@@ -751,7 +758,7 @@ private:
             const std::ptrdiff_t block = threads == 1 && core.lanes_per_block == 0
                                              ? size
                                              : block_lanes(size, threads, split.min_block, core.lanes_per_block);
-            StepWork work{&lanes, round, false, {}, {}};
+            StepWork work(&lanes, round, false);
             PyThreadState* saved = PyEval_SaveThread();
             // One round in eight is timed: a clock of the thread's CPU time is
             // a system call.
@@ -873,8 +880,7 @@ private:
                     flight.pending[flight.ids[j]] = 0;
                 }
                 if (repeated) {
-                    return make_error(PyExc_ValueError,
-                                      "env_id names environment " + std::to_string(lane) + " twice");
+                    return make_error(PyExc_ValueError, "env_id names environment " + std::to_string(lane) + " twice");
                 }
                 return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
                                                           " is still in flight: recv() its result before sending "
@@ -1107,9 +1113,8 @@ private:
     // settle: waits until every environment sent has stepped.
     static PyObject* settle_all(PyObject* self, PyObject* /*unused*/)
     {
-        return guarded_call([&]() {
-            return exclusively(self, [&](Core& /*core*/) -> Result<Ref> { return Ref::borrow(Py_None); });
-        });
+        return guarded_call(
+            [&]() { return exclusively(self, [&](Core& /*core*/) -> Result<Ref> { return Ref::borrow(Py_None); }); });
     }
 
     static PyObject* get_outstanding(PyObject* self, void* /*closure*/)
@@ -1209,7 +1214,7 @@ private:
             flight->outstanding = 0;
             std::memset(flight->pending.get(), 0, static_cast<std::size_t>(n));
         }
-        StepWork work{&lanes, 0, true, {}, {}};
+        StepWork work(&lanes, 0, true);
         std::ptrdiff_t count = 0;
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
             if (mask != nullptr && !mask[lane]) {
@@ -1621,8 +1626,8 @@ private:
                 return reported_error();
             }
             if (lanes < 0) {
-                return make_error(PyExc_ValueError,
-                                  "lanes_per_block must be 0 (the engine's choice) or more, got " + std::to_string(lanes));
+                return make_error(PyExc_ValueError, "lanes_per_block must be 0 (the engine's choice) or more, got " +
+                                                        std::to_string(lanes));
             }
             core_of(self).lanes_per_block = lanes;
             return Ref::borrow(Py_None);
@@ -1690,8 +1695,7 @@ private:
          "ids (int32)."},
         {"ready_all", ready_all, METH_NOARGS,
          "ready_all($self, /)\n--\n\nAfter reset(): every environment in flight, its reset the result to receive."},
-        {"settle", settle_all, METH_NOARGS,
-         "settle($self, /)\n--\n\nWaits until every environment sent has stepped."},
+        {"settle", settle_all, METH_NOARGS, "settle($self, /)\n--\n\nWaits until every environment sent has stepped."},
         {"set_generators", set_generators, METH_O,
          "set_generators($self, generators, /)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
         {"get_state", get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe lanes' state, as bytes."},

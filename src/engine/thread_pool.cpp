@@ -312,10 +312,7 @@ public:
         return true;
     }
 
-    [[nodiscard]] bool has_work() const noexcept override
-    {
-        return next_.load(std::memory_order_relaxed) < blocks_;
-    }
+    [[nodiscard]] bool has_work() const noexcept override { return next_.load(std::memory_order_relaxed) < blocks_; }
 
     // The caller's turns, until no block is left.
     void run_on_caller() noexcept
@@ -351,10 +348,7 @@ void submit(Job& job, int wanted) noexcept
     pool().submit(job, std::min(wanted, made));
 }
 
-void withdraw(Job& job) noexcept
-{
-    pool().withdraw(job);
-}
+void withdraw(Job& job) noexcept { pool().withdraw(job); }
 
 CallerShare run_blocks(std::ptrdiff_t lanes, std::ptrdiff_t block, int threads, BlockWork work, bool timed) noexcept
 {
