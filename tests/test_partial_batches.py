@@ -403,3 +403,32 @@ def test_close_with_environments_in_flight_lets_them_finish():
     envs.close()
     assert batch.outstanding == 256
     assert (np.asarray(batch.elapsed_steps) == 1).all()
+
+
+@pytest.mark.parametrize(
+    ("env_id", "num_envs", "threads"),
+    [
+        pytest.param("CartPole-v1", 16, 4, id="classic"),
+        pytest.param(
+            "Hopper-v5", 64, 4, id="mujoco", marks=pytest.mark.skipif(not HAS_MUJOCO, reason="needs the mujoco extra")
+        ),
+    ],
+)
+def test_every_environment_comes_back_once_whatever_order_the_threads_finish_in(env_id, num_envs, threads):
+    # Each environment received is sent back on its own, so that the lanes
+    # in flight are claimed one send at a time by several threads and finish
+    # out of order, again and again.
+    batch_size = num_envs // 4
+    envs = partial(env_id, num_envs, batch_size, threads, AutoresetMode.NEXT_STEP, 50)
+    envs.async_reset(seed=0)
+    in_flight = set(range(num_envs))
+    shape = envs.single_action_space.shape
+    action = np.zeros((1, *shape), envs.single_action_space.dtype)
+    for _ in range(3000):
+        ids = envs.recv()[4]["env_id"].tolist()
+        assert len(set(ids)) == batch_size and set(ids) <= in_flight
+        in_flight -= set(ids)
+        for i in ids:
+            envs.send(action, [i])
+            in_flight.add(i)
+    envs.close()

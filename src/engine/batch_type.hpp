@@ -36,6 +36,7 @@
 #include "engine/thread_pool.hpp"
 #include "vector/class_cache.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,9 +202,12 @@ private:
         // Under the interpreter lock (and the batch's in-use word).
         std::uint64_t received = 0;
         std::ptrdiff_t outstanding = 0;
+        std::mutex claim;
         std::mutex mutex;
         std::condition_variable stepped;
         int waiting = 0;
+        // The lanes one claim takes at most.
+        static constexpr std::ptrdiff_t max_claim = 64;
 
         // Pool threads are inside only while it is listed: withdrawn first.
         ~Flight() { withdraw(*this); }
@@ -215,29 +219,37 @@ private:
 
         bool run_some() noexcept override
         {
-            std::uint64_t first = claimed.load(std::memory_order_relaxed);
+            // Claimed and read under a lock: lanes finish out of order, so a
+            // slot of the ring is written again as soon as the lanes sent
+            // after it have come back and gone out once more, and a claim
+            // read after its lock-free advance could read the next lane.
+            // Under the lock, the lanes not yet claimed are all in flight, so
+            // a send never reaches their slots.
+            std::array<std::int32_t, max_claim> taken{};
             std::uint64_t take = 0;
-            for (;;) {
+            {
+                const std::lock_guard<std::mutex> guard(claim);
+                const std::uint64_t first = claimed.load(std::memory_order_relaxed);
                 const std::uint64_t last = published.load(std::memory_order_acquire);
                 if (first >= last) {
                     return false;
                 }
                 take = std::min<std::uint64_t>(static_cast<std::uint64_t>(block), last - first);
-                if (claimed.compare_exchange_weak(first, first + take, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-                    break;
+                for (std::uint64_t k = 0; k < take; ++k) {
+                    taken[k] = sent[(first + k) % static_cast<std::uint64_t>(size)];
                 }
+                claimed.store(first + take, std::memory_order_relaxed);
             }
-            const auto ring = static_cast<std::uint64_t>(size);
-            for (std::uint64_t k = first; k < first + take; ++k) {
-                const std::int32_t lane = sent[k % ring];
+            for (std::uint64_t k = 0; k < take; ++k) {
+                const std::int32_t lane = taken[k];
                 const auto outcome = lanes->step_one(lane, static_cast<envs::ActionPrecision>(precision[lane]));
                 reset[lane] = outcome.reset ? 1 : 0;
             }
+            const auto ring = static_cast<std::uint64_t>(size);
             const std::lock_guard<std::mutex> guard(mutex);
             const std::uint64_t at = finished_count.load(std::memory_order_relaxed);
             for (std::uint64_t k = 0; k < take; ++k) {
-                finished[(at + k) % ring] = sent[(first + k) % ring];
+                finished[(at + k) % ring] = taken[k];
             }
             finished_count.store(at + take, std::memory_order_release);
             unstepped.fetch_sub(static_cast<std::ptrdiff_t>(take), std::memory_order_release);
@@ -825,7 +837,7 @@ private:
             auto flight = std::make_unique<Flight>();
             flight->lanes = &core.lanes;
             flight->size = n;
-            flight->block = step_split_of<Env>().min_block;
+            flight->block = std::min(step_split_of<Env>().min_block, Flight::max_claim);
             flight->sent = std::make_unique<std::int32_t[]>(count);
             flight->finished = std::make_unique<std::int32_t[]>(count);
             flight->pending = std::make_unique<std::uint8_t[]>(count);
