@@ -311,7 +311,7 @@ def test_missing_and_broken_models_name_their_file(tmp_path):
     broken.write_text("<mujoco><worldbody><body><geom type='nonsense'/></body></worldbody></mujoco>")
     with pytest.raises(ValueError, match=f"cannot load the MuJoCo model {broken}"):
         cls(1, xml_file=str(broken))
-    with pytest.raises(ValueError, match="frame_skip must be a whole number of at least 1"):
+    with pytest.raises(ZeroDivisionError, match="frame_skip must not be 0"):
         cls(1, frame_skip=0)
     with pytest.raises(OSError, match="does not exist"):
         ours(cls.description["gymnasium_id"], xml_file="no_such_model.xml")

@@ -91,6 +91,13 @@ CASES = {
             "include_cfrc_ext_in_observation": False,
         },
     ),
+    # Gymnasium takes main_body as MjData.body does, a name too, and a
+    # negative frame_skip, which steps no frames (mj_step's nstep).
+    "ant-body-by-name-no-frames": ("AntBatch", {"main_body": "torso", "frame_skip": -1}),
+    "ant-body-by-bytes-and-numpy-flags": (
+        "AntBatch",
+        {"main_body": b"aux_1", "exclude_current_positions_from_observation": np.False_},
+    ),
     "ant-narrow-ranges": ("AntBatch", {"contact_force_range": (-0.2, 0.3), "healthy_z_range": (0.25, 0.8)}),
     "humanoid-all-moved": (
         "HumanoidBatch",
@@ -174,14 +181,80 @@ def test_keywords_change_the_lanes_as_they_change_gymnasium(name, keywords):
 
 
 @pytest.mark.parametrize(
-    ("keywords", "message"),
+    ("keywords", "error", "message"),
     [
-        ({"main_body": 14}, "main_body must be the index of one of the model's 14 bodies, got 14"),
-        ({"main_body": 1.5}, "main_body must be the index of one of the model's 14 bodies, got 1.5"),
+        ({"main_body": 14}, ValueError, "main_body must be the index of one of the model's 14 bodies, got 14"),
+        ({"main_body": -1}, ValueError, "main_body must be the index of one of the model's 14 bodies, got -1"),
+        ({"main_body": 1.0}, TypeError, "'float' object cannot be interpreted as an integer"),
+        ({"main_body": "nope"}, KeyError, "\"Invalid name 'nope'.\""),
     ],
-    ids=["past-the-bodies", "not-whole"],
+    ids=["past-the-bodies", "negative", "a-float", "no-such-body"],
 )
-def test_ants_main_body_is_a_body_index(keywords, message):
-    with pytest.raises(ValueError) as error:
+def test_ants_main_body_is_a_body_index_or_name(keywords, error, message):
+    """Where MjData.body refuses main_body at Gymnasium's first step, the
+    batch refuses it at its making."""
+    with pytest.raises(error) as raised:
         tevrin_mujoco.AntBatch(1, **keywords)
-    assert str(error.value) == message
+    assert str(raised.value) == message
+    # Gymnasium's: IndexError past the bodies, else the same class.
+    with pytest.raises(IndexError if error is ValueError else error):
+        reference = gymnasium.make("Ant-v5", **keywords).unwrapped
+        reference.reset(seed=0)
+        reference.step(reference.action_space.sample())
+
+
+NOISY = [name for name in tevrin_mujoco.__all__ if name.endswith("Batch")]
+NOISY = [
+    name
+    for name in NOISY
+    if "reset_noise_scale" in dict((entry[0], entry) for entry in getattr(tevrin_mujoco, name).description["keywords"])
+]
+
+
+@pytest.mark.parametrize(
+    "scale", [np.nan, np.inf, 1e308, -0.1, -0.0], ids=["nan", "inf", "huge", "negative", "minus-zero"]
+)
+@pytest.mark.parametrize("name", NOISY)
+def test_reset_noise_that_gymnasiums_reset_refuses_is_refused_alike(name, scale):
+    cls = getattr(tevrin_mujoco, name)
+    reference = gymnasium.make(cls.description["gymnasium_id"], reset_noise_scale=scale).unwrapped
+    with pytest.raises((OverflowError, ValueError)) as theirs:
+        reference.reset(seed=0)
+    with pytest.raises(type(theirs.value)) as ours:
+        cls(1, reset_noise_scale=scale)
+    assert str(ours.value) == str(theirs.value)
+
+
+COUNTED_FLAGS = [
+    ("HalfCheetahBatch", "exclude_current_positions_from_observation"),
+    ("SwimmerBatch", "exclude_current_positions_from_observation"),
+    ("HopperBatch", "exclude_current_positions_from_observation"),
+    ("AntBatch", "include_cfrc_ext_in_observation"),
+    ("HumanoidBatch", "exclude_current_positions_from_observation"),
+    ("HumanoidBatch", "include_qfrc_actuator_in_observation"),
+    ("HumanoidStandupBatch", "include_cinert_in_observation"),
+]
+
+
+@pytest.mark.parametrize("value", ["no", 0.5, None], ids=["str", "float", "none"])
+@pytest.mark.parametrize(("name", "flag"), COUNTED_FLAGS, ids=[f"{n}-{f}" for n, f in COUNTED_FLAGS])
+def test_observation_flags_that_gymnasium_counts_refuse_what_its_count_refuses(name, flag, value):
+    cls = getattr(tevrin_mujoco, name)
+    with pytest.raises(TypeError):
+        gymnasium.make(cls.description["gymnasium_id"], **{flag: value})
+    with pytest.raises(TypeError, match=flag if value is not None else "unsupported operand"):
+        cls(1, **{flag: value})
+
+
+@pytest.mark.parametrize(
+    ("frame_skip", "error"),
+    [(0, ZeroDivisionError), (1.0, TypeError), (2**31, TypeError)],
+    ids=["zero", "a-float", "past-int"],
+)
+def test_a_frame_skip_gymnasium_cannot_step_is_refused(frame_skip, error):
+    with pytest.raises(error):
+        reference = gymnasium.make("HalfCheetah-v5", frame_skip=frame_skip).unwrapped
+        reference.reset(seed=0)
+        reference.step(reference.action_space.sample())
+    with pytest.raises(error):
+        tevrin_mujoco.HalfCheetahBatch(1, frame_skip=frame_skip)

@@ -20,7 +20,7 @@ wheel=$(ci_wheel "$report")
 .venv/bin/pip install -q "tevrin_envs[test,gym,mujoco] @ file://$wheel"
 .venv/bin/python -c 'import mujoco, tevrin_mujoco; print("mujoco", mujoco.__version__, "tevrin_mujoco", tevrin_mujoco.__all__)'
 MUJOCO_GL=osmesa PYOPENGL_PLATFORM=osmesa .venv/bin/python -m pytest -p no:cacheprovider -rs \
-  --junitxml="$report/mujoco.xml" tests/test_mujoco_envs.py tests/test_mujoco_keywords.py
+  --junitxml="$report/mujoco.xml" tests/test_mujoco_envs.py tests/test_mujoco_keywords.py tests/test_mujoco_failures.py
 ci_check_junit "$report/mujoco.xml" "MuJoCo tests" skipped -le 0
 # Its stubs against the module, which only imports where MuJoCo is.
 .venv/bin/pip install -q -r build/typing-requirements.txt

@@ -214,6 +214,33 @@ Status read_integer_keyword(const envs::Keyword& keyword, PyObject* value, doubl
     return ok;
 }
 
+// `2 * value` as the reference computes a size with it: its TypeError as it
+// stands (None), or one of ours where the product is no integer (a str, a
+// float); then the value's truth.
+Status read_counted_flag(const envs::Keyword& keyword, PyObject* value, double* slots)
+{
+    Ref two = Ref::steal(python_call(PyLong_FromLong, 2L));
+    if (!two) {
+        return reported_error();
+    }
+    Ref product = Ref::steal(python_call(PyNumber_Multiply, two.get(), value));
+    if (!product) {
+        return reported_error();
+    }
+    if (PyIndex_Check(product.get()) == 0) {
+        return make_error(PyExc_TypeError, std::string(keyword.name) +
+                                               " must be a bool or an int (Gymnasium counts it into the "
+                                               "observation's size), got " +
+                                               type_name_of(value));
+    }
+    const int truth = python_call(PyObject_IsTrue, value);
+    if (truth < 0) {
+        return reported_error();
+    }
+    slots[0] = truth;
+    return ok;
+}
+
 } // namespace
 
 Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
@@ -236,6 +263,14 @@ Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots
         return ok;
     }
     case envs::KeywordKind::integer:
+        return read_integer_keyword(keyword, value, slots);
+    case envs::KeywordKind::counted_flag:
+        return read_counted_flag(keyword, value, slots);
+    case envs::KeywordKind::index_or_name:
+        if (PyUnicode_Check(value) || PyBytes_Check(value)) {
+            slots[0] = std::numeric_limits<double>::quiet_NaN();
+            return ok;
+        }
         return read_integer_keyword(keyword, value, slots);
     case envs::KeywordKind::range:
         break;

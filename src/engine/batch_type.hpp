@@ -453,7 +453,8 @@ private:
         Lanes<Env>& lanes = core->lanes;
         lanes.size = num_envs;
         if constexpr (ModelEnvironment<Env>) {
-            if (Status configured = Env::make_options(lanes.options, xml_file.get(), keyword_values); !configured) {
+            if (Status configured = Env::make_options(lanes.options, xml_file.get(), keyword_values, kwargs);
+                !configured) {
                 return std::move(configured).error();
             }
         } else {
@@ -463,6 +464,12 @@ private:
         lanes.autoreset = autoreset;
         core->num_threads = threads;
         const auto n = static_cast<std::size_t>(num_envs);
+        if constexpr (ModelEnvironment<Env>) {
+            // Each lane's own data (MuJoCo's mjData), before any is made.
+            if (Status fits = Env::lanes_fit(lanes.options, num_envs); !fits) {
+                return std::move(fits).error();
+            }
+        }
         Result<void*> states = allocate_zeroed(n, sizeof(State), "the environments' states");
         if (!states) {
             return std::move(states).error();
@@ -470,9 +477,8 @@ private:
         lanes.states = static_cast<State*>(states.value());
         if constexpr (ModelEnvironment<Env>) {
             for (std::ptrdiff_t lane = 0; lane < num_envs; ++lane, ++core->made_lanes) {
-                if (!Env::make_state(lanes.states[lane], lanes.options)) {
-                    return make_error(PyExc_MemoryError,
-                                      "cannot allocate MuJoCo's data for environment " + std::to_string(lane));
+                if (Status made = Env::make_state(lanes.states[lane], lanes.options, lane); !made) {
+                    return std::move(made).error();
                 }
             }
         }
@@ -712,6 +718,18 @@ private:
         }
     }
 
+    // An environment whose lanes can fail inside a pass (a MuJoCo error)
+    // answers for them after it; ok for the others.
+    static Status settle_lanes(Lanes<Env>& lanes)
+    {
+        if constexpr (requires { Env::settle(lanes); }) {
+            return Env::settle(lanes);
+        } else {
+            (void)lanes;
+            return ok;
+        }
+    }
+
     static Result<Ref> step_batch(Core& core, PyObject* actions_object)
     {
         Lanes<Env>& lanes = core.lanes;
@@ -762,6 +780,9 @@ private:
             if (Status observed = observe_resets(lanes, work, 1); !observed) {
                 return std::move(observed).error();
             }
+            if (Status settled = settle_lanes(lanes); !settled) {
+                return std::move(settled).error();
+            }
             return Ref::steal(must_succeed(PyLong_FromSsize_t(ended)));
         }
         for (std::ptrdiff_t round = 0; round < n; round += split.lanes_per_round) {
@@ -792,6 +813,9 @@ private:
             }
             if (Status observed = observe_resets(lanes, work, blocks); !observed) {
                 return std::move(observed).error();
+            }
+            if (Status settled = settle_lanes(lanes); !settled) {
+                return std::move(settled).error();
             }
             if (round + size < n && python_call(PyErr_CheckSignals) < 0) {
                 return reported_error();
@@ -1043,6 +1067,13 @@ private:
         if (Status observed = observe_reset_lanes(core.lanes, reset); !observed) {
             return std::move(observed).error();
         }
+        // A lane that failed inside its step (a MuJoCo error) is answered
+        // for once no lane is stepping: its mark is read across every lane.
+        if (flight->unstepped.load(std::memory_order_acquire) == 0) {
+            if (Status settled = settle_lanes(core.lanes); !settled) {
+                return std::move(settled).error();
+            }
+        }
         for (std::uint64_t k = 0; k < count; ++k) {
             flight->pending[ids[k]] = 0;
         }
@@ -1244,6 +1275,9 @@ private:
         if (Status observed = observe_resets(lanes, work, 1); !observed) {
             return std::move(observed).error();
         }
+        if (Status settled = settle_lanes(lanes); !settled) {
+            return std::move(settled).error();
+        }
         return Ref::borrow(Py_None);
     }
 
@@ -1403,9 +1437,14 @@ private:
             }
             std::memcpy(&size, at, sizeof size);
             at += sizeof size;
-            if (static_cast<std::size_t>(end - at) < size ||
-                !Env::lane_fits(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size))) {
+            if (static_cast<std::size_t>(end - at) < size) {
                 return refused();
+            }
+            if (std::string why =
+                    Env::lane_refusal(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size));
+                !why.empty()) {
+                return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
+                                                        std::to_string(lane) + ": " + why);
             }
             blobs[lane] = {at, static_cast<std::size_t>(size)};
             at += size;

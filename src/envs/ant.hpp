@@ -3,7 +3,7 @@
 // mujoco/ant_v5.py computes it.
 //
 //     x_velocity = (main body's xpos[0] after - before) / dt   (y alike)
-//     healthy = all of qpos, qvel finite and low <= qpos[2] <= high
+//     healthy = all of qpos, qvel finite and low <= state_vector()[2] <= high
 //     reward = (x_velocity * forward_weight + healthy * healthy_reward)
 //              - (ctrl_weight * np.sum(np.square(action))
 //                 + contact_weight * np.sum(np.square(np.clip(cfrc_ext, lo, hi))))
@@ -12,10 +12,12 @@
 //                   np.clip(cfrc_ext, lo, hi)[1:].flatten() (when included)
 //     reset: qpos = init_qpos + uniform(-noise, noise, nq); qvel = init_qvel + noise * standard_normal(nv)
 //
-// main_body is a body's index (Gymnasium also takes its name).
+// main_body is a body's index or its name, as MjData.body takes it.
 #pragma once
 
 #include "binding/errors.hpp"
+#include "binding/text.hpp"
+#include "binding/thread_exit.hpp"
 #include "envs/body_forces.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
@@ -25,24 +27,25 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tevrin::envs {
 
 struct Ant : mujoco::Environment<Ant> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"forward_reward_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 0.5},
         {"contact_cost_weight", KeywordKind::number, 5e-4},
         {"healthy_reward", KeywordKind::number, 1.0},
-        {"main_body", KeywordKind::number, 1},
+        {"main_body", KeywordKind::index_or_name, 1},
         {"terminate_when_unhealthy", KeywordKind::flag, 1},
         {"healthy_z_range", KeywordKind::range, 0.2, 1.0},
         {"contact_force_range", KeywordKind::range, -1.0, 1.0},
         {"reset_noise_scale", KeywordKind::number, 0.1},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
-        {"include_cfrc_ext_in_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
+        {"include_cfrc_ext_in_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{
@@ -81,18 +84,57 @@ struct Ant : mujoco::Environment<Ant> {
                                                 std::string(text, written.ptr));
     }
 
-    static Status configure(Options& options, const double* values)
+    // main_body given as a name (str or bytes, as MjData.body takes it): its
+    // index, or Gymnasium's KeyError for a name the model lacks.
+    static Result<double> main_body_named(const Options& options, PyObject* given_keywords)
     {
+        PyObject* given =
+            given_keywords != nullptr ? python_call(PyDict_GetItemString, given_keywords, "main_body") : nullptr;
+        if (given == nullptr) {
+            return make_error(PyExc_SystemError, "main_body was given as a name, but is not among the keywords");
+        }
+        std::string name;
+        if (PyBytes_Check(given)) {
+            name.assign(PyBytes_AS_STRING(given), static_cast<std::size_t>(PyBytes_GET_SIZE(given)));
+        } else {
+            const std::optional<std::string> text = utf8_of(given);
+            if (!text) {
+                return reported_error();
+            }
+            name = *text;
+        }
+        const int id = name.find('\0') == std::string::npos ? options.body(name.c_str()) : -1;
+        if (id < 0) {
+            return make_error(PyExc_KeyError, "Invalid name '" + name + "'.");
+        }
+        return static_cast<double>(id);
+    }
+
+    static Status configure(Options& options, const double* values, PyObject* given_keywords)
+    {
+        // qpos[0:2], the info of every reset and step, and state_vector()[2]
+        // (qpos then qvel), in every step's health test.
+        if (options.nq() < 2 || options.nq() + options.nv() < 3) {
+            return mujoco::model_refused(options, "Ant reads qpos[1] and state_vector()[2], and the model has " +
+                                                      std::to_string(options.nq()) + " positions and " +
+                                                      std::to_string(options.nv()) + " velocities");
+        }
         const int bodies = static_cast<int>(options.model->nbody);
         if (bodies > mujoco::max_coordinates) {
             return make_error(PyExc_ValueError, "the MuJoCo model has more than " +
                                                     std::to_string(mujoco::max_coordinates) +
                                                     " bodies, which the engine holds at most");
         }
-        const double main_body = values[5];
-        // Written to be false for a NaN too.
-        const bool body_index = main_body >= 0.0 && main_body < bodies && std::floor(main_body) == main_body;
-        if (!body_index) {
+        double main_body = values[5];
+        if (std::isnan(main_body)) {
+            Result<double> named = main_body_named(options, given_keywords);
+            if (!named) {
+                return std::move(named).error();
+            }
+            main_body = named.value();
+        }
+        // An integer already (operator.index's), or a name's index.
+        if (main_body < 0.0 || main_body >= bodies) {
             return main_body_error(main_body, bodies);
         }
         options.forward_reward_weight = values[1];
@@ -144,7 +186,9 @@ struct Ant : mujoco::Environment<Ant> {
                 return false;
             }
         }
-        return options.min_z <= data->qpos[2] && data->qpos[2] <= options.max_z;
+        // state_vector()[2]: qpos[2], or a velocity where qpos is shorter.
+        const double z = options.nq() > 2 ? data->qpos[2] : data->qvel[2 - options.nq()];
+        return options.min_z <= z && z <= options.max_z;
     }
 
     static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept

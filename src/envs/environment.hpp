@@ -40,8 +40,13 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 // A MuJoCo environment's ranges (healthy_z_range=(0.7, inf)) are a `range`:
 // two numbers, in two slots of the keyword values. An `integer` is taken as
 // operator.index takes it (no float, a bool as 1 or 0) and held exactly in
-// its slot, so within +-2**53.
-enum class KeywordKind : std::uint8_t { flag, number, range, integer };
+// its slot, so within +-2**53. A `counted_flag` is a flag that the
+// reference also counts into a size (obs_size -= 2 * flag): tested for truth,
+// but refused unless `2 * value` is an integer, as that arithmetic refuses
+// it. An `index_or_name` (Ant's main_body) is an integer as `integer` takes
+// it, or a str or bytes name, which its slot holds as NaN for the
+// environment to read from the keywords themselves.
+enum class KeywordKind : std::uint8_t { flag, number, range, integer, counted_flag, index_or_name };
 
 struct Keyword {
     std::string_view name;

@@ -15,11 +15,11 @@ namespace tevrin::envs {
 
 struct HalfCheetah : mujoco::Environment<HalfCheetah> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"forward_reward_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 0.1},
         {"reset_noise_scale", KeywordKind::number, 0.1},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{
@@ -42,6 +42,10 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
 
     static Status configure(Options& options, const double* values)
     {
+        // qpos[0], the x of every step and reset info.
+        if (options.nq() < 1) {
+            return mujoco::model_refused(options, "HalfCheetah reads qpos[0], and the model has no positions");
+        }
         options.forward_reward_weight = values[1];
         options.ctrl_cost_weight = values[2];
         options.reset_noise_scale = values[3];

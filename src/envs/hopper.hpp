@@ -23,7 +23,7 @@ namespace tevrin::envs {
 
 struct Hopper : PlanarWalker<Hopper> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 4},
+        {"frame_skip", KeywordKind::integer, 4},
         {"forward_reward_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 1e-3},
         {"healthy_reward", KeywordKind::number, 1.0},
@@ -32,7 +32,7 @@ struct Hopper : PlanarWalker<Hopper> {
         {"healthy_z_range", KeywordKind::range, 0.7, std::numeric_limits<double>::infinity()},
         {"healthy_angle_range", KeywordKind::range, -0.2, 0.2},
         {"reset_noise_scale", KeywordKind::number, 5e-3},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{
@@ -55,8 +55,7 @@ struct Hopper : PlanarWalker<Hopper> {
         options.healthy_state = {values[5], values[6]};
         // is_healthy: Python's all() of NumPy bools, a Python bool, so the
         // survive reward is a Python float.
-        configure_walker(options, values, 7, InfoType::python_float);
-        return ok;
+        return configure_walker(options, values, 7, InfoType::python_float);
     }
 
     [[nodiscard]] static bool is_healthy(const State& state, const Options& options) noexcept

@@ -29,7 +29,7 @@ namespace tevrin::envs {
 
 struct Humanoid : HumanoidBody<Humanoid> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"forward_reward_weight", KeywordKind::number, 1.25},
         {"ctrl_cost_weight", KeywordKind::number, 0.1},
         {"contact_cost_weight", KeywordKind::number, 5e-7},
@@ -38,11 +38,11 @@ struct Humanoid : HumanoidBody<Humanoid> {
         {"terminate_when_unhealthy", KeywordKind::flag, 1},
         {"healthy_z_range", KeywordKind::range, 1.0, 2.0},
         {"reset_noise_scale", KeywordKind::number, 1e-2},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
-        {"include_cinert_in_observation", KeywordKind::flag, 1},
-        {"include_cvel_in_observation", KeywordKind::flag, 1},
-        {"include_qfrc_actuator_in_observation", KeywordKind::flag, 1},
-        {"include_cfrc_ext_in_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
+        {"include_cinert_in_observation", KeywordKind::counted_flag, 1},
+        {"include_cvel_in_observation", KeywordKind::counted_flag, 1},
+        {"include_qfrc_actuator_in_observation", KeywordKind::counted_flag, 1},
+        {"include_cfrc_ext_in_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{

@@ -26,17 +26,17 @@ namespace tevrin::envs {
 
 struct HumanoidStandup : HumanoidBody<HumanoidStandup> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"uph_cost_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 0.1},
         {"impact_cost_weight", KeywordKind::number, 0.5e-6},
         {"impact_cost_range", KeywordKind::range, -std::numeric_limits<double>::infinity(), 10.0},
         {"reset_noise_scale", KeywordKind::number, 1e-2},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
-        {"include_cinert_in_observation", KeywordKind::flag, 1},
-        {"include_cvel_in_observation", KeywordKind::flag, 1},
-        {"include_qfrc_actuator_in_observation", KeywordKind::flag, 1},
-        {"include_cfrc_ext_in_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
+        {"include_cinert_in_observation", KeywordKind::counted_flag, 1},
+        {"include_cvel_in_observation", KeywordKind::counted_flag, 1},
+        {"include_qfrc_actuator_in_observation", KeywordKind::counted_flag, 1},
+        {"include_cfrc_ext_in_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{

@@ -39,6 +39,11 @@ struct HumanoidOptions : mujoco::Model {
 // lane's stack holds, before anything is set.
 [[nodiscard]] inline Status configure_body(HumanoidOptions& options, const double* values, int reset_noise_at)
 {
+    // qpos[2], the torso's height, in every step.
+    if (options.nq() < 3) {
+        return mujoco::model_refused(options, "the humanoid reads qpos[2], and the model has " +
+                                                  std::to_string(options.nq()) + " positions");
+    }
     if (options.model->nbody > mujoco::max_coordinates) {
         return make_error(PyExc_ValueError, "the MuJoCo model has more than " +
                                                 std::to_string(mujoco::max_coordinates) +

@@ -14,12 +14,13 @@
 #include "mujoco/simulation.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace tevrin::envs {
 
 struct InvertedDoublePendulum : mujoco::Environment<InvertedDoublePendulum> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"healthy_reward", KeywordKind::number, 10.0},
         {"reset_noise_scale", KeywordKind::number, 0.1},
     };
@@ -42,6 +43,17 @@ struct InvertedDoublePendulum : mujoco::Environment<InvertedDoublePendulum> {
 
     static Status configure(Options& options, const double* values)
     {
+        // x, _, y = site_xpos[0] and v1, v2 = qvel[1:3], in every step.
+        if (options.model->nsite < 1) {
+            return mujoco::model_refused(options,
+                                         "InvertedDoublePendulum reads site_xpos[0], and the model has no sites");
+        }
+        if (options.nv() < 3) {
+            return mujoco::model_refused(options,
+                                         "InvertedDoublePendulum unpacks qvel[1:3] into two velocities, and the "
+                                         "model has " +
+                                             std::to_string(options.nv()) + " velocities");
+        }
         options.healthy_reward = values[1];
         options.reset_noise_scale = values[2];
         options.observation_size = 1 + 2 * (options.nq() - 1) + options.nv() + 1;

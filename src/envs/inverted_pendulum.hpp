@@ -12,12 +12,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace tevrin::envs {
 
 struct InvertedPendulum : mujoco::Environment<InvertedPendulum> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 2},
+        {"frame_skip", KeywordKind::integer, 2},
         {"reset_noise_scale", KeywordKind::number, 0.01},
     };
 
@@ -38,6 +39,12 @@ struct InvertedPendulum : mujoco::Environment<InvertedPendulum> {
 
     static Status configure(Options& options, const double* values)
     {
+        // observation[1] of qpos and qvel, in every step's test.
+        if (options.nq() + options.nv() < 2) {
+            return mujoco::model_refused(options, "InvertedPendulum reads the second value of qpos and qvel, and the "
+                                                  "model has " +
+                                                      std::to_string(options.nq() + options.nv()));
+        }
         options.reset_noise_scale = values[1];
         options.observation_size = options.nq() + options.nv();
         // The reset gives no info: reset_model's MujocoEnv default, {}.

@@ -14,10 +14,13 @@
 // differ.
 #pragma once
 
+#include "binding/result.hpp"
 #include "envs/environment.hpp"
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
+
+#include <string>
 
 namespace tevrin::envs {
 
@@ -51,8 +54,15 @@ struct WalkerOptions : mujoco::Model {
 // range, reset_noise_scale and the exclusion flag follow it). The survive
 // reward's info type is the type of the walker's `healthy`, a Python or a
 // NumPy bool, times a float.
-inline void configure_walker(WalkerOptions& options, const double* values, int healthy_z_at, InfoType survive_type)
+[[nodiscard]] inline Status configure_walker(WalkerOptions& options, const double* values, int healthy_z_at,
+                                             InfoType survive_type)
 {
+    // z, angle = qpos[1:3], in every step's health test.
+    if (options.nq() < 3) {
+        return mujoco::model_refused(options, "the walker unpacks qpos[1:3] into its height and angle, and the model "
+                                              "has " +
+                                                  std::to_string(options.nq()) + " positions");
+    }
     const double* rest = values + healthy_z_at;
     options.forward_reward_weight = values[1];
     options.ctrl_cost_weight = values[2];
@@ -69,6 +79,7 @@ inline void configure_walker(WalkerOptions& options, const double* values, int h
     options.add_info("reward_forward", 0, InfoType::numpy_float64, false);
     options.add_info("reward_ctrl", 0, InfoType::action_float, false);
     options.add_info("reward_survive", 0, survive_type, false);
+    return ok;
 }
 
 template <class Env>

@@ -20,6 +20,7 @@
 #include "mujoco/mujoco_environment.hpp"
 #include "mujoco/simulation.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,7 +28,7 @@ namespace tevrin::envs {
 
 struct Pusher : mujoco::Environment<Pusher> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 5},
+        {"frame_skip", KeywordKind::integer, 5},
         {"reward_near_weight", KeywordKind::number, 0.5},
         {"reward_dist_weight", KeywordKind::number, 1.0},
         {"reward_control_weight", KeywordKind::number, 0.1},
@@ -44,8 +45,9 @@ struct Pusher : mujoco::Environment<Pusher> {
         .keywords = keywords,
     };
 
-    // The arm's joints, which the observation shows: the rest of qpos is
-    // the cylinder's and the goal's.
+    // The arm's joints, which the observation shows (qpos.flatten()[:7],
+    // qvel.flatten()[:7]: fewer where the model has fewer): the rest of qpos
+    // is the cylinder's and the goal's.
     static constexpr int arm_joints = 7;
 
     struct Options : mujoco::Model {
@@ -55,10 +57,19 @@ struct Pusher : mujoco::Environment<Pusher> {
         int tips_arm;
         int object;
         int goal;
+        int arm_positions;
+        int arm_velocities;
     };
 
     static Status configure(Options& options, const double* values)
     {
+        // qpos[-4:-2] = cylinder, two values, at every reset (before the
+        // observation looks up its bodies).
+        if (options.nq() < 4) {
+            return mujoco::model_refused(options, "Pusher sets qpos[-4:-2] to the cylinder's two coordinates, and the "
+                                                  "model has " +
+                                                      std::to_string(options.nq()) + " positions");
+        }
         options.reward_near_weight = values[1];
         options.reward_dist_weight = values[2];
         options.reward_control_weight = values[3];
@@ -72,7 +83,9 @@ struct Pusher : mujoco::Environment<Pusher> {
         if (missing != nullptr) {
             return make_error(PyExc_KeyError, std::string("Invalid name '") + missing + "'.");
         }
-        options.observation_size = 2 * arm_joints + 3 * 3;
+        options.arm_positions = std::min(options.nq(), arm_joints);
+        options.arm_velocities = std::min(options.nv(), arm_joints);
+        options.observation_size = options.arm_positions + options.arm_velocities + 3 * 3;
         options.add_info("reward_dist", 0, InfoType::numpy_float64, false);
         options.add_info("reward_ctrl", 0, InfoType::action_float, false);
         options.add_info("reward_near", 0, InfoType::numpy_float64, false);
@@ -100,7 +113,7 @@ struct Pusher : mujoco::Environment<Pusher> {
         qpos[nq - 2] = 0.0;
         qpos[nq - 1] = 0.0;
         mujoco::uniform_noise(draws, options.init_qvel, 0.005, qvel);
-        for (int i = options.nv() - 4; i < options.nv(); ++i) {
+        for (int i = std::max(options.nv() - 4, 0); i < options.nv(); ++i) {
             qvel[i] = 0.0;
         }
         mujoco::set_state(options, state, qpos, qvel);
@@ -137,11 +150,15 @@ struct Pusher : mujoco::Environment<Pusher> {
     static void observe(const State& state, const Options& options, double* observation) noexcept
     {
         const mjData& data = *state.data;
-        std::memcpy(observation, data.qpos, sizeof(double) * arm_joints);
-        std::memcpy(observation + arm_joints, data.qvel, sizeof(double) * arm_joints);
-        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints, com(state, options.tips_arm), sizeof(double) * 3);
-        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints + 3, com(state, options.object), sizeof(double) * 3);
-        std::memcpy(observation + std::ptrdiff_t{2} * arm_joints + 6, com(state, options.goal), sizeof(double) * 3);
+        const auto positions = static_cast<std::size_t>(options.arm_positions);
+        const auto velocities = static_cast<std::size_t>(options.arm_velocities);
+        std::memcpy(observation, data.qpos, sizeof(double) * positions);
+        observation += positions;
+        std::memcpy(observation, data.qvel, sizeof(double) * velocities);
+        observation += velocities;
+        std::memcpy(observation, com(state, options.tips_arm), sizeof(double) * 3);
+        std::memcpy(observation + 3, com(state, options.object), sizeof(double) * 3);
+        std::memcpy(observation + 6, com(state, options.goal), sizeof(double) * 3);
     }
 
     // get_body_com: the body's xpos as the step leaves it, from the positions

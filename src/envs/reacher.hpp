@@ -22,7 +22,7 @@ namespace tevrin::envs {
 
 struct Reacher : mujoco::Environment<Reacher> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 2},
+        {"frame_skip", KeywordKind::integer, 2},
         {"reward_dist_weight", KeywordKind::number, 1.0},
         {"reward_control_weight", KeywordKind::number, 1.0},
     };
@@ -47,6 +47,14 @@ struct Reacher : mujoco::Environment<Reacher> {
 
     static Status configure(Options& options, const double* values)
     {
+        // qpos[-2:] = goal, two values, at every reset (before the
+        // observation looks up its bodies); qvel[:2] in the
+        // observation (a model of two positions has two velocities or more).
+        if (options.nq() < 2 || options.nv() < 2) {
+            return mujoco::model_refused(options, "Reacher sets qpos[-2:] to its two goal coordinates, and the model "
+                                                  "has " +
+                                                      std::to_string(options.nq()) + " positions");
+        }
         options.reward_dist_weight = values[1];
         options.reward_control_weight = values[2];
         options.fingertip = options.body("fingertip");

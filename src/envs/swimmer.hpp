@@ -13,16 +13,17 @@
 #include "mujoco/simulation.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace tevrin::envs {
 
 struct Swimmer : mujoco::Environment<Swimmer> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 4},
+        {"frame_skip", KeywordKind::integer, 4},
         {"forward_reward_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 1e-4},
         {"reset_noise_scale", KeywordKind::number, 0.1},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{
@@ -45,6 +46,11 @@ struct Swimmer : mujoco::Environment<Swimmer> {
 
     static Status configure(Options& options, const double* values)
     {
+        // x_velocity, y_velocity = (qpos[0:2] after - before) / dt.
+        if (options.nq() < 2) {
+            return mujoco::model_refused(options, "Swimmer unpacks qpos[0:2] into x and y, and the model has " +
+                                                      std::to_string(options.nq()) + " positions");
+        }
         options.forward_reward_weight = values[1];
         options.ctrl_cost_weight = values[2];
         options.reset_noise_scale = values[3];

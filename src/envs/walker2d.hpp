@@ -21,7 +21,7 @@ namespace tevrin::envs {
 
 struct Walker2d : PlanarWalker<Walker2d> {
     static constexpr Keyword keywords[] = {
-        {"frame_skip", KeywordKind::number, 4},
+        {"frame_skip", KeywordKind::integer, 4},
         {"forward_reward_weight", KeywordKind::number, 1.0},
         {"ctrl_cost_weight", KeywordKind::number, 1e-3},
         {"healthy_reward", KeywordKind::number, 1.0},
@@ -29,7 +29,7 @@ struct Walker2d : PlanarWalker<Walker2d> {
         {"healthy_z_range", KeywordKind::range, 0.8, 2.0},
         {"healthy_angle_range", KeywordKind::range, -1.0, 1.0},
         {"reset_noise_scale", KeywordKind::number, 5e-3},
-        {"exclude_current_positions_from_observation", KeywordKind::flag, 1},
+        {"exclude_current_positions_from_observation", KeywordKind::counted_flag, 1},
     };
 
     static constexpr mujoco::MujocoDescription description{
@@ -49,8 +49,7 @@ struct Walker2d : PlanarWalker<Walker2d> {
     {
         // healthy_z and healthy_angle: NumPy bools (z and angle are
         // numpy.float64), so the survive reward is a numpy.float64.
-        configure_walker(options, values, 5, InfoType::numpy_float64);
-        return ok;
+        return configure_walker(options, values, 5, InfoType::numpy_float64);
     }
 
     [[nodiscard]] static bool is_healthy(const State& state, const Options& options) noexcept

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,8 +50,30 @@ struct MujocoDescription {
 // folder), or Gymnasium's OSError if there is no such file. `given` may be
 // null: the environment's own file.
 [[nodiscard]] Result<std::string> model_path(PyObject* given, std::string_view default_file);
-// The frame_skip keyword, checked: a whole number of at least 1.
+// The frame_skip keyword, checked as MujocoEnv takes it: a whole number
+// (operator.index's), not 0 (dt divides), within mj_step's int; a negative
+// one steps no frames.
 [[nodiscard]] Result<int> frame_skip_of(double value);
+// reset_noise_scale as reset_model's Generator.uniform(-scale, scale) takes
+// it at every reset: the OverflowError or ValueError NumPy raises there
+// (high - low not finite, or negative), at the batch's making instead.
+[[nodiscard]] Status reset_noise_refusal(double scale);
+// Where keyword `name` stands in keyword_values (a range takes two slots),
+// or -1 if the environment has no such keyword.
+[[nodiscard]] constexpr int keyword_slot(std::span<const envs::Keyword> keywords, std::string_view name) noexcept
+{
+    int slot = 0;
+    for (const envs::Keyword& keyword : keywords) {
+        if (keyword.name == name) {
+            return slot;
+        }
+        slot += keyword.kind == envs::KeywordKind::range ? 2 : 1;
+    }
+    return -1;
+}
+// A ValueError for a model that the environment's dynamics cannot step:
+// Gymnasium's env fails on it at its making, reset or first step.
+[[nodiscard]] PyError model_refused(const Model& model, const std::string& why);
 [[nodiscard]] Result<Ref> description_dict(const MujocoDescription& description);
 [[nodiscard]] Result<Ref> layout_dict(const Model& model);
 // A lane's whole mjData copied into a mujoco.MjData of the same model (what
@@ -70,7 +93,7 @@ struct Environment {
     static constexpr engine::StepSplit step_split{2, 10'000.0, 1024, 1};
 
     template <class Options>
-    static Status make_options(Options& options, PyObject* xml_file, const double* values)
+    static Status make_options(Options& options, PyObject* xml_file, const double* values, PyObject* given_keywords)
     {
         Result<std::string> path = model_path(xml_file, Env::description.xml_file);
         if (!path) {
@@ -80,13 +103,49 @@ struct Environment {
         if (!frame_skip) {
             return std::move(frame_skip).error();
         }
+        constexpr int noise_slot = keyword_slot(Env::keywords, "reset_noise_scale");
+        if constexpr (noise_slot >= 0) {
+            if (Status noise = reset_noise_refusal(values[noise_slot]); !noise) {
+                return noise;
+            }
+        }
         if (Status loaded = load_model(options, path.value(), frame_skip.value()); !loaded) {
             return loaded;
         }
-        return Env::configure(options, values);
+        // An environment that reads a keyword's own object (Ant's main_body
+        // given by name) takes the keywords as given.
+        if constexpr (requires { Env::configure(options, values, given_keywords); }) {
+            return Env::configure(options, values, given_keywords);
+        } else {
+            (void)given_keywords;
+            return Env::configure(options, values);
+        }
     }
-    static bool make_state(Lane& lane, const Model& model) noexcept { return make_lane(lane, model); }
+    // Whether `lanes` lanes fit the machine, each counted as MuJoCo sizes
+    // its mjData (lane_footprint), before any is made.
+    static Status lanes_fit(const Model& model, std::ptrdiff_t lanes) { return mujoco::lanes_fit(model, lanes); }
+    static Status make_state(Lane& lane, const Model& model, std::ptrdiff_t index)
+    {
+        return make_lane(lane, model, index);
+    }
     static void free_state(Lane& lane) noexcept { free_lane(lane); }
+    // After a step's or a reset's pass over the lanes: a lane on which
+    // MuJoCo met an error ends there (terminated, reward NaN, marked ended,
+    // so that the next step resets it in next_step mode and disabled mode
+    // refuses to step it before a reset), every other lane stepped as
+    // usual, and the call raises mujoco.FatalError naming the first.
+    template <class Lanes>
+    static Status settle(Lanes& lanes)
+    {
+        auto failed = [](void* context, std::ptrdiff_t lane) {
+            auto& all = *static_cast<Lanes*>(context);
+            all.ended[lane] = 1;
+            all.outputs.rewards[lane] = std::numeric_limits<double>::quiet_NaN();
+            all.outputs.terminations[lane] = true;
+            all.outputs.truncations[lane] = false;
+        };
+        return settle_failures(lanes.options, lanes.states, lanes.size, failed, &lanes);
+    }
     static std::uint64_t state_fingerprint(const Model& model) noexcept
     {
         return static_cast<std::uint64_t>(model.model->nbuffer) ^ (static_cast<std::uint64_t>(model.nq()) << 48U) ^
@@ -100,9 +159,9 @@ struct Environment {
     {
         mujoco::save_lane(model, lane, out);
     }
-    static bool lane_fits(const Model& model, const Lane& lane, const char* bytes, std::size_t size) noexcept
+    static std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes, std::size_t size)
     {
-        return mujoco::lane_fits(model, lane, bytes, size);
+        return mujoco::lane_refusal(model, lane, bytes, size);
     }
     static void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t size) noexcept
     {

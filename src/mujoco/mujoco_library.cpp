@@ -6,6 +6,11 @@
 
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cstring>
 #include <string>
 
 namespace tevrin::mujoco {
@@ -13,6 +18,60 @@ namespace {
 
 constinit Library loaded{};
 constinit bool is_open = false;
+// mujoco.FatalError, a strong reference kept for the process (the module is
+// never torn down), filled by library().
+constinit PyObject* fatal_error_class = nullptr;
+// The log handler MuJoCo had when library() installed its own: where every
+// message that no intercepted() call on its thread is waiting for goes on
+// to. Written once, before any batch exists.
+constinit mjfLogHandler previous_handler = nullptr;
+
+// The intercepted() call under way on this thread, if any.
+// The buffer is GCC's and Clang's own (__builtin_setjmp): a frame and a
+// stack pointer and a label, a few instructions where the C library's
+// setjmp saves every register and asks for the signal mask, on every lane's
+// every step. __builtin_longjmp jumps back from the handler, a function of
+// its own, as it requires.
+struct Armed {
+    void* buffer[5];
+    Failure* failure;
+};
+constinit thread_local Armed* armed = nullptr;
+
+// MuJoCo's log handler for the whole process (it must be thread-safe: it
+// touches only its thread's own call). An error inside an intercepted()
+// call jumps back to it with the message; anything else, warnings included,
+// goes where it went before, so that Gymnasium's environments and the
+// mujoco package see MuJoCo as they always did (the package's own errors
+// never reach here: its bindings catch them on their thread first).
+void on_message(const mjLogMessage* message)
+{
+    Armed* const waiting = armed;
+    if (message->level == mjLOG_ERROR && waiting != nullptr) {
+        char* out = waiting->failure->message;
+        const std::size_t room = sizeof waiting->failure->message;
+        std::strncpy(out, message->subject, room - 1);
+        out[room - 1] = '\0';
+        if (message->body != nullptr && message->body[0] != '\0') {
+            const std::size_t used = std::strlen(out);
+            if (used + 1 < room - 1) {
+                out[used] = '\n';
+                std::strncpy(out + used + 1, message->body, room - used - 2);
+                out[room - 1] = '\0';
+            }
+        }
+        armed = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+        // The frames jumped over leave their stack's shadow as it was, which
+        // the C library's longjmp would have cleared through ASan's hook.
+        __asan_handle_no_return();
+#endif
+        __builtin_longjmp(waiting->buffer, 1);
+    }
+    if (previous_handler != nullptr) {
+        previous_handler(message);
+    }
+}
 
 [[gnu::cold]] PyError not_installed(const std::string& why)
 {
@@ -89,7 +148,7 @@ Result<const Library*> library()
         resolve(handle, "mj_forward", found.forward) && resolve(handle, "mj_step", found.step) &&
         resolve(handle, "mj_rnePostConstraint", found.rnePostConstraint) &&
         resolve(handle, "mj_name2id", found.name2id) && resolve(handle, "mj_versionString", found.versionString) &&
-        resolve(handle, "mj_version", found.version);
+        resolve(handle, "mj_version", found.version) && resolve(handle, "mju_setLogHandler", found.setLogHandler);
     if (!all) {
         return make_error(PyExc_ImportError,
                           "the MuJoCo library at " + path.value() + " lacks a function tevrin_mujoco calls");
@@ -109,11 +168,38 @@ Result<const Library*> library()
                               " and its library " + library_version +
                               ": install mujoco of the version tevrin-envs was built with, or rebuild it");
     }
+    Ref fatal = Ref::steal(python_call(PyObject_GetAttrString, package.get(), "FatalError"));
+    if (!fatal) {
+        return reported_error();
+    }
     loaded = found;
+    // Once, before any lane exists: the handler MuJoCo had is kept and
+    // answers every message but an intercepted call's error.
+    previous_handler = found.setLogHandler(on_message);
+    fatal_error_class = fatal.release();
     is_open = true;
     return &loaded;
 }
 
 const Library& opened() noexcept { return loaded; }
+
+PyObject* fatal_error() noexcept { return fatal_error_class; }
+
+bool intercepted(Failure& failure, void (*call)(void*), void* context) noexcept
+{
+    Armed waiting{{}, &failure};
+    // One look-up of this thread's cell a call: a thread-local of a shared
+    // library is found through the C library (__tls_get_addr).
+    Armed*& cell = armed;
+    Armed* const outer = cell;
+    if (__builtin_setjmp(waiting.buffer) != 0) {
+        cell = outer;
+        return false;
+    }
+    cell = &waiting;
+    call(context);
+    cell = outer;
+    return true;
+}
 
 } // namespace tevrin::mujoco

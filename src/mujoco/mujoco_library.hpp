@@ -9,6 +9,8 @@
 
 #include <mujoco/mujoco.h>
 
+#include <cstddef>
+
 namespace tevrin::mujoco {
 
 struct Library {
@@ -24,6 +26,7 @@ struct Library {
     decltype(&::mj_name2id) name2id;
     decltype(&::mj_versionString) versionString;
     decltype(&::mj_version) version;
+    decltype(&::mju_setLogHandler) setLogHandler;
 };
 
 // The library, opened on the first call: an ImportError if the `mujoco`
@@ -34,5 +37,31 @@ struct Library {
 
 // The library, once library() has succeeded (every batch was made after it).
 [[nodiscard]] const Library& opened() noexcept;
+
+// mujoco.FatalError (borrowed, kept for the process once library() has
+// succeeded): what the mujoco package raises for MuJoCo's errors, and so
+// what Gymnasium's environments raise.
+[[nodiscard]] PyObject* fatal_error() noexcept;
+
+// MuJoCo's message of an error that a call on this thread met.
+struct Failure {
+    char message[1536];
+};
+
+// Runs call(context) so that an error MuJoCo meets in it on this thread
+// (mju_error, which by default prints and ends the process) returns false,
+// with MuJoCo's message in `failure`, instead: the log handler that
+// library() installs jumps back here, as the mujoco package's own bindings
+// do from theirs. What the call was doing is left where the error left it.
+// Errors and warnings met outside such a call go to the handler MuJoCo had
+// before, as they did.
+[[nodiscard]] bool intercepted(Failure& failure, void (*call)(void*), void* context) noexcept;
+
+template <class Call>
+[[nodiscard]] bool intercepted(Failure& failure, Call& call) noexcept
+{
+    return intercepted(
+        failure, [](void* context) { (*static_cast<Call*>(context))(); }, &call);
+}
 
 } // namespace tevrin::mujoco

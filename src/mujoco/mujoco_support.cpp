@@ -8,6 +8,7 @@
 #include "mujoco/mujoco_library.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace tevrin::mujoco {
 namespace {
@@ -137,12 +138,37 @@ Result<std::string> model_path(PyObject* given, std::string_view default_file)
 
 Result<int> frame_skip_of(double value)
 {
-    // NaN fails the last test too.
-    if (value < 1.0 || value > 1e6 || std::floor(value) != value) {
-        return make_error(PyExc_ValueError,
-                          "frame_skip must be a whole number of at least 1, got " + std::to_string(value));
+    // An integer already (operator.index's), within +-2**53.
+    if (value == 0.0) {
+        return make_error(PyExc_ZeroDivisionError,
+                          "frame_skip must not be 0: dt = timestep * frame_skip, which every step divides by");
+    }
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return make_error(PyExc_TypeError, "frame_skip must be within mj_step's int (-2**31 .. 2**31 - 1), got " +
+                                               std::to_string(value));
     }
     return static_cast<int>(value);
+}
+
+Status reset_noise_refusal(double scale)
+{
+    // Generator.uniform(low=-scale, high=scale): high - low, then NumPy's
+    // checks of it in that order, with its words.
+    const double low = -scale;
+    const double range = scale - low;
+    if (!std::isfinite(range)) {
+        return make_error(PyExc_OverflowError, "high - low range exceeds valid bounds");
+    }
+    if (std::signbit(range)) {
+        return make_error(PyExc_ValueError, "high - low < 0");
+    }
+    return ok;
+}
+
+PyError model_refused(const Model& model, const std::string& why)
+{
+    (void)model;
+    return make_error(PyExc_ValueError, "the MuJoCo model cannot be this environment's: " + why);
 }
 
 Result<Ref> description_dict(const MujocoDescription& description)
@@ -157,9 +183,12 @@ Result<Ref> description_dict(const MujocoDescription& description)
         if (keyword.kind == envs::KeywordKind::range) {
             entry = Py_BuildValue("(s#s(dd))", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
                                   "range", keyword.default_value, keyword.default_high);
+        } else if (keyword.kind == envs::KeywordKind::integer || keyword.kind == envs::KeywordKind::index_or_name) {
+            entry = Py_BuildValue("(s#sL)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
+                                  "integer", static_cast<long long>(keyword.default_value));
         } else {
             entry = Py_BuildValue("(s#sd)", keyword.name.data(), static_cast<Py_ssize_t>(keyword.name.size()),
-                                  keyword.kind == envs::KeywordKind::flag ? "flag" : "number", keyword.default_value);
+                                  keyword.kind == envs::KeywordKind::number ? "number" : "flag", keyword.default_value);
         }
         if (entry == nullptr) {
             return reported_error();

@@ -10,8 +10,10 @@
 
 #include <mujoco/mujoco.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +33,23 @@ struct InfoColumn {
     envs::InfoType type;
 };
 
+// The MuJoCo errors that a batch's lanes met in one call, written by
+// whichever threads step them: the lowest lane's message, and whether any.
+struct LaneFailures {
+    std::mutex mutex;
+    std::ptrdiff_t first_lane = -1;
+    std::atomic<std::ptrdiff_t> count = 0;
+    char message[1536] = {};
+};
+
 // The model of a batch and what Gymnasium's MujocoEnv derives from it, plus
 // the layout of the environment's observation and info.
 struct Model {
     std::shared_ptr<const mjModel> model;
+    // What mj_makeData takes for one lane of this model: the mjData, its
+    // buffer and its arena, as MuJoCo sizes them.
+    std::size_t data_bytes = 0;
+    std::shared_ptr<LaneFailures> failures;
     int frame_skip = 1;
     // model.opt.timestep * frame_skip, as MujocoEnv.dt computes it.
     double dt = 0.0;
@@ -60,29 +75,56 @@ struct Model {
 // does not compile.
 [[nodiscard]] Status load_model(Model& model, const std::string& path, int frame_skip);
 
-// One lane: its own mjData.
+// One lane: its own mjData, its index in the batch, and whether a MuJoCo
+// call of the batch's call under way failed on it (LaneFailures has the
+// message).
 struct Lane {
     mjData* data;
+    std::ptrdiff_t index;
+    bool failed;
 };
 
-// mj_makeData for a lane; false if MuJoCo could not allocate it.
-[[nodiscard]] bool make_lane(Lane& lane, const Model& model) noexcept;
+// What one lane of `model` takes: its mjData as mj_makeData sizes it, and
+// the Lane that holds it. What a batch's footprint counts for each lane.
+[[nodiscard]] std::size_t lane_footprint(const Model& model) noexcept;
+// Whether `lanes` lanes of `model` fit the machine's memory: a MemoryError
+// with the figures if they cannot, before any is made.
+[[nodiscard]] Status lanes_fit(const Model& model, std::ptrdiff_t lanes);
+
+// mj_makeData for lane `index` (-1: the model's own, at its loading): a
+// MemoryError naming the lane and the size if MuJoCo could not allocate it,
+// mujoco.FatalError for any other error of MuJoCo's.
+[[nodiscard]] Status make_lane(Lane& lane, const Model& model, std::ptrdiff_t index);
 void free_lane(Lane& lane) noexcept;
+
+// A lane's MuJoCo calls below never end the process: an error of MuJoCo's
+// marks the lane failed and keeps its message for the batch's call
+// (settle_failures), and the call goes on with the lane as the error left it.
 
 // mj_resetData, as MujocoEnv.reset calls it before reset_model.
 void reset_data(const Model& model, Lane& lane) noexcept;
 // MujocoEnv.set_state: qpos and qvel copied in, then mj_forward.
 void set_state(const Model& model, Lane& lane, const double* qpos, const double* qvel) noexcept;
-// MujocoEnv.do_simulation: ctrl[:] = action, mj_step frame_skip times, then
+// MujocoEnv.do_simulation: ctrl[:] = action, mj_step frame_skip times (none
+// for a negative frame skip, as mj_step's nstep takes it), then
 // mj_rnePostConstraint.
 void do_simulation(const Model& model, Lane& lane, const double* action) noexcept;
+
+// After a batch's call went over its lanes: ok if no MuJoCo call failed;
+// else each failed lane's flag is cleared and `failed` is called with its
+// index, and the answer is mujoco.FatalError naming the first lane, with
+// MuJoCo's message.
+[[nodiscard]] Status settle_failures(const Model& model, Lane* lanes, std::ptrdiff_t count,
+                                     void (*failed)(void* context, std::ptrdiff_t lane), void* context);
 
 // A lane's whole mjData as bytes and back: what the next step reads and
 // what the observation and info read, derived quantities included.
 [[nodiscard]] std::size_t lane_bytes(const Model& model, const Lane& lane) noexcept;
 void save_lane(const Model& model, const Lane& lane, char* out) noexcept;
-// Whether `bytes` are a lane of this model, which load_lane may take.
-[[nodiscard]] bool lane_fits(const Model& model, const Lane& lane, const char* bytes, std::size_t size) noexcept;
+// Whether `bytes` are a lane of this model, which load_lane may take: empty
+// if so, else what is wrong with them (the field of mjData's header that no
+// lane of this model can hold, named).
+[[nodiscard]] std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes, std::size_t size);
 void load_lane(const Model& model, Lane& lane, const char* bytes, std::size_t size) noexcept;
 void copy_lane(const Model& model, Lane& to, const Lane& from) noexcept;
 
