@@ -7,6 +7,7 @@ leave every environment stepped or not."""
 from __future__ import annotations
 
 import importlib.util
+import os
 import threading
 
 import pytest
@@ -432,3 +433,29 @@ def test_every_environment_comes_back_once_whatever_order_the_threads_finish_in(
             envs.send(action, [i])
             in_flight.add(i)
     envs.close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_between_recv_and_send_steps_its_partial_batch(fresh_python):
+    result = fresh_python(
+        """
+        import os
+        import numpy as np, gymnasium, tevrin_gym
+        envs = gymnasium.make_vec("tevrin_gym:tevrin/CartPole-v1", 8, vectorization_mode="vector_entry_point",
+                                  batch_size=4, num_threads=3)
+        envs.reset(seed=0)
+        envs.send(np.ones(8, np.int64))
+        ids = envs.recv()[4]["env_id"]
+        pid = os.fork()
+        if pid == 0:
+            envs.send(np.ones(4, np.int64), ids)
+            received = sorted(envs.recv()[4]["env_id"].tolist() + envs.recv()[4]["env_id"].tolist())
+            del envs
+            os._exit(0 if received == list(range(8)) else 3)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "child 0" in result.stdout

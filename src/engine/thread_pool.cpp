@@ -85,6 +85,9 @@ public:
             const std::lock_guard<std::mutex> guard(mutex_);
             job.wanted_ = wanted;
             if (job.listed_in_ != epoch_) {
+                // A job listed again in a forked child counts the parent's
+                // threads no more.
+                job.helpers_.store(0, std::memory_order_relaxed);
                 job.listed_in_ = epoch_;
                 job.previous_ = nullptr;
                 job.next_ = head_;
@@ -105,6 +108,12 @@ public:
     {
         {
             const std::lock_guard<std::mutex> guard(mutex_);
+            if (job.listed_in_ != epoch_) {
+                // Never listed, or listed by the parent of this forked child:
+                // no thread of this pool was ever inside it.
+                job.helpers_.store(0, std::memory_order_relaxed);
+                return;
+            }
             unlist(job);
         }
         const auto left = [&job] { return job.helpers_.load(std::memory_order_acquire) == 0; };
