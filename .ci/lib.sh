@@ -51,3 +51,17 @@ if not {"-eq": count == int(bound), "-le": count <= int(bound)}[test]:
     sys.exit(f"the {label}: expected {counted} {test} {bound}, found {count}")
 PY
 }
+
+# Prints the path of the CPython X.Y interpreter that a lane of that version
+# uses: $TEVRIN_PYTHON_<X><Y> (TEVRIN_PYTHON_312 for 3.12) where set, else
+# pyenv's newest X.Y; fails when there is none.
+#   python=$(ci_python 3.12)
+ci_python() {
+  local version=$1 variable found root
+  variable=TEVRIN_PYTHON_${version//./}
+  if [ -n "${!variable:-}" ]; then echo "${!variable}" && return; fi
+  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+  found=$(ls -d "$root"/versions/"$version".*/bin/python3 2>/dev/null | sort -V | tail -n 1)
+  [ -n "$found" ] || { echo "no CPython $version: install it with pyenv or set $variable" >&2; return 1; }
+  echo "$found"
+}

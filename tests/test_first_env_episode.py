@@ -1,12 +1,18 @@
 """FirstEnv.reset() and FirstEnv.step(action): results, single-precision
 arithmetic, argument errors and exclusive use."""
 
+import array
 import math
 import operator
 
 import pytest
 
+from interpreter_words import NOT_AN_INTEGER, interpreters_words
 from tevrin_envs import FirstEnv, sum_as_string
+
+# Beyond 64 bits PyLong_AsLong fails; from 32 bits up to there the text is the
+# module's own.
+TOO_LARGE_FOR_LONG = interpreters_words(lambda: array.array("l", [2**64]))
 
 
 class Index:
@@ -108,15 +114,15 @@ def test_sum_is_kept_in_single_precision(actions, last):
             TypeError,
             "FirstEnv.step() got an unexpected keyword argument '" + "k" * 300 + "'",
         ),
-        (lambda e: e.step("x"), TypeError, "argument 'action': 'str' object cannot be interpreted as an integer"),
-        (lambda e: e.step("3"), TypeError, "argument 'action': 'str' object cannot be interpreted as an integer"),
-        (lambda e: e.step(1.5), TypeError, "argument 'action': 'float' object cannot be interpreted as an integer"),
-        (lambda e: e.step(2.0), TypeError, "argument 'action': 'float' object cannot be interpreted as an integer"),
-        (lambda e: e.step(None), TypeError, "argument 'action': 'NoneType' object cannot be interpreted as an integer"),
+        (lambda e: e.step("x"), TypeError, f"argument 'action': {NOT_AN_INTEGER['str']}"),
+        (lambda e: e.step("3"), TypeError, f"argument 'action': {NOT_AN_INTEGER['str']}"),
+        (lambda e: e.step(1.5), TypeError, f"argument 'action': {NOT_AN_INTEGER['float']}"),
+        (lambda e: e.step(2.0), TypeError, f"argument 'action': {NOT_AN_INTEGER['float']}"),
+        (lambda e: e.step(None), TypeError, f"argument 'action': {NOT_AN_INTEGER['NoneType']}"),
         (lambda e: e.step(2**31), OverflowError, "signed integer is greater than maximum"),
         (lambda e: e.step(-(2**31) - 1), OverflowError, "signed integer is less than minimum"),
         (lambda e: e.step(Index(lambda: 2**40)), OverflowError, "signed integer is greater than maximum"),
-        (lambda e: e.step(2**64), OverflowError, "Python int too large to convert to C long"),
+        (lambda e: e.step(2**64), OverflowError, TOO_LARGE_FOR_LONG),
     ],
     ids=[
         "missing",
@@ -190,7 +196,7 @@ def test_index_type_error_is_prefixed_and_keeps_its_cause(env):
     # The interpreter's own TypeError (no __index__ at all) and one that
     # Python code raised are replaced alike.
     for action, text in [
-        ("x", "'str' object cannot be interpreted as an integer"),
+        ("x", NOT_AN_INTEGER["str"]),
         (Index(raises(TypeError("boom"))), "boom"),
     ]:
         with pytest.raises(TypeError) as caught:

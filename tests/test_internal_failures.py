@@ -99,12 +99,23 @@ def test_failure_raised_back_from_python_is_resumed(probe, failure_type, capfd):
     assert REPORT.search(err)["message"] == text
 
 
+# Whether a failure that native code set, fetched again after it travelled
+# through Python code, still has its message as a plain str value is the
+# interpreter's doing: CPython 3.11 leaves such an error unnormalised, and the
+# resumed failure keeps the text; from 3.12 on the interpreter makes the
+# exception object when the error is set, so the value is never a str, and the
+# module gives its own fixed text, the one it gives any failure that Python
+# code raised.
+RESUMED_KEEPS_TEXT = sys.version_info < (3, 12)
+
+
 def test_resumed_failure_keeps_a_str_value_as_its_message(probe, failure_type, capfd):
-    # A failure set by native code and never seen by the eval loop still has
-    # its message as a plain str value when it is fetched again.
     with pytest.raises(failure_type) as caught:
         probe.call(functools.partial(probe.fail, "inner text"))
-    assert caught.value.args == ("inner text",)
+    if RESUMED_KEEPS_TEXT:
+        assert caught.value.args == ("inner text",)
+    else:
+        assert caught.value.args == ("internal failure came back from Python code without a message",)
     assert "Python stack trace below:" in capfd.readouterr().err
 
 

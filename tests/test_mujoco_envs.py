@@ -354,6 +354,15 @@ def _fused_square_sum(values):
     return total
 
 
+def _separate_square_sum(values):
+    # Each product rounded, then added in order; not sum(), which adds floats
+    # with compensation from CPython 3.12 on.
+    total = 0.0
+    for value in values:
+        total += float(value) * float(value)
+    return total
+
+
 def test_norms_round_as_numpy_rounds_them_on_this_machine():
     import math
 
@@ -362,7 +371,7 @@ def test_norms_round_as_numpy_rounds_them_on_this_machine():
     while True:
         vector = rng.uniform(-1, 1, size=3)
         fused = math.sqrt(_fused_square_sum(vector))
-        separate = math.sqrt(sum(float(x) * float(x) for x in vector))
+        separate = math.sqrt(_separate_square_sum(vector))
         if fused != separate:
             break
     numpy_norm = float(np.linalg.norm(vector))
@@ -371,17 +380,20 @@ def test_norms_round_as_numpy_rounds_them_on_this_machine():
 
 
 # numpy.linalg.norm replaced before the import: the module takes the rounding
-# the norm it finds gives, or warns when it gives neither.
+# the norm it finds gives, or warns when it gives neither. The products are
+# added in order by reduce: sum() compensates its float additions from
+# CPython 3.12 on.
+SEPARATE_NORM = "math.sqrt(functools.reduce(lambda total, x: total + float(x) * float(x), v, 0.0))"
 FAKE_NORMS = {
-    "separate": "lambda v: math.sqrt(sum(float(x) * float(x) for x in v))",
-    "neither": "lambda v: math.nextafter(math.sqrt(sum(float(x) * float(x) for x in v)), 2.0)",
+    "separate": f"lambda v: {SEPARATE_NORM}",
+    "neither": f"lambda v: math.nextafter({SEPARATE_NORM}, 2.0)",
 }
 
 
 @pytest.mark.parametrize("fake", list(FAKE_NORMS))
 def test_the_rounding_is_asked_of_numpy_itself(fake, fresh_python):
     code = (
-        "import math, warnings, numpy.linalg\n"
+        "import functools, math, warnings, numpy.linalg\n"
         f"numpy.linalg.norm = {FAKE_NORMS[fake]}\n"
         "with warnings.catch_warnings(record=True) as caught:\n"
         "    warnings.simplefilter('always')\n"

@@ -4,7 +4,13 @@ import re
 
 import pytest
 
+from interpreter_words import NOT_AN_INTEGER, interpreters_words
 from tevrin_envs import sum_as_string
+
+# PyLong_AsUnsignedLongLong's OverflowError, through int.to_bytes, which reaches
+# the same C function.
+NEGATIVE_TO_UNSIGNED = interpreters_words(lambda: (-1).to_bytes(8, "little"))
+TOO_BIG_FOR_UNSIGNED = interpreters_words(lambda: (2**64).to_bytes(8, "little"))
 
 MAX = 2**64 - 1
 
@@ -84,22 +90,22 @@ class Poison:
         (
             lambda: sum_as_string("x", 1),
             TypeError,
-            "argument 'a': 'str' object cannot be interpreted as an integer",
+            f"argument 'a': {NOT_AN_INTEGER['str']}",
         ),
         (
             lambda: sum_as_string(1, 2.0),
             TypeError,
-            "argument 'b': 'float' object cannot be interpreted as an integer",
+            f"argument 'b': {NOT_AN_INTEGER['float']}",
         ),
-        (lambda: sum_as_string(-1, 2), OverflowError, "can't convert negative int to unsigned"),
-        (lambda: sum_as_string(2**64, 0), OverflowError, "int too big to convert"),
-        (lambda: sum_as_string(1, -1), OverflowError, "can't convert negative int to unsigned"),
-        (lambda: sum_as_string(Index(-1), 0), OverflowError, "can't convert negative int to unsigned"),
-        (lambda: sum_as_string(-1, Poison()), OverflowError, "can't convert negative int to unsigned"),
+        (lambda: sum_as_string(-1, 2), OverflowError, NEGATIVE_TO_UNSIGNED),
+        (lambda: sum_as_string(2**64, 0), OverflowError, TOO_BIG_FOR_UNSIGNED),
+        (lambda: sum_as_string(1, -1), OverflowError, NEGATIVE_TO_UNSIGNED),
+        (lambda: sum_as_string(Index(-1), 0), OverflowError, NEGATIVE_TO_UNSIGNED),
+        (lambda: sum_as_string(-1, Poison()), OverflowError, NEGATIVE_TO_UNSIGNED),
         (
             lambda: sum_as_string("x", Poison()),
             TypeError,
-            "argument 'a': 'str' object cannot be interpreted as an integer",
+            f"argument 'a': {NOT_AN_INTEGER['str']}",
         ),
     ],
     ids=[

@@ -128,6 +128,12 @@ def buffer_answer(exporter, flags):
         view = _testbuffer.ndarray(exporter, getbuf=flags)
     except BufferError:
         return BufferError
+    except SystemError:
+        # CPython 3.13 and later refuse INDIRECT alone, the value of PyBUF_READ,
+        # in PyObject_GetBuffer itself, before any exporter is asked.
+        if sys.version_info >= (3, 13) and flags == BUFFER_BITS["INDIRECT"]:
+            return SystemError
+        raise
     fields = (view.ndim, view.shape, view.strides, view.suboffsets, view.format, view.itemsize, view.nbytes)
     return (*fields, view.readonly, view.c_contiguous, view.f_contiguous, view.contiguous, view.tobytes())
 
@@ -806,12 +812,15 @@ def test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps(f
     # The thread that was inside a lock-released step does not exist in the
     # child, and never gives the batch back there. The parent forks right
     # after its own step was turned away (the other thread holds the batch),
-    # and keeps the lock until then: a switch interval of seconds.
+    # and keeps the lock until then: a switch interval of seconds. The fork of
+    # a process with threads is the point here: CPython 3.12 and later warn of
+    # it (DeprecationWarning, the interpreter's words), which is silenced.
     result = fresh_python(
         f"""
-        import os, sys, threading
+        import os, sys, threading, warnings
         import numpy as np
         from tevrin_vector import FirstEnvBatch
+        warnings.filterwarnings("ignore", r"This process \\(pid=\\d+\\) is multi-threaded", DeprecationWarning)
         n = {1 << 20 if SMALL else 1 << 22}
         batch = FirstEnvBatch(n, release_gil_at=1)
         ones = np.ones(n, dtype=np.int8)

@@ -118,7 +118,13 @@ version = metadata.version("tevrin-envs")
 print(f"tevrin-envs {version}, Requires-Python {meta['Requires-Python']}, licence {meta['License']}")
 assert version == "0.1.0", version
 classifiers = set(meta.get_all("Classifier") or [])
-for wanted in ("Programming Language :: Python :: 3.11", "Programming Language :: C++", "Typing :: Typed"):
+for wanted in (
+    "Programming Language :: Python :: 3.11",
+    "Programming Language :: Python :: 3.12",
+    "Programming Language :: Python :: 3.13",
+    "Programming Language :: C++",
+    "Typing :: Typed",
+):
     assert wanted in classifiers, wanted
 assert tevrin_envs.__file__.startswith(metadata.distribution("tevrin-envs").locate_file("").as_posix())
 PY
@@ -163,5 +169,12 @@ PY
 )
 # Every test runs; the reliability loops run small, since their full-size run
 # over the same sources came first and this run checks what the sdist holds.
-(cd "$work/from-sdist/$top" && TEVRIN_QUICK=1 "$work/venv-sdist/bin/python" -m pytest -q -p no:cacheprovider)
+# Where .ci/run's version lane runs this sdist's suite on CPython 3.12 and
+# 3.13 (TEVRIN_CI_SDIST_SUITE=lanes), the 3.11 run would only repeat the
+# README's: the sdist's build and install above are 3.11's check.
+if [ "${TEVRIN_CI_SDIST_SUITE:-}" = lanes ]; then
+  echo "the sdist's suite runs in the version lane (CPython 3.12, 3.13)"
+else
+  (cd "$work/from-sdist/$top" && TEVRIN_QUICK=1 "$work/venv-sdist/bin/python" -m pytest -q -p no:cacheprovider)
+fi
 echo "packaging checks passed"

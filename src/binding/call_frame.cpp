@@ -126,10 +126,22 @@ void release_held_references()
     release_held();
 }
 
+namespace {
+
+// Frees an object whose count has reached 0 through the interpreter's public
+// calls alone: Py_DECREF of a last reference is what runs its deallocator.
+void free_object(PyObject* object)
+{
+    Py_SET_REFCNT(object, 1);
+    Py_DECREF(object);
+}
+
+} // namespace
+
 void detail::release_last(PyObject* object)
 {
     if (std::uncaught_exceptions() == 0) {
-        python_call(_Py_Dealloc, object);
+        python_call(free_object, object);
     } else if (HeldReferences* held = held_block(); held != nullptr && held->count < held->objects.size()) {
         // Held as a reference again: the collector, which the settling may
         // start, would take an object of count 0 in its lists for garbage.
@@ -137,7 +149,7 @@ void detail::release_last(PyObject* object)
         held->objects[held->count++] = object;
     } else {
         // Beyond any scope of the module; a forced unwind met here would end the process.
-        _Py_Dealloc(object);
+        free_object(object);
     }
 }
 

@@ -19,10 +19,34 @@ constexpr int module_api_version = 1013;
                                              "it does not support re-initialization or subinterpreters");
 }
 
+// The interpreter's major and minor version, as Py_Version and
+// PY_VERSION_HEX hold them (0x030C for 3.12).
+constexpr unsigned long built_for = PY_VERSION_HEX >> 16;
+
+// A module built for one CPython 3.x and loaded by another (a copied or
+// renamed file) would read that interpreter's objects with the layouts and
+// inline code of the one it was built for. It is refused first, through calls
+// whose meaning every CPython from 3.11 on shares, before any other code of
+// the module touches the interpreter.
+[[gnu::cold]] PyObject* refuse_foreign_interpreter(const char* module_name)
+{
+    const unsigned long running = Py_Version;
+    PyErr_Format(PyExc_ImportError,
+                 "%s was built for CPython %d.%d and cannot be loaded by CPython %d.%d.%d: install the build made "
+                 "for this interpreter (pip install --force-reinstall --no-cache-dir tevrin-envs)",
+                 module_name, static_cast<int>(built_for >> 8), static_cast<int>(built_for & 0xFF),
+                 static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF),
+                 static_cast<int>((running >> 8) & 0xFF));
+    return nullptr;
+}
+
 } // namespace
 
 PyObject* initialise_module(ModuleDefinition& definition)
 {
+    if ((Py_Version >> 16) != built_for) [[unlikely]] {
+        return refuse_foreign_interpreter(definition.def.m_name);
+    }
     return guarded_call([&]() -> Result<Ref> {
         Ref module = Ref::steal(python_call(PyModule_Create2, &definition.def, module_api_version));
         if (!module) {
@@ -38,7 +62,9 @@ PyObject* initialise_module(ModuleDefinition& definition)
         if (Status populated = definition.body(module.get()); !populated) {
             // Nothing half made stays in use: the module is dropped, and the
             // cells the body filled keep what they hold for the next try.
-            definition.module_initialised.store(false, std::memory_order_seq_cst);
+            if (definition.after_failed_body == FailedBody::runs_again) {
+                definition.module_initialised.store(false, std::memory_order_seq_cst);
+            }
             return std::move(populated).error();
         }
         return module;

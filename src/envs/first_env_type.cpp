@@ -126,7 +126,7 @@ PyType_Slot first_env_slots[] = {
     {0, nullptr}, // terminator
 };
 
-// Py_TPFLAGS_DEFAULT is 0 in CPython 3.11's headers; the flag it stands for is
+// Py_TPFLAGS_DEFAULT is 0 in the headers of CPython 3.11 to 3.13; the flag it stands for is
 // spelled out. No BASETYPE (not subclassable), no HAVE_GC (holds no references).
 PyType_Spec first_env_spec = {
     .name = "builtins.FirstEnv",

@@ -127,7 +127,11 @@ Status populate_module(PyObject* module)
     return ok;
 }
 
-constinit ModuleDefinition definition{"tevrin_envs", "A Python module implemented in C++.", populate_module};
+// Importers of tevrin_envs are promised that its body runs at most once per
+// process, whether or not it succeeded: an import after any failure past the
+// module's creation is the once-only ImportError, never a second try.
+constinit ModuleDefinition definition{"tevrin_envs", "A Python module implemented in C++.", populate_module,
+                                      FailedBody::stays_initialised};
 
 } // namespace
 } // namespace tevrin::module

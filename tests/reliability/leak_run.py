@@ -199,7 +199,10 @@ def change(before, after):
 tracemalloc.start()
 repeat(max(1000, iterations // 20))
 # What measuring itself leaves behind (the first measurement's own dicts) is
-# taken off the figures.
+# taken off the figures. A first collection may leave garbage of the warm-up
+# that only the next one frees (CPython 3.13 does, some 35 objects), which
+# would pass for what measuring takes: one measurement is made and dropped.
+measure()
 start = measure()
 idle = change(start, measure())
 before = measure()

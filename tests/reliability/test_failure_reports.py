@@ -7,6 +7,7 @@ its own."""
 from __future__ import annotations
 
 import re
+import sys
 import textwrap
 from pathlib import Path
 
@@ -104,7 +105,9 @@ def test_except_exception_does_not_catch_it(internal_failure):
 # What __index__ raises back into step(), what the interpreter prints of it,
 # and the message of the new failure: the value's text when the fetched value
 # is a str (an InternalFailure set by native code, not yet made into an
-# object), otherwise one fixed text whatever was raised.
+# object), otherwise one fixed text whatever was raised. The value stays a str
+# only on CPython 3.11: from 3.12 on the interpreter makes the object when the
+# error is set, and the failure from native code gets the fixed text too.
 RESUMED = {
     "instance with text": ("raise InternalFailure('boom')", "tevrin_runtime.InternalFailure: boom", None),
     "class alone": ("raise InternalFailure", "tevrin_runtime.InternalFailure", None),
@@ -112,7 +115,7 @@ RESUMED = {
     "from native code": (
         "gc.collect(); _testcapi.set_nomemory(0, 1); return other.step(1)",
         "tevrin_runtime.InternalFailure: Python API call failed",
-        "Python API call failed",
+        "Python API call failed" if sys.version_info < (3, 12) else None,
     ),
 }
 

@@ -21,7 +21,9 @@ CONTROL = "control: keeps an object per call"
 
 # A leak of one block per call, even every tenth call, is far above these:
 # the smallest block is 16 bytes.
-TRACED_SLACK = 4096
+# CPython 3.13's own noise on the paths that print a traceback each call
+# reaches 5 KiB over 100,000 calls, and does not grow with their number.
+TRACED_SLACK = 16 * 1024
 HEAP_SLACK = 64 * 1024
 # The collector's count may differ by one or two objects that the interpreter
 # makes once, on a later collection (keyword calls show one); a per-call leak

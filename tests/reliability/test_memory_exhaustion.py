@@ -11,8 +11,10 @@ with memory back, still work and hold the state they must.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -43,14 +45,18 @@ if kind == "result":
     works(result)
 if second is not None:
     # Only a failure that left no initialised module behind leaves the once
-    # flag clear: one before the module existed, or one of its body's.
-    assert kind in ("MemoryError", "RuntimeError"), f"a second import succeeded after {failure!r}"
+    # flag clear: one before the module existed, or, where the module lets
+    # its body run again, one of its body's.
+    assert kind in (("MemoryError", "RuntimeError") if body_runs_again else ("MemoryError",)), (
+        f"a second import succeeded after {failure!r}"
+    )
     works(second)
     note = "retried"
 else:
     assert type(second_failure) is ImportError and once_only in str(second_failure), repr(second_failure)
-    # A class that could not be made fails the body, which the next import runs again.
-    assert kind != "RuntimeError", f"no second import after {failure!r}"
+    if body_runs_again:
+        # A class that could not be made fails the body, which the next import runs again.
+        assert kind != "RuntimeError", f"no second import after {failure!r}"
     note = "refused"
 """
 
@@ -85,14 +91,20 @@ def class_failed(*names: str) -> str:
 
 OPERATIONS = {
     "import tevrin_envs": {
-        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n" + WORKS_ENVS,
+        # Once its module exists, tevrin_envs's body never runs again, whether
+        # or not it succeeded.
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_envs')\n"
+        + "body_runs_again = False\n"
+        + WORKS_ENVS,
         "call": "_imp.create_dynamic(spec)",
         "errors": {"RuntimeError": class_failed("FirstEnv")},
         "failure_texts": ["could not append __name__ to __all__: "],
         "after": IMPORT_AFTER,
     },
     "import tevrin_vector": {
-        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_vector')\n" + WORKS_VECTOR,
+        "setup": "import _imp, importlib.util\nspec = importlib.util.find_spec('tevrin_vector')\n"
+        + "body_runs_again = True\n"
+        + WORKS_VECTOR,
         "call": "_imp.create_dynamic(spec)",
         "errors": {"RuntimeError": class_failed("FirstEnvBatch", "BatchArray")},
         "after": IMPORT_AFTER,
@@ -193,6 +205,69 @@ OPERATIONS = {
 }
 
 
+# CPython 3.13.0 dies itself (SIGSEGV) when some allocations fail in two
+# places an import of ours goes through: import.c's bookkeeping of a
+# single-phase extension, after its initialiser has returned (its own test
+# module _testsinglephase dies so), and the making of a class (type() of a
+# plain class dies so, in type_ready). Where these witnesses crash, a trial
+# of one of our imports that ends in SIGSEGV is the interpreter's, allowed no
+# more often than the witnesses crash for the classes the module makes.
+WITNESSES = {
+    "import": """
+import _imp, importlib.util
+spec = importlib.util.find_spec("_testsinglephase")
+def operation():
+    if spec is not None:
+        _imp.create_dynamic(spec)
+""",
+    "class": """
+methods = {f"m{i}": (lambda self: None) for i in range(8)}
+def operation():
+    type("Witness", (), methods)
+""",
+}
+WITNESS_RUN = """
+import _testcapi, gc, sys
+exec(sys.argv[1])
+start, stop = int(sys.argv[2]), int(sys.argv[3])
+gc.collect()
+_testcapi.set_nomemory(start, stop)
+try:
+    operation()
+except BaseException:
+    pass
+finally:
+    _testcapi.remove_mem_hooks()
+"""
+WITNESS_SWEEP = 120
+CLASSES_MADE = {"import tevrin_envs": 1, "import tevrin_vector": 2}
+
+
+@functools.cache
+def interpreter_crashes() -> dict[tuple[str, str], int]:
+    """How many trials of each mode of each witness's sweep end in SIGSEGV on
+    this interpreter."""
+
+    def crashed(job: tuple[str, str, int]) -> tuple[str, str] | None:
+        witness, mode, n = job
+        done = subprocess.run(
+            [sys.executable, "-c", WITNESS_RUN, WITNESSES[witness], str(n - 1), str(n if mode == "alone" else 0)],
+            capture_output=True,
+            timeout=120,
+            stdin=subprocess.DEVNULL,
+        )
+        return (witness, mode) if done.returncode == -signal.SIGSEGV else None
+
+    jobs = [(w, mode, n) for w in WITNESSES for mode in ("alone", "from") for n in range(1, WITNESS_SWEEP)]
+    found = children(jobs, crashed)
+    return {key: found.count(key) for key in set(found) if key is not None}
+
+
+def interpreter_crash_allowance(name: str, mode: str) -> int:
+    crashes = interpreter_crashes()
+    return crashes.get(("import", mode), 0) + CLASSES_MADE.get(name, 0) * crashes.get(("class", mode), 0)
+
+
 @dataclass
 class Trial:
     mode: str  # "alone": the n-th allocation fails; "from": every one from the n-th on
@@ -217,6 +292,9 @@ def run_trial(name: str, mode: str, n: int) -> Trial:
         )
     except subprocess.TimeoutExpired:
         trial.problems.append("timed out")
+        return trial
+    if done.returncode == -signal.SIGSEGV and interpreter_crash_allowance(name, mode) > 0:
+        trial.kind = "the interpreter's crash"
         return trial
     if done.returncode != 0:
         trial.problems.append(f"exit status {done.returncode}; stderr: {done.stderr[-2000:]}")
@@ -259,6 +337,13 @@ def test_every_allocation_failure_is_survived(name):
     trials, end = sweep(name)
     bad = [f"{t.mode} {t.n}: {'; '.join(t.problems)}" for t in trials if t.problems]
     assert not bad, f"{name}: {len(bad)} of {len(trials)} trials failed:\n" + "\n".join(bad[:20])
+    for mode in ("alone", "from"):
+        crashed = [t.n for t in trials if t.mode == mode and t.kind == "the interpreter's crash"]
+        allowed = interpreter_crash_allowance(name, mode)
+        assert len(crashed) <= allowed, (
+            f"{name}: {mode} {crashed} ended in SIGSEGV, more than the interpreter's own witnesses "
+            f"({interpreter_crashes()}) allow: {allowed}"
+        )
     failed = [t for t in trials if t.n < end]
     kinds: dict[str, int] = {}
     for t in failed:
@@ -271,12 +356,21 @@ def test_every_allocation_failure_is_survived(name):
     if name in ("reset()", "step(3)", "step(action=3)", "sum_as_string(large, large)"):
         assert kinds.get("InternalFailure") and kinds.get("MemoryError"), kinds
     if name.startswith("import "):
-        # A failure before the module existed, or in its body, lets a second
-        # import try again (each trial checks that it works); one past its
-        # initialisation leaves the once flag set, and the second is refused.
+        # A failure before the module existed (or, in tevrin_vector, in its
+        # body) lets a second import try again (each trial checks that it
+        # works); otherwise the once flag stays set, and the second is refused.
         notes = {t.note for t in failed}
         assert {"retried", "refused"} <= notes, notes
         assert kinds.get("RuntimeError"), kinds
+    if name == "import tevrin_envs":
+        # The module is made before its body runs: in either mode, the
+        # allocations up to its making may be retried, and from the first
+        # that is refused on, every one is (the failed body's too).
+        for mode in ("alone", "from"):
+            seen = [t.note for t in sorted(failed, key=lambda t: t.n) if t.mode == mode and t.note is not None]
+            boundary = seen.index("refused")
+            assert set(seen[:boundary]) == {"retried"} and set(seen[boundary:]) == {"refused"}, (mode, seen)
+        assert all(t.note == "refused" for t in failed if t.kind == "RuntimeError"), kinds
     FIGURES[name] = (len(trials), end - 1, kinds)
     total = sum(t for t, _, _ in FIGURES.values())
     record(

@@ -5,11 +5,20 @@ since the once flag lasts as long as the process."""
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 
 from harness import child
 
 ONCE_ONLY = "may be initialized only once per interpreter process"
+
+# CPython 3.13 and later run a single-phase module's initialiser that a
+# subinterpreter imports in the main interpreter first, then again in the
+# subinterpreter (import.c, import_run_extension): the body runs once, in the
+# main interpreter, and the subinterpreter's own call is the second, refused.
+# That is the interpreter's order of calls; the once-only rule is the module's.
+INIT_IN_MAIN_FIRST = sys.version_info >= (3, 13)
 
 # Code for a subinterpreter: try the import and write the outcome to fd 1
 # (the subinterpreter has its own sys.stdout).
@@ -63,7 +72,10 @@ def test_subinterpreter_first_then_main_is_refused():
     )
     assert done.returncode == 0, done.stderr
     sub_first, sub_second, main = done.stdout.splitlines()
-    assert sub_first == "sub: imported [4.0, 1.0] 2"
+    if INIT_IN_MAIN_FIRST:
+        assert sub_first.startswith("sub: ImportError: ") and ONCE_ONLY in sub_first, sub_first
+    else:
+        assert sub_first == "sub: imported [4.0, 1.0] 2"
     assert sub_second.startswith("sub: ImportError: ") and ONCE_ONLY in sub_second
     assert main.startswith("main: ImportError: ") and ONCE_ONLY in main and main.endswith(" 0 0")
     assert done.stderr == ""
@@ -92,11 +104,21 @@ def test_a_body_that_failed_for_memory_runs_again_only_in_its_own_interpreter():
             if failed is not None:
                 break
         code = _testcapi.run_in_subinterp({IMPORT_IN_SUBINTERPRETER.replace("tevrin_envs", "tevrin_vector")})
-        module = _imp.create_dynamic(spec)
-        print("main:", failed, code, module.FirstEnvBatch(2).num_envs)
+        try:
+            lanes = _imp.create_dynamic(spec).FirstEnvBatch(2).num_envs
+        except ImportError as refused:
+            lanes = refused
+        print("main:", failed, code, lanes)
         """
     )
     assert done.returncode == 0, done.stderr
     sub, main = done.stdout.splitlines()
     assert sub.startswith("sub: ImportError: ") and ONCE_ONLY in sub, sub
-    assert main.startswith("main: An error occurred while initializing class ") and main.endswith(" 0 2"), main
+    assert main.startswith("main: An error occurred while initializing class "), main
+    if INIT_IN_MAIN_FIRST:
+        # The subinterpreter's import ran the body again in the main
+        # interpreter, where it belongs; the next call of the main
+        # interpreter is one more initialisation, and refused.
+        assert f" 0 tevrin_vector {ONCE_ONLY}" in main, main
+    else:
+        assert main.endswith(" 0 2"), main
