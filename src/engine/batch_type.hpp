@@ -206,6 +206,9 @@ private:
         std::mutex mutex;
         std::condition_variable stepped;
         int waiting = 0;
+        // The finished count the waiter waits for (all lanes stepped: the
+        // largest count): a thread wakes it once, not at every lane.
+        std::uint64_t wake_at = 0;
         // The lanes one claim takes at most.
         static constexpr std::ptrdiff_t max_claim = 64;
 
@@ -253,7 +256,7 @@ private:
             }
             finished_count.store(at + take, std::memory_order_release);
             unstepped.fetch_sub(static_cast<std::ptrdiff_t>(take), std::memory_order_release);
-            if (waiting > 0) {
+            if (waiting > 0 && (at + take >= wake_at || unstepped.load(std::memory_order_relaxed) == 0)) {
                 stepped.notify_all();
             }
             return true;
@@ -266,9 +269,10 @@ private:
 
         // Waits, without the interpreter lock, until `done()` holds, stepping
         // lanes itself while any is left to claim; gives up after `slice`
-        // (answers whether it holds).
+        // (answers whether it holds). A thread wakes it once the finished
+        // count reaches `until_finished`, or no lane is left to step.
         template <class Done>
-        bool wait_for(Done done, std::chrono::milliseconds slice) noexcept
+        bool wait_for(Done done, std::uint64_t until_finished, std::chrono::milliseconds slice) noexcept
         {
             while (!done() && run_some()) {
             }
@@ -280,6 +284,7 @@ private:
             }
             std::unique_lock<std::mutex> lock(mutex);
             ++waiting;
+            wake_at = until_finished;
             const bool held = stepped.wait_for(lock, slice, done);
             --waiting;
             return held;
@@ -590,7 +595,7 @@ private:
         }
         PyThreadState* saved = PyEval_SaveThread();
         const auto done = [flight] { return flight->unstepped.load(std::memory_order_acquire) == 0; };
-        while (!flight->wait_for(done, std::chrono::milliseconds(50))) {
+        while (!flight->wait_for(done, std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds(50))) {
         }
         python_call(PyEval_RestoreThread, saved);
     }
@@ -1035,7 +1040,7 @@ private:
         if (!done()) {
             for (;;) {
                 PyThreadState* saved = PyEval_SaveThread();
-                const bool ready = flight->wait_for(done, std::chrono::milliseconds(20));
+                const bool ready = flight->wait_for(done, flight->received + count, std::chrono::milliseconds(20));
                 // Where the interpreter ends a daemon thread at exit.
                 python_call(PyEval_RestoreThread, saved);
                 if (ready) {
