@@ -72,8 +72,8 @@ esac
 mapfile -t modules < <(find "$work/unpacked" -name '*.so' -type f | sort)
 names=$(for so in "${modules[@]}"; do basename "$so"; done | paste -sd' ')
 suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-[ "$names" = "tevrin_classic$suffix tevrin_envs$suffix tevrin_mujoco$suffix tevrin_vector$suffix" ] ||
-  fail "expected the four modules with the suffix $suffix, found: $names"
+[ "$names" = "tevrin_classic$suffix tevrin_envs$suffix tevrin_mujoco$suffix tevrin_toy_text$suffix tevrin_vector$suffix" ] ||
+  fail "expected the five modules with the suffix $suffix, found: $names"
 for so in "${modules[@]}"; do
   name=$(basename "$so" | cut -d. -f1)
   exported=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort -u | paste -sd' ')
@@ -117,7 +117,7 @@ ci_check_junit "$work/suite.xml" "CPython $version suite" skipped -le 40
 import sys
 import xml.etree.ElementTree as ET
 
-must_run = ("test_classic_envs", "test_mujoco_envs", "test_mujoco_keywords", "test_foreign_interpreter")
+must_run = ("test_classic_envs", "test_toy_text_envs", "test_mujoco_envs", "test_mujoco_keywords", "test_foreign_interpreter")
 ran = {name: 0 for name in must_run}
 for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
     module = case.get("classname", "").rsplit(".", 1)[-1]

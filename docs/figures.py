@@ -53,6 +53,9 @@ RUNS: dict[str, tuple[str, list[str]]] = {
     "rllib_scaling": ("rllib", ["benchmarks/rllib_scaling.py"]),
     "rllib_scaling_64": ("rllib", ["benchmarks/rllib_scaling.py", "--envs-per-runner", "64", "--steps", "16000"]),
     "reliability": ("test", ["-m", "pytest", "-p", "no:cacheprovider", "-q", "tests/reliability"]),
+    "toy_text_sweep": ("gym", ["benchmarks/toy_text_sweep.py"]),
+    # --args "BUILD_BEFORE BUILD_AFTER": two builds' folders, side by side.
+    "batch_callgrind": ("gym; valgrind", ["benchmarks/batch_callgrind.py"]),
 }
 
 HEARTBEAT_S = 10.0

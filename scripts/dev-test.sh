@@ -61,6 +61,10 @@ targets=(tevrin_envs tevrin_vector tevrin_classic _tevrin_probe)
 if grep -qs '^build tevrin_mujoco' "$build/build.ninja" || grep -qs 'phony tevrin_mujoco' "$build/build.ninja"; then
     targets+=(tevrin_mujoco)
 fi
+# tevrin_toy_text where the venv's NumPy has its headers and libnpyrandom.
+if grep -qs '^build tevrin_toy_text' "$build/build.ninja" || grep -qs 'phony tevrin_toy_text' "$build/build.ninja"; then
+    targets+=(tevrin_toy_text)
+fi
 "$cmake" --build "$build" --target "${targets[@]}"
 
 # The build folder comes first on the path, before anything installed into the

@@ -16,7 +16,7 @@ PY
 .venv/bin/pip install -q -r build/typing-requirements.txt
 
 echo "--- stubtest"
-"$py" -m mypy.stubtest tevrin_envs tevrin_vector tevrin_classic
+"$py" -m mypy.stubtest tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text
 echo "--- mypy --strict examples/"
 "$py" -m mypy --strict --no-incremental examples/
 echo "--- pyright examples/"

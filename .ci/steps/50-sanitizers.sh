@@ -31,7 +31,7 @@ fi
 cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
-"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco _tevrin_probe
+"$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco tevrin_toy_text _tevrin_probe
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -66,7 +66,7 @@ run "$venv/bin/python" -m pytest -q -p no:cacheprovider || status=$?
 if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    tests/test_classic_envs.py || status=$?
+    tests/test_classic_envs.py tests/test_toy_text_envs.py || status=$?
 fi
 # Two MuJoCo environments' equivalence tests, with the threaded step among
 # them: the physics library itself is not instrumented, the engine around it is.

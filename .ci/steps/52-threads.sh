@@ -28,7 +28,7 @@ if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
 fi
 "$venv/bin/cmake" "${configure[@]}" >/dev/null
-"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic
+"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text
 
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_runtime="$(g++ -print-file-name=libtsan.so)"
@@ -89,7 +89,8 @@ assert started == 1, f'the step started {started} threads, not one'
 print('thread-sanitized build:', tevrin_classic.__file__)
 "
 
-# 1 to k threads and several block sizes over 20,000 lanes and 1 vs 4 over
+# 1 to k threads and several block sizes over 20,000 lanes, 1 vs 4 over
+# 20,000 Taxi lanes (each step drawing from its lane's generator) and over
 # 70,000 FirstEnv lanes (two rounds), in both autoreset modes; Ctrl-C, a fork
 # and interpreter exit in the middle of threaded steps (one run of the exit
 # test: the other two repeat it for its timing); the vector engine's steps
@@ -99,6 +100,7 @@ print('thread-sanitized build:', tevrin_classic.__file__)
 # on one thread.
 tests=(
   tests/test_classic_envs.py::test_results_do_not_depend_on_the_number_of_threads
+  tests/test_toy_text_envs.py::test_threads_step_as_one_thread
   tests/test_first_env_engine.py::test_results_do_not_depend_on_the_number_of_threads
   tests/test_engine_reliability.py::test_ctrl_c_ends_a_long_step_with_every_lane_stepped_or_not
   tests/test_engine_reliability.py::test_a_child_forked_after_the_pool_has_run_steps_on_its_own_threads
@@ -125,5 +127,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 90
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 91
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

@@ -32,6 +32,9 @@ run_adapter_tests .venv 1
 .venv/bin/pip install -q "tevrin_envs[test,gym,render] @ file://$wheel"
 .venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/classic.xml" tests/test_classic_envs.py
 ci_check_junit "$report/classic.xml" "classic-control tests" skipped -le 0
+# The toy-text environments against the pinned Gymnasium's, frames too.
+.venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/toy_text.xml" tests/test_toy_text_envs.py
+ci_check_junit "$report/toy_text.xml" "toy-text tests" skipped -le 0
 
 python3 -m venv .venv-gym029
 # CI's constraints pin today's Gymnasium; this venv keeps every other pin.
@@ -41,3 +44,15 @@ if [ -n "${PIP_CONSTRAINT:-}" ]; then
 fi
 .venv-gym029/bin/pip install -q "tevrin_envs[gym] @ file://$wheel" 'gymnasium==0.29.1' 'pytest>=7'
 run_adapter_tests .venv-gym029 0
+
+# The toy-text environments against the newest Gymnasium as well (Taxi-v4
+# there), a quick run: the pinned one above takes the full count of steps.
+python3 -m venv .venv-gymnew
+if [ -n "${PIP_CONSTRAINT:-}" ]; then
+  export PIP_CONSTRAINT="$report/constraints-gym029.txt"
+fi
+.venv-gymnew/bin/pip install -q "tevrin_envs[test,gym,render] @ file://$wheel" 'gymnasium>=1.3'
+.venv-gymnew/bin/python -c 'import gymnasium; print("gymnasium", gymnasium.__version__)'
+TEVRIN_QUICK=1 .venv-gymnew/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/toy_text_new.xml" \
+  tests/test_toy_text_envs.py
+ci_check_junit "$report/toy_text_new.xml" "toy-text tests, newest Gymnasium" skipped -le 0

@@ -19,6 +19,7 @@ __all__ = [
     "CLASSIC_IDS",
     "ENV_ID",
     "MUJOCO_IDS",
+    "TOY_TEXT_IDS",
     "FirstEnvGym",
     "first_env_action",
     "first_env_actions",
@@ -50,6 +51,7 @@ def register_envs() -> None:
         )
     _register_classic(register, registry)
     _register_mujoco(register, registry)
+    _register_toy_text(register, registry)
 
 
 # Gymnasium's classic-control ids, each with its registration's time limit
@@ -103,6 +105,37 @@ def _register_mujoco(register: Any, registry: Any) -> None:
                 max_episode_steps=limit,
                 reward_threshold=threshold,
             )
+
+
+# Gymnasium's toy-text ids and the row of tevrin_gym.toy_text that plays
+# each. Registered where the installed Gymnasium has the id, with what its
+# own registration holds (time limit, reward threshold, make keywords), so
+# that nothing of it is written twice.
+TOY_TEXT_IDS = {
+    "FrozenLake-v1": "FrozenLake",
+    "FrozenLake8x8-v1": "FrozenLake",
+    "CliffWalking-v1": "CliffWalking",
+    "CliffWalkingSlippery-v1": "CliffWalking",
+    "Taxi-v3": "TaxiV3",
+    "Taxi-v4": "TaxiV4",
+    "Blackjack-v1": "Blackjack",
+}
+
+
+def _register_toy_text(register: Any, registry: Any) -> None:
+    for reference_id, name in TOY_TEXT_IDS.items():
+        env_id = f"tevrin/{reference_id}"
+        reference = registry.get(reference_id)
+        if reference is None or env_id in registry:
+            continue
+        register(
+            id=env_id,
+            entry_point=f"tevrin_gym.toy_text:{name}Env",
+            vector_entry_point=f"tevrin_gym.toy_text:{name}VectorEnv",
+            max_episode_steps=reference.max_episode_steps,
+            reward_threshold=reference.reward_threshold,
+            kwargs=dict(reference.kwargs),
+        )
 
 
 # Gymnasium before 1.0 loads its entry points while it is being imported, and

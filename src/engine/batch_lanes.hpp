@@ -7,6 +7,7 @@
 
 #include "engine/random_draws.hpp"
 #include "envs/environment.hpp"
+#include "envs/spaces.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -49,6 +50,29 @@ template <class Env>
 concept ModelEnvironment = requires
 {
     Env::description.xml_file;
+};
+
+// An environment that declares its spaces and infos (envs/spaces.hpp): its
+// observation row holds ObservationValue values laid out by its spaces, its
+// steps draw from the lane's generator as its resets do, and each step and
+// reset writes its Info, field by declared field, into the lane's info row.
+template <class Env>
+concept DeclaredEnvironment = requires
+{
+    typename Env::ObservationValue;
+    typename Env::Info;
+    Env::step_info;
+    Env::reset_info;
+};
+
+template <class Env>
+struct ObservationValueOf {
+    using type = std::conditional_t<ModelEnvironment<Env>, double, float>;
+};
+
+template <DeclaredEnvironment Env>
+struct ObservationValueOf<Env> {
+    using type = typename Env::ObservationValue;
 };
 
 // The hooks an environment may add (environment.hpp), each answered from
@@ -113,7 +137,7 @@ struct Outputs {
 template <class Env>
 struct Lanes {
     using State = typename Env::State;
-    using Observation = std::conditional_t<ModelEnvironment<Env>, double, float>;
+    using Observation = typename ObservationValueOf<Env>::type;
 
     std::ptrdiff_t size = 0;
     typename Env::Options options{};
@@ -133,6 +157,23 @@ struct Lanes {
     // The lanes a step reset, per block from the block's first lane on.
     std::int32_t* reset_lanes = nullptr;
     Outputs<Observation> outputs{};
+    // A declared environment's observation row, as its spaces lay it out.
+    std::ptrdiff_t declared_width = 0;
+
+    // A declared environment's Info is its declared fields, each a double
+    // (an array field `width` of them), and a reset writes the same fields.
+    static constexpr bool info_matches_declaration() noexcept
+    {
+        if constexpr (DeclaredEnvironment<Env>) {
+            constexpr int values = envs::info_values(Env::step_info);
+            return (values == 0 ? std::is_empty_v<typename Env::Info>
+                                : sizeof(typename Env::Info) == sizeof(double) * static_cast<std::size_t>(values)) &&
+                   envs::info_values(Env::reset_info) == values;
+        } else {
+            return true;
+        }
+    }
+    static_assert(info_matches_declaration(), "an environment's Info must be its declared info fields, as doubles");
 
     // Values of one lane's observation and of its info row: fixed for an
     // environment of its own sizes, the model's for a model environment.
@@ -140,6 +181,8 @@ struct Lanes {
     {
         if constexpr (ModelEnvironment<Env>) {
             return options.observation_size;
+        } else if constexpr (DeclaredEnvironment<Env>) {
+            return declared_width;
         } else {
             return Env::description.observation_size;
         }
@@ -158,6 +201,8 @@ struct Lanes {
     {
         if constexpr (ModelEnvironment<Env>) {
             return options.info_width;
+        } else if constexpr (DeclaredEnvironment<Env>) {
+            return envs::info_values(Env::step_info);
         } else {
             return 0;
         }
@@ -183,6 +228,13 @@ struct Lanes {
             if constexpr (ModelEnvironment<Env>) {
                 (void)parameters;
                 Env::reset(states[lane], draws, options, outputs.infos + lane * info_width());
+            } else if constexpr (DeclaredEnvironment<Env>) {
+                (void)parameters;
+                typename Env::Info info{};
+                Env::reset(states[lane], draws, options, info);
+                if constexpr (!std::is_empty_v<typename Env::Info>) {
+                    std::memcpy(outputs.infos + lane * info_width(), &info, sizeof info);
+                }
             } else {
                 Env::reset(states[lane], draws, parameters);
             }
@@ -285,6 +337,14 @@ private:
             if constexpr (ModelEnvironment<Env>) {
                 outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
                                     options, outputs.infos + lane * info_size);
+            } else if constexpr (DeclaredEnvironment<Env>) {
+                (void)action_precision;
+                Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+                typename Env::Info info{};
+                outcome = Env::step(states[lane], discrete_actions[lane], options, draws, info);
+                if constexpr (!std::is_empty_v<typename Env::Info>) {
+                    std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
+                }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 (void)action_precision;
                 outcome = Env::step(states[lane], discrete_actions[lane], options);

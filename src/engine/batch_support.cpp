@@ -102,6 +102,14 @@ Ref keyword_tuple(const envs::EnvDescription& description)
     for (std::size_t k = 0; k < description.keywords.size(); ++k) {
         const envs::Keyword& keyword = description.keywords[k];
         const auto name_size = static_cast<Py_ssize_t>(keyword.name.size());
+        if (keyword.kind == envs::KeywordKind::text || keyword.kind == envs::KeywordKind::numbers) {
+            Ref entry = declared_keyword_entry(keyword);
+            if (!entry) {
+                return entry;
+            }
+            PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(k), entry.release());
+            continue;
+        }
         // An integer's default is an int, as operator.index would give it.
         PyObject* entry =
             keyword.kind == envs::KeywordKind::integer
@@ -153,7 +161,9 @@ constexpr DescriptionEntry description_entries[] = {
      }},
     {"reward_type",
      [](const envs::EnvDescription& d) {
-         return text(d.reward_type == envs::RewardType::python_float ? "float" : "numpy.float64");
+         return text(d.reward_type == envs::RewardType::python_float ? "float"
+                     : d.reward_type == envs::RewardType::python_int ? "int"
+                                                                     : "numpy.float64");
      }},
     {"keywords", keyword_tuple},
     {"reset_options", reset_option_pairs},
@@ -264,6 +274,11 @@ Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots
     }
     case envs::KeywordKind::integer:
         return read_integer_keyword(keyword, value, slots);
+    case envs::KeywordKind::numbers:
+        return read_numbers_keyword(keyword, value, slots);
+    case envs::KeywordKind::text:
+        // Held as text, not in slots: read_text_keyword.
+        return make_error(PyExc_TypeError, std::string(keyword.name) + " is a text keyword");
     case envs::KeywordKind::counted_flag:
         return read_counted_flag(keyword, value, slots);
     case envs::KeywordKind::index_or_name:

@@ -31,6 +31,7 @@
 #include "engine/actions.hpp"
 #include "engine/batch_lanes.hpp"
 #include "engine/class_name.hpp"
+#include "engine/declared_spaces.hpp"
 #include "engine/engine_array.hpp"
 #include "engine/numpy_math.hpp"
 #include "engine/thread_pool.hpp"
@@ -128,6 +129,29 @@ inline constexpr std::size_t max_keyword_slots = 32;
 [[nodiscard]] PyError batch_already_borrowed();
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
+// The struct-module format of an observation row's values: a classic
+// environment's float32, a model's float64, and the integer types a declared
+// environment's leaves may hold (an image's uint8, a Discrete's int64).
+template <class Value>
+constexpr const char* buffer_format_of() noexcept
+{
+    if constexpr (std::is_same_v<Value, float>) {
+        return "f";
+    } else if constexpr (std::is_same_v<Value, double>) {
+        return "d";
+    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+        return "q";
+    } else if constexpr (std::is_same_v<Value, std::int32_t>) {
+        return "i";
+    } else if constexpr (std::is_same_v<Value, std::uint8_t>) {
+        return "B";
+    } else {
+        static_assert(std::is_same_v<Value, std::int8_t>, "an observation row holds float32, float64, int64, int32, "
+                                                          "uint8 or int8 values");
+        return "b";
+    }
+}
+
 template <class Env>
 class BatchType {
 public:
@@ -135,6 +159,7 @@ public:
     static constexpr const auto& description = Env::description;
     static constexpr bool model_environment = ModelEnvironment<Env>;
     static constexpr bool discrete = DiscreteEnvironment<Env>;
+    static constexpr bool declared = DeclaredEnvironment<Env>;
     using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
@@ -381,14 +406,27 @@ private:
         // A range takes two slots; slot_of[k] is keyword k's first.
         double keyword_values[max_keyword_slots] = {};
         std::size_t slot_of[max_keyword_slots] = {};
+        // The text keywords' values, by keyword.
+        [[maybe_unused]] std::string texts[declared ? max_keyword_slots : 1];
         {
             std::size_t slot = 0;
             for (std::size_t k = 0; k < description.keywords.size(); ++k) {
+                const envs::Keyword& keyword = description.keywords[k];
                 slot_of[k] = slot;
-                keyword_values[slot++] = description.keywords[k].default_value;
-                if (description.keywords[k].kind == envs::KeywordKind::range) {
-                    keyword_values[slot++] = description.keywords[k].default_high;
+                keyword_values[slot] = keyword.default_value;
+                if (keyword.kind == envs::KeywordKind::range) {
+                    keyword_values[slot + 1] = keyword.default_high;
+                } else if (keyword.kind == envs::KeywordKind::numbers) {
+                    for (std::size_t d = 0; d < keyword.default_numbers.size(); ++d) {
+                        keyword_values[slot + d] = keyword.default_numbers[d];
+                    }
                 }
+                if constexpr (declared) {
+                    if (keyword.kind == envs::KeywordKind::text) {
+                        texts[k] = keyword.default_text;
+                    }
+                }
+                slot += envs::keyword_slots(keyword);
             }
         }
         [[maybe_unused]] Ref xml_file;
@@ -443,6 +481,16 @@ private:
                     if (k == description.keywords.size()) {
                         return keyword_problem("got an unexpected keyword argument", key);
                     }
+                    if constexpr (declared) {
+                        if (description.keywords[k].kind == envs::KeywordKind::text) {
+                            if (Status read = read_text_keyword(description.keywords[k], value, texts[k],
+                                                                keyword_values + slot_of[k]);
+                                !read) {
+                                return std::move(read).error();
+                            }
+                            continue;
+                        }
+                    }
                     if (Status read = read_keyword(description.keywords[k], value, keyword_values + slot_of[k]);
                         !read) {
                         return std::move(read).error();
@@ -451,8 +499,10 @@ private:
             }
         }
 
-        if (Status checked = check_keywords(keyword_values); !checked) {
-            return std::move(checked).error();
+        if constexpr (!declared) {
+            if (Status checked = check_keywords(keyword_values); !checked) {
+                return std::move(checked).error();
+            }
         }
         auto core = std::make_unique<Core>();
         Lanes<Env>& lanes = core->lanes;
@@ -462,6 +512,14 @@ private:
                 !configured) {
                 return std::move(configured).error();
             }
+        } else if constexpr (declared) {
+            // A declared environment's keywords are checked once its options
+            // are made of them (a map, say): still before any lane is.
+            lanes.options = Env::options(keyword_values, std::span<const std::string>(texts));
+            if (std::string why = Env::refusal(lanes.options); !why.empty()) {
+                return make_error(PyExc_ValueError, why);
+            }
+            lanes.declared_width = static_cast<std::ptrdiff_t>(envs::row_width(Env::spaces(lanes.options).observation));
         } else {
             lanes.options = Env::options(keyword_values);
         }
@@ -512,7 +570,7 @@ private:
             Py_ssize_t columns;
             bool readonly;
         };
-        const char* observation_format = sizeof(Observation) == 8 ? "d" : "f";
+        const char* observation_format = buffer_format_of<Observation>();
         constexpr Py_ssize_t observation_itemsize = sizeof(Observation);
         const Py_ssize_t info_size = lanes.info_width();
         const Made arrays[] = {
@@ -1830,12 +1888,52 @@ private:
         {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
     };
 
+    // A declared environment's spaces and info fields, from its options.
+    static PyObject* get_declared_layout(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            if constexpr (declared) {
+                return declared_layout(Env::spaces(core_of(self).lanes.options), Env::step_info, Env::reset_info);
+            } else {
+                (void)self;
+                return Ref::borrow(Py_None);
+            }
+        });
+    }
+
+    static inline PyGetSetDef declared_getset[] = {
+        {"observations", get_array<&Core::observations>, nullptr,
+         "(num_envs, observation width): each lane's observation row, as layout's spaces lay it out", nullptr},
+        {"rewards", get_array<&Core::rewards>, nullptr, "float64 (num_envs,)", nullptr},
+        {"terminations", get_array<&Core::terminations>, nullptr, "bool (num_envs,)", nullptr},
+        {"truncations", get_array<&Core::truncations>, nullptr, "bool (num_envs,)", nullptr},
+        {"final_observations", get_array<&Core::final_observations>, nullptr,
+         "the last observation of each lane that a same-step reset reset", nullptr},
+        {"infos", get_array<&Core::infos>, nullptr,
+         "float64 (num_envs, info width): each lane's info fields, as layout['info'] declares them", nullptr},
+        {"final_infos", get_array<&Core::final_infos>, nullptr,
+         "float64: the last info of each lane that a same-step reset reset", nullptr},
+        {"elapsed_steps", get_array<&Core::elapsed>, nullptr, "int32 (num_envs,), read-only", nullptr},
+        {"ended", get_array<&Core::ended>, nullptr, "bool (num_envs,), read-only: ended at the last step", nullptr},
+        {"num_envs", get_num_envs, nullptr, "the number of environments", nullptr},
+        {"max_episode_steps", get_max_episode_steps, nullptr, "the time limit, 0 for none", nullptr},
+        {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
+        {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
+        {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {"layout", get_declared_layout, nullptr, "this batch's spaces and info fields, from its make keywords",
+         nullptr},
+        {"action_count", get_action_count, nullptr, "this batch's number of actions", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
+    };
+
     // Only the table of the environment's kind is made: the other's getters
     // ask what that kind does not have.
     static constexpr PyGetSetDef* getset_table() noexcept
     {
         if constexpr (model_environment) {
             return model_getset;
+        } else if constexpr (declared) {
+            return declared_getset;
         } else {
             return getset;
         }

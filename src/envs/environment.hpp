@@ -45,8 +45,12 @@ inline constexpr float unbounded = std::numeric_limits<float>::infinity();
 // but refused unless `2 * value` is an integer, as that arithmetic refuses
 // it. An `index_or_name` (Ant's main_body) is an integer as `integer` takes
 // it, or a str or bytes name, which its slot holds as NaN for the
-// environment to read from the keywords themselves.
-enum class KeywordKind : std::uint8_t { flag, number, range, integer, counted_flag, index_or_name };
+// environment to read from the keywords themselves. A `text` is None, a str,
+// or a sequence of str rows (FrozenLake's desc), held as its rows joined by
+// newlines; its slot holds 1 where one was given, 0 for None. `numbers` is a
+// sequence of `count` numbers (FrozenLake's reward_schedule), in `count`
+// slots, then `count` more that hold 1 where that number was a Python int.
+enum class KeywordKind : std::uint8_t { flag, number, range, integer, counted_flag, index_or_name, text, numbers };
 
 struct Keyword {
     std::string_view name;
@@ -54,7 +58,25 @@ struct Keyword {
     double default_value;
     // A range's second number.
     double default_high = 0.0;
+    // A text's default (when default_value is 1), a numbers keyword's
+    // defaults as its slots would hold them.
+    std::string_view default_text = {};
+    int count = 0;
+    std::span<const double> default_numbers = {};
 };
+
+// The slots a keyword's value takes.
+[[nodiscard]] constexpr std::size_t keyword_slots(const Keyword& keyword) noexcept
+{
+    switch (keyword.kind) {
+    case KeywordKind::range:
+        return 2;
+    case KeywordKind::numbers:
+        return 2 * static_cast<std::size_t>(keyword.count);
+    default:
+        return 1;
+    }
+}
 
 // A reset option of Gymnasium's reset(options={...}): its name and default.
 struct ResetOption {

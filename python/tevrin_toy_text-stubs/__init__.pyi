@@ -1,0 +1,103 @@
+"""Gymnasium's toy-text environments in batches of the engine: FrozenLake,
+CliffWalking, Taxi (v3 and v4) and Blackjack, identical to Gymnasium's own;
+N environments stepped in one call."""
+
+from collections.abc import Sequence
+from typing import Any, ClassVar, Literal, Self, SupportsIndex, final
+
+from typing_extensions import Buffer
+
+__all__ = [
+    "FrozenLakeBatch",
+    "CliffWalkingBatch",
+    "TaxiV3Batch",
+    "TaxiV4Batch",
+    "BlackjackBatch",
+    "EngineArray",
+]
+
+_Autoreset = Literal["next_step", "same_step", "disabled", "never"]
+
+@final
+class EngineArray:
+    """One of a batch's arrays, C-contiguous, read through the buffer
+    protocol: ``numpy.asarray(batch.observations)`` is a writable view that
+    follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
+
+# One native template over each environment's dynamics; the base exists only
+# in the stub.
+class _DeclaredBatch:
+    description: ClassVar[dict[str, Any]]
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        **make_keywords: Any,
+    ) -> Self: ...
+    @property
+    def observations(self) -> EngineArray:
+        """int64 (num_envs, observation width): each lane's leaves, in the order of layout's space."""
+    @property
+    def rewards(self) -> EngineArray: ...
+    @property
+    def terminations(self) -> EngineArray: ...
+    @property
+    def truncations(self) -> EngineArray: ...
+    @property
+    def final_observations(self) -> EngineArray: ...
+    @property
+    def infos(self) -> EngineArray:
+        """float64 (num_envs, info width): each lane's info fields, as layout['info'] declares them."""
+    @property
+    def final_infos(self) -> EngineArray: ...
+    @property
+    def elapsed_steps(self) -> EngineArray: ...
+    @property
+    def ended(self) -> EngineArray: ...
+    @property
+    def num_envs(self) -> int: ...
+    @property
+    def max_episode_steps(self) -> int: ...
+    @property
+    def autoreset(self) -> _Autoreset: ...
+    @property
+    def num_threads(self) -> int: ...
+    @num_threads.setter
+    def num_threads(self, count: SupportsIndex | None) -> None: ...
+    @property
+    def generators(self) -> tuple[Any, ...]: ...
+    @property
+    def layout(self) -> dict[str, Any]:
+        """This batch's spaces (nested tuples: ("Discrete", n, start), ("Tuple", (...)), ...) and info fields."""
+    @property
+    def action_count(self) -> int: ...
+    def step(self, actions: Buffer) -> int: ...
+    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
+    def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
+    def get_state(self) -> bytes: ...
+    def set_state(self, state: bytes, /) -> None: ...
+    def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
+    def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
+
+@final
+class FrozenLakeBatch(_DeclaredBatch):
+    """``num_envs`` FrozenLake environments (desc, map_name, is_slippery, success_rate, reward_schedule)."""
+
+@final
+class CliffWalkingBatch(_DeclaredBatch):
+    """``num_envs`` CliffWalking environments (is_slippery)."""
+
+@final
+class TaxiV3Batch(_DeclaredBatch):
+    """``num_envs`` Taxi-v3 environments (is_rainy, fickle_passenger), as Gymnasium before 1.3 has them."""
+
+@final
+class TaxiV4Batch(_DeclaredBatch):
+    """``num_envs`` Taxi-v4 environments (is_rainy, fickle_passenger and their probabilities)."""
+
+@final
+class BlackjackBatch(_DeclaredBatch):
+    """``num_envs`` Blackjack environments (natural, sab)."""
