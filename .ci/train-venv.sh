@@ -17,8 +17,8 @@ echo "train-venv: torch==2.13.0 ..."
 "$venv/bin/pip" install -q --force-reinstall --no-deps "$wheel"
 # The RLlib cluster tests share the venv: ray[rllib] resolves beside
 # stable-baselines3 (Gymnasium 1.2), and one install of torch serves both.
-echo "train-venv: $(basename "$wheel") with [test,gym,train,rllib,mujoco] (the first time, ray[rllib] takes minutes) ..."
-"$venv/bin/pip" install -q "tevrin_envs[test,gym,train,rllib,mujoco] @ file://$wheel"
+echo "train-venv: $(basename "$wheel") with [test,gym,train,rllib,mujoco,box2d] (the first time, ray[rllib] takes minutes) ..."
+"$venv/bin/pip" install -q "tevrin_envs[test,gym,train,rllib,mujoco,box2d] @ file://$wheel"
 "$venv/bin/python" - <<'PY'
 from importlib.metadata import version
 import torch

@@ -52,6 +52,9 @@ RUNS: dict[str, tuple[str, list[str]]] = {
     "sb3_ppo_rate_subproc": ("gym, train", ["benchmarks/sb3_ppo_rate.py", "--vec", "subproc"]),
     "rllib_scaling": ("rllib", ["benchmarks/rllib_scaling.py"]),
     "rllib_scaling_64": ("rllib", ["benchmarks/rllib_scaling.py", "--envs-per-runner", "64", "--steps", "16000"]),
+    "box2d_sweep": ("gym, box2d", ["benchmarks/box2d_sweep.py"]),
+    "box2d_equivalence": ("gym, box2d", ["benchmarks/box2d_equivalence.py"]),
+    "train_lunar_lander": ("gym, train, box2d", ["examples/train_classic.py", "--env", "LunarLander-v3"]),
     "reliability": ("test", ["-m", "pytest", "-p", "no:cacheprovider", "-q", "tests/reliability"]),
     "toy_text_sweep": ("gym", ["benchmarks/toy_text_sweep.py"]),
     # --args "BUILD_BEFORE BUILD_AFTER": two builds' folders, side by side.

@@ -3,6 +3,7 @@ engine, evaluates it, and runs the same training on Gymnasium's own environment.
 
     pip install torch==2.13.0 && pip install '.[gym,train]'
     python examples/train_classic.py --env CartPole-v1
+    python examples/train_classic.py --env LunarLander-v3    # with the box2d extra
 
 The engine's run uses ``EngineVecEnv``, Gymnasium's ``DummyVecEnv`` over
 ``gymnasium.make``. Both start from the same seed and the engine answers
@@ -109,6 +110,14 @@ SETTINGS = {
         normalize=True,
     ),
 }
+
+# Gymnasium's LunarLander (tevrin_box2d, the box2d extra): RL Zoo's PPO
+# settings for it, which reach its 200 threshold within a million steps.
+SETTINGS["LunarLander-v3"] = Settings(
+    steps=1_000_000,
+    envs=16,
+    ppo={"n_steps": 1024, "batch_size": 64, "gae_lambda": 0.98, "gamma": 0.999, "n_epochs": 4, "ent_coef": 0.01},
+)
 
 EVALUATION_EPISODES = 20
 

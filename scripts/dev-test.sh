@@ -65,6 +65,10 @@ fi
 if grep -qs '^build tevrin_toy_text' "$build/build.ninja" || grep -qs 'phony tevrin_toy_text' "$build/build.ninja"; then
     targets+=(tevrin_toy_text)
 fi
+# tevrin_box2d where Box2D's source distribution could be had (CMake fetches it).
+if grep -qs 'phony tevrin_box2d' "$build/build.ninja" || grep -qs '^build tevrin_box2d' "$build/build.ninja"; then
+    targets+=(tevrin_box2d)
+fi
 "$cmake" --build "$build" --target "${targets[@]}"
 
 # The build folder comes first on the path, before anything installed into the

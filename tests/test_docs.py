@@ -47,6 +47,7 @@ NEEDS = {
     "train": ("gymnasium", "numpy", "torch", "stable_baselines3"),
     "rllib": ("gymnasium", "numpy", "torch", "ray.rllib"),
     "mujoco": ("gymnasium", "numpy", "mujoco", "tevrin_mujoco"),
+    "box2d": ("gymnasium", "numpy", "Box2D", "tevrin_box2d"),
 }
 MARKER = re.compile(r"<!--\s*(needs|sh):\s*(.*?)\s*-->\s*$")
 VENV_PREFIX = re.compile(r"(?<![\w./-])\.venv[\w-]*/")

@@ -58,6 +58,35 @@ def mujoco_rows(values_of=lambda env_id: (env_id,), suffix=""):
 
 UNSETTLED: dict[str, pytest.MarkDecorator] = {}
 
+try:
+    import Box2D  # noqa: F401  (Gymnasium's LunarLander, the reference)
+    import tevrin_box2d  # noqa: F401
+except ImportError as missing:
+    BOX2D_ROWS = [
+        pytest.param(
+            None,
+            None,
+            marks=pytest.mark.skip(reason=f"the Box2D rows need tevrin_box2d and the box2d extra: {missing}"),
+            id="box2d",
+        )
+    ]
+else:
+    # LunarLander as registered, and continuous (the keyword picks the batch
+    # class) with wind and a shorter limit, so that episodes are truncated too.
+    BOX2D_ROWS = [
+        pytest.param("LunarLander-v3", {}, id="LunarLander-v3"),
+        pytest.param("LunarLanderContinuous-v3", {}, id="LunarLanderContinuous-v3"),
+        pytest.param(
+            "LunarLander-v3",
+            {"continuous": True, "enable_wind": True, "max_episode_steps": 150},
+            id="LunarLander-continuous-wind-150-steps",
+        ),
+        pytest.param("BipedalWalker-v3", {"max_episode_steps": 200}, id="BipedalWalker-200-steps"),
+        pytest.param(
+            "BipedalWalker-v3", {"hardcore": True, "max_episode_steps": 200}, id="BipedalWalker-hardcore-200-steps"
+        ),
+    ]
+
 
 NUM_ENVS = 4
 # Past MountainCarContinuous's 999-step limit before the seeds change.
@@ -76,6 +105,7 @@ CASES = [pytest.param(env_id, {}, id=env_id) for env_id in IDS] + [
     # Shorter episodes, so that both reseeds fall mid-episode and truncations
     # come every 60 steps; those that can fall (Hopper) end by termination too.
     *mujoco_rows(lambda env_id: (env_id, {"max_episode_steps": 60}), "-60-steps"),
+    *BOX2D_ROWS,
 ]
 if "HalfCheetah-v5" in MUJOCO_IDS:
     CASES.append(
@@ -303,10 +333,10 @@ def test_an_id_or_a_batch_class_names_the_environment(given, expected):
     ("given", "keywords", "error", "message"),
     [
         (
-            "LunarLander-v3",
+            "CarRacing-v3",
             {},
             ValueError,
-            r"^the engine has no environment 'LunarLander-v3': tevrin_classic has Acrobot-v1, CartPole-v1, ",
+            r"^the engine has no environment 'CarRacing-v3': tevrin_classic has Acrobot-v1, CartPole-v1, ",
         ),
         (object, {}, TypeError, r"^expected a Gymnasium id or a tevrin_classic batch class"),
         ("CartPole-v1", {"render_mode": "human"}, ValueError, r"render_mode='rgb_array' or not at all"),

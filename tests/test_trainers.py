@@ -8,6 +8,7 @@ marked `trainers`, which the plain test command leaves out: run them with
 
 from __future__ import annotations
 
+import importlib.util
 import warnings
 
 import pytest
@@ -290,6 +291,15 @@ def test_the_mujoco_example_learns_the_same_sac_policy_on_the_engine_as_on_gymna
         # Two rollouts of 16 copies, observations and rewards normalised: the
         # evaluation takes the observation statistics the training learned.
         ("MountainCar-v0", 512),
+        # One rollout of 16 copies of 1,024 steps, over Box2D's worlds.
+        pytest.param(
+            "LunarLander-v3",
+            16384,
+            marks=pytest.mark.skipif(
+                importlib.util.find_spec("tevrin_box2d") is None or importlib.util.find_spec("Box2D") is None,
+                reason="LunarLander needs tevrin_box2d and the box2d extra",
+            ),
+        ),
     ],
 )
 def test_the_classic_example_learns_the_same_ppo_policy_on_the_engine_as_on_gymnasium(env_id, steps):

@@ -58,7 +58,7 @@ wheels=("$work"/wheel/tevrin_envs-*.whl)
 wheel=${wheels[0]}
 echo "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
 "$py" -m zipfile -e "$wheel" "$work/unpacked"
-for stubs in tevrin_envs-stubs tevrin_vector-stubs tevrin_classic-stubs tevrin_mujoco-stubs tevrin_toy_text-stubs; do
+for stubs in tevrin_envs-stubs tevrin_vector-stubs tevrin_classic-stubs tevrin_mujoco-stubs tevrin_toy_text-stubs tevrin_box2d-stubs; do
   [ -f "$work/unpacked/$stubs/__init__.pyi" ] || fail "the wheel carries no $stubs/__init__.pyi"
 done
 echo "files in the wheel:"
@@ -69,7 +69,7 @@ cmp -s "${licence[0]}" LICENSE || fail "the wheel lacks LICENSE in its .dist-inf
 # Each native module of the wheel, and no other shared library.
 mapfile -t modules < <(find "$work/unpacked" -name '*.so*' -type f | sort)
 names=$(for so in "${modules[@]}"; do basename "$so" | cut -d. -f1; done | paste -sd' ')
-[ "$names" = "tevrin_classic tevrin_envs tevrin_mujoco tevrin_toy_text tevrin_vector" ] || fail "expected the modules tevrin_classic, tevrin_envs, tevrin_mujoco, tevrin_toy_text and tevrin_vector in the wheel, found: ${modules[*]}"
+[ "$names" = "tevrin_box2d tevrin_classic tevrin_envs tevrin_mujoco tevrin_toy_text tevrin_vector" ] || fail "expected the modules tevrin_box2d, tevrin_classic, tevrin_envs, tevrin_mujoco, tevrin_toy_text and tevrin_vector in the wheel, found: ${modules[*]}"
 for so in "${modules[@]}"; do
   name=$(basename "$so" | cut -d. -f1)
   echo "--- $(basename "$so")"

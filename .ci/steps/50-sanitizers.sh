@@ -32,6 +32,12 @@ cmake_bin="$venv/bin/cmake"
 [ -x "$cmake_bin" ] || cmake_bin=cmake
 "$cmake_bin" "${configure[@]}" >/dev/null
 "$cmake_bin" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_mujoco tevrin_toy_text _tevrin_probe
+# tevrin_box2d, Box2D's own C++ instrumented too, where the configure fetched it.
+box2d_built=0
+if "$cmake_bin" --build "$build" --target help | grep -q 'tevrin_box2d'; then
+  "$cmake_bin" --build "$build" --target tevrin_box2d
+  box2d_built=1
+fi
 
 rm -rf "$reports" && mkdir -p "$reports"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
@@ -74,6 +80,13 @@ if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium[mujoco]>=1.0"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     tests/test_mujoco_envs.py -k "HalfCheetah or Hopper" || status=$?
+fi
+
+# LunarLander against Gymnasium's, with pybox2d for the reference.
+if [ "$status" -eq 0 ] && [ "$box2d_built" = 1 ]; then
+  "$venv/bin/pip" install -q "gymnasium>=1.0" "box2d==2.3.10" "pygame>=2.1"
+  run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    tests/test_box2d_envs.py || status=$?
 fi
 
 if compgen -G "$reports/*" >/dev/null; then

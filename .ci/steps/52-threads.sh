@@ -7,7 +7,8 @@
 # interpreter's own allocator would hand one object's memory to the next
 # behind its back). Any report, in the test process or in any interpreter a
 # test starts, fails the step: reports go to files, which are checked at the
-# end. No report needs a suppression, so there is no suppression file.
+# end. The one suppression file, .ci/tsan-suppressions.txt, names Box2D's
+# write-only solver statistics, with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -22,13 +23,13 @@ build=build/tsan
 reports="$PWD/build/tsan-reports"
 
 # The MuJoCo module is left out: its tests step on one thread.
-configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF
+configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF -DTEVRIN_BOX2D=ON
   "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
 fi
 "$venv/bin/cmake" "${configure[@]}" >/dev/null
-"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text
+"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text tevrin_box2d
 
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_runtime="$(g++ -print-file-name=libtsan.so)"
@@ -45,7 +46,7 @@ run() {
   # die_after_fork=0: TSan ends a child of a multi-threaded fork that starts
   # threads, by default; the fork tests' children make the pool anew there.
   env LD_PRELOAD="$tsan_runtime:$cxx_runtime" \
-    TSAN_OPTIONS="halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:log_path=$log" \
+    TSAN_OPTIONS="halt_on_error=0:die_after_fork=0:second_deadlock_stack=1:log_path=$log:suppressions=$PWD/.ci/tsan-suppressions.txt" \
     PYTHONMALLOC=malloc PYTHONPATH="$PWD/$build:$PWD/python" TEVRIN_SANITIZED=1 \
     "$@"
 }
@@ -108,6 +109,7 @@ tests=(
   tests/test_vector_engine.py::test_overlapping_use_from_another_thread_is_already_borrowed
   tests/test_vector_engine.py::test_a_daemon_thread_inside_a_step_at_exit_ends_quietly
   tests/test_vector_engine.py::test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps
+  tests/test_box2d_envs.py::test_threads_step_the_lanes_as_one_thread_does
   tests/test_scheduler.py
   tests/test_partial_batches.py
 )
@@ -127,5 +129,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 91
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 93
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

@@ -18,7 +18,7 @@ export NO_MKDOCS_2_WARNING=1
 
 wheel=$(ci_wheel "$report")
 bash .ci/train-venv.sh "$wheel"
-.venv-train/bin/pip install -q "tevrin_envs[docs] @ file://$wheel"
+.venv-train/bin/pip install -q "tevrin_envs[docs,box2d] @ file://$wheel"
 
 echo "--- mkdocs build --strict"
 .venv-train/bin/mkdocs build --strict

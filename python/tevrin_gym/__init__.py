@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any
 
 __all__ = [
+    "BOX2D_IDS",
     "CLASSIC_IDS",
     "ENV_ID",
     "MUJOCO_IDS",
@@ -52,6 +53,7 @@ def register_envs() -> None:
     _register_classic(register, registry)
     _register_mujoco(register, registry)
     _register_toy_text(register, registry)
+    _register_box2d(register, registry)
 
 
 # Gymnasium's classic-control ids, each with its registration's time limit
@@ -136,6 +138,31 @@ def _register_toy_text(register: Any, registry: Any) -> None:
             reward_threshold=reference.reward_threshold,
             kwargs=dict(reference.kwargs),
         )
+
+
+# Gymnasium's Box2D ids, with their registrations' limits and thresholds.
+# Registered always: making one imports tevrin_gym.box2d, which says what to
+# install where tevrin_box2d is missing. LunarLanderContinuous-v3 is
+# LunarLander with continuous=True, as Gymnasium registers it.
+BOX2D_IDS = {
+    "tevrin/LunarLander-v3": ("LunarLander", 1000, 200.0, {}),
+    "tevrin/LunarLanderContinuous-v3": ("LunarLander", 1000, 200.0, {"continuous": True}),
+    "tevrin/BipedalWalker-v3": ("BipedalWalker", 1600, 300.0, {}),
+    "tevrin/BipedalWalkerHardcore-v3": ("BipedalWalker", 2000, 300.0, {"hardcore": True}),
+}
+
+
+def _register_box2d(register: Any, registry: Any) -> None:
+    for env_id, (name, limit, threshold, kwargs) in BOX2D_IDS.items():
+        if env_id not in registry:
+            register(
+                id=env_id,
+                entry_point=f"tevrin_gym.box2d:{name}Env",
+                vector_entry_point=f"tevrin_gym.box2d:{name}VectorEnv",
+                max_episode_steps=limit,
+                reward_threshold=threshold,
+                kwargs=dict(kwargs),
+            )
 
 
 # Gymnasium before 1.0 loads its entry points while it is being imported, and

@@ -102,6 +102,7 @@ _INFO_TYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": float, "int
 # arrays (np.zeros(num_envs, dtype=type(value)), as SyncVectorEnv makes them).
 _INFO_DTYPES: dict[str, Any] = {"numpy.float64": np.float64, "float": np.float64, "int": np.int64}
 _REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "int": int}
+_TERMINAL_INT_REWARDS = ("int_when_terminated", "action_float_int_on_fall")
 
 
 def lane_info(
@@ -213,8 +214,17 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     batch_class: Any
     reference: str
 
+    @classmethod
+    def chosen_batch(cls, make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+        """The batch class that these make keywords make, and the keywords it
+        takes: the class's own, unless a keyword picks another (LunarLander's
+        ``continuous``)."""
+        return cls.batch_class, make_keywords
+
     def __init__(self, render_mode: str | None = None, **make_keywords: Any) -> None:
-        description = self.batch_class.description
+        batch_class, keywords = self.chosen_batch(make_keywords)
+        self.batch_class = batch_class
+        description = batch_class.description
         self._description = description
         self._name = description["name"]
         reference = _reference_class(self.reference)
@@ -223,7 +233,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *self.metadata['render_modes']]}")
         self.render_mode = render_mode
         self._make_keywords = dict(make_keywords)
-        native, self._render_keywords = native_keywords(description, make_keywords)
+        native, self._render_keywords = native_keywords(description, keywords)
         self._batch = self.batch_class(1, autoreset="never", num_threads=1, **native)
         self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
         self.observation_space, self.action_space = engine_spaces(
@@ -244,7 +254,14 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._discrete = self._description["discrete"]
         self._n = int(self.action_space.n) if self._discrete else 0
         self._action = np.zeros(1, dtype=np.int64) if self._discrete else None
-        self._reward_type = _REWARD_TYPES[self._description["reward_type"]]
+        reward_type = self._description["reward_type"]
+        # LunarLander's -100 and +100 that end an episode are ints, and so is
+        # BipedalWalker's -100 of a fall.
+        self._terminal_reward_type = int if reward_type in _TERMINAL_INT_REWARDS else None
+        self._fall_reward_only = reward_type == "action_float_int_on_fall"
+        # BipedalWalker's reward is a float32 after a float32 action.
+        self._action_float_reward = reward_type == "action_float_int_on_fall"
+        self._reward_type = np.float64 if reward_type in _TERMINAL_INT_REWARDS else _REWARD_TYPES[reward_type]
         self._infos = None if self._layout is None else np.asarray(batch.infos)
         self._reset_yet = False
 
@@ -298,7 +315,14 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             self._last_action = np.clip(np.asarray(action), low, high)[0]
         if self.render_mode == "human":
             self.render()
-        return self._observation.copy(), self._reward_type(self._rewards[0]), bool(self._terminations[0]), False, {}
+        terminated = bool(self._terminations[0])
+        reward = self._rewards[0]
+        reward_type = self._reward_type
+        if self._action_float_reward and actions.dtype == _FLOAT32:
+            reward_type = np.float32
+        if terminated and self._terminal_reward_type and (not self._fall_reward_only or reward == -100):
+            reward_type = self._terminal_reward_type
+        return self._observation.copy(), reward_type(reward), terminated, False, {}
 
     def _box_action(self, action: Any) -> np.ndarray:
         values = np.asarray(action)

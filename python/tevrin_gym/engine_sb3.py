@@ -57,11 +57,21 @@ _FLOAT64 = np.dtype(np.float64)
 def _engine_modules() -> list[Any]:
     # tevrin_mujoco exists only in a build made beside mujoco-core, and
     # loads only where the mujoco package is installed.
+    modules = [tevrin_classic]
     try:
         import tevrin_mujoco
     except ImportError:
-        return [tevrin_classic]
-    return [tevrin_classic, tevrin_mujoco]
+        pass
+    else:
+        modules.append(tevrin_mujoco)
+    # tevrin_box2d exists only in a build that could fetch Box2D's source.
+    try:
+        import tevrin_box2d
+    except ImportError:
+        pass
+    else:
+        modules.append(tevrin_box2d)
+    return modules
 
 
 def batch_class_of(env_id_or_batch_class: Any) -> Any:
@@ -131,6 +141,29 @@ class EngineVecEnv(VecEnv):
         **make_keywords: Any,
     ) -> None:
         batch_class = batch_class_of(env_id_or_batch_class)
+        # The Gymnasium environment that get_attr reads and that draws the
+        # frames: the id and keywords as given.
+        reference_id = batch_class.description["gymnasium_id"]
+        given_keywords = dict(make_keywords)
+        if batch_class.description["name"] in ("LunarLander", "LunarLanderContinuous"):
+            # The continuous keyword picks LunarLander's batch class.
+            from tevrin_gym.box2d import lander_batch
+
+            default = batch_class.description["name"] == "LunarLanderContinuous"
+            batch_class, make_keywords = lander_batch({"continuous": default, **make_keywords})
+            if render_mode is not None:
+                raise NotImplementedError(f"tevrin_gym's LunarLander does not render yet (render_mode={render_mode!r})")
+        if batch_class.description["name"] in ("BipedalWalker", "BipedalWalkerHardcore"):
+            # The hardcore keyword picks BipedalWalker's.
+            from tevrin_gym.box2d import walker_batch
+
+            default = batch_class.description["name"] == "BipedalWalkerHardcore"
+            batch_class, make_keywords = walker_batch({"hardcore": default, **make_keywords})
+            if render_mode is not None:
+                raise NotImplementedError(
+                    f"tevrin_gym's BipedalWalker does not render yet (render_mode={render_mode!r})"
+                )
+        given_keywords.pop("max_episode_steps", None)
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
         # What a copy or a pickle makes its batch with.
@@ -154,11 +187,11 @@ class EngineVecEnv(VecEnv):
         self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
         # What get_attr reads, the same for every lane; its unwrapped env
         # draws the frames.
-        reference_keywords = make_keywords if render_mode is None else {"render_mode": render_mode, **make_keywords}
+        reference_keywords = given_keywords if render_mode is None else {"render_mode": render_mode, **given_keywords}
         # Without a limit (0) the reference keeps its registered one: it is
         # never stepped.
         self._reference = gymnasium.make(
-            description["gymnasium_id"], max_episode_steps=self._max_episode_steps or None, **reference_keywords
+            reference_id, max_episode_steps=self._max_episode_steps or None, **reference_keywords
         )
         self._reference_keywords = reference_keywords
         # A MuJoCo lane's own renderer, made at its first frame.

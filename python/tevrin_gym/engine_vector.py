@@ -61,6 +61,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
     batch_class: Any
     reference: str
 
+    @classmethod
+    def chosen_batch(cls, make_keywords: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+        """The batch class that these make keywords make, and the keywords it
+        takes (``EngineEnv.chosen_batch``)."""
+        return cls.batch_class, make_keywords
+
     def __init__(
         self,
         num_envs: int = 1,
@@ -77,7 +83,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self.num_envs = operator.index(num_envs)
         if self.num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
-        description = self.batch_class.description
+        batch_class, keywords = self.chosen_batch(make_keywords)
+        self.batch_class = batch_class
+        description = batch_class.description
         self._description = description
         self._name = description["name"]
         reference = _reference_class(self.reference)
@@ -85,7 +93,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             raise ValueError(f"render_mode {render_mode!r} is not one of {[None, *reference.metadata['render_modes']]}")
         mode = AutoresetMode.NEXT_STEP if autoreset_mode is None else AutoresetMode(autoreset_mode)
         limit = 0 if max_episode_steps is None else operator.index(max_episode_steps)
-        native, _ = native_keywords(description, make_keywords)
+        native, _ = native_keywords(description, keywords)
         self._make_keywords = dict(make_keywords)
         self._batch = self.batch_class(
             self.num_envs,

@@ -10,6 +10,7 @@
 #include "envs/spaces.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,41 @@ template <class Env>
 concept ModelEnvironment = requires
 {
     Env::description.xml_file;
+};
+
+// Lanes that hold what the environment made for them (MuJoCo's mjData, a
+// Box2D world), made with the batch and freed with it.
+template <class Env>
+concept OwnedStates = requires(typename Env::State& state, const typename Env::Options& options, std::ptrdiff_t lane)
+{
+    {
+        Env::make_state(state, options, lane)
+        } -> std::same_as<Status>;
+    Env::free_state(state);
+};
+
+// Lanes whose state travels as bytes of the environment's own making.
+template <class Env>
+concept SavedLanes = requires(const typename Env::Options& options, const typename Env::State& state)
+{
+    Env::lane_bytes(options, state);
+    Env::state_fingerprint(options);
+};
+
+// A step that draws from the lane's generator as well.
+template <class Env>
+concept DrawsAtStep = requires
+{
+    requires Env::draws_at_step;
+};
+
+// Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
+template <class Env>
+concept LaneFailures = requires(typename Env::State& state)
+{
+    {
+        Env::failure(state)
+        } -> std::same_as<const char*>;
 };
 
 // An environment that declares its spaces and infos (envs/spaces.hpp): its
@@ -344,6 +380,14 @@ private:
                 outcome = Env::step(states[lane], discrete_actions[lane], options, draws, info);
                 if constexpr (!std::is_empty_v<typename Env::Info>) {
                     std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
+                }
+            } else if constexpr (DrawsAtStep<Env>) {
+                Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+                if constexpr (DiscreteEnvironment<Env>) {
+                    outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
+                } else {
+                    outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision},
+                                        draws, options);
                 }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 (void)action_precision;

@@ -161,9 +161,19 @@ constexpr DescriptionEntry description_entries[] = {
      }},
     {"reward_type",
      [](const envs::EnvDescription& d) {
-         return text(d.reward_type == envs::RewardType::python_float ? "float"
-                     : d.reward_type == envs::RewardType::python_int ? "int"
-                                                                     : "numpy.float64");
+         switch (d.reward_type) {
+         case envs::RewardType::python_float:
+             return text("float");
+         case envs::RewardType::python_int:
+             return text("int");
+         case envs::RewardType::int_when_terminated:
+             return text("int_when_terminated");
+         case envs::RewardType::action_float_int_on_fall:
+             return text("action_float_int_on_fall");
+         case envs::RewardType::numpy_float64:
+             break;
+         }
+         return text("numpy.float64");
      }},
     {"keywords", keyword_tuple},
     {"reset_options", reset_option_pairs},

@@ -79,6 +79,8 @@ template <class Env>
 constexpr StepSplit step_split_of() noexcept
 {
     if constexpr (requires { Env::step_split; }) {
+        static_assert(Env::step_split.min_block >= 1 && Env::step_split.lane_cost_ns > 0.0,
+                      "a step split names its lane cost guess and a block of one lane or more");
         return Env::step_split;
     } else {
         return {release_lock_at, 30.0, lanes_per_round, 64};
@@ -345,7 +347,7 @@ private:
         {
             // No thread of the pool may step a lane once it is freed.
             flight.reset();
-            if constexpr (ModelEnvironment<Env>) {
+            if constexpr (OwnedStates<Env>) {
                 for (std::ptrdiff_t lane = 0; lane < made_lanes; ++lane) {
                     Env::free_state(lanes.states[lane]);
                 }
@@ -538,7 +540,7 @@ private:
             return std::move(states).error();
         }
         lanes.states = static_cast<State*>(states.value());
-        if constexpr (ModelEnvironment<Env>) {
+        if constexpr (OwnedStates<Env>) {
             for (std::ptrdiff_t lane = 0; lane < num_envs; ++lane, ++core->made_lanes) {
                 if (Status made = Env::make_state(lanes.states[lane], lanes.options, lane); !made) {
                     return std::move(made).error();
@@ -834,6 +836,41 @@ private:
         }
 
         // From here every lane steps.
+        if constexpr (LaneFailures<Env>) {
+            Result<Ref> stepped = step_lanes(core);
+            if (Status failed = lane_failure(lanes); !failed) {
+                return std::move(failed).error();
+            }
+            return stepped;
+        } else {
+            return step_lanes(core);
+        }
+    }
+
+    // A lane's failure (the first), as the reference's AssertionError.
+    static Status lane_failure(Lanes<Env>& lanes)
+    {
+        if constexpr (LaneFailures<Env>) {
+            const char* first = nullptr;
+            for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
+                const char* failure = Env::failure(lanes.states[lane]);
+                if (failure != nullptr && first == nullptr) {
+                    first = failure;
+                }
+            }
+            if (first != nullptr) {
+                return make_error(PyExc_AssertionError, first);
+            }
+        } else {
+            (void)lanes;
+        }
+        return ok;
+    }
+
+    static Result<Ref> step_lanes(Core& core)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        const std::ptrdiff_t n = lanes.size;
         std::ptrdiff_t ended = 0;
         constexpr StepSplit split = step_split_of<Env>();
         if (n < split.release_lock_at) {
@@ -924,7 +961,7 @@ private:
             auto flight = std::make_unique<Flight>();
             flight->lanes = &core.lanes;
             flight->size = n;
-            flight->block = std::min(step_split_of<Env>().min_block, Flight::max_claim);
+            flight->block = std::clamp<std::ptrdiff_t>(step_split_of<Env>().min_block, 1, Flight::max_claim);
             flight->sent = std::make_unique<std::int32_t[]>(count);
             flight->finished = std::make_unique<std::int32_t[]>(count);
             flight->pending = std::make_unique<std::uint8_t[]>(count);
@@ -1335,6 +1372,9 @@ private:
         work.counts[0] = {0, count};
         work.begins[0] = 0;
         core.was_reset = true;
+        if (Status failed = lane_failure(lanes); !failed) {
+            return std::move(failed).error();
+        }
         if (Status observed = observe_resets(lanes, work, 1); !observed) {
             return std::move(observed).error();
         }
@@ -1531,7 +1571,7 @@ private:
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (model_environment) {
+                if constexpr (SavedLanes<Env>) {
                     return get_model_state(core);
                 }
                 const Lanes<Env>& lanes = core.lanes;
@@ -1630,7 +1670,7 @@ private:
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (model_environment) {
+                if constexpr (SavedLanes<Env>) {
                     return set_model_state(core, given);
                 }
                 Lanes<Env>& lanes = core.lanes;

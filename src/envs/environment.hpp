@@ -20,7 +20,20 @@
 //     static std::int64_t action_count(const Options&);           // a discrete space's size
 //     static ObservationBounds observation_bounds(const Options&);
 //
-// in place of the description's, and one whose reset draws nothing says
+// in place of the description's; one whose lanes own memory (a physics
+// engine's world) adds
+//
+//     static Status make_state(State&, const Options&, std::ptrdiff_t lane);
+//     static void free_state(State&);
+//
+// and one whose step draws from the lane's generator too (LunarLander's
+// engine dispersion) says `static constexpr bool draws_at_step = true` and
+// steps with `step(State&, <action>, ResetDraws&, const Options&)`; one whose
+// lanes cannot be copied as bytes (a world behind a pointer) brings its own
+// lane_bytes, save_lane, lane_fits, load_lane and state_fingerprint, and one
+// whose physics can fail (a failed assertion) says so through
+// `static const char* failure(State&)` (cleared as it is read), which the
+// batch raises as an AssertionError. One whose reset draws nothing says
 // `static constexpr bool draws_at_reset = false` and resets with
 // `static void reset(State&)`: its lanes need no generator.
 #pragma once
@@ -87,15 +100,27 @@ struct ResetOption {
 // What the Python type of a step's reward is under Gymnasium: a float, or a
 // numpy.float64 where the reference computes it in NumPy.
 // numpy.float64 where the reference computes it in NumPy; an int where it
-// is one (InvertedPendulum's `int(not terminated)`).
-enum class RewardType : std::uint8_t { python_float, numpy_float64, python_int };
+// is one (InvertedPendulum's `int(not terminated)`); `int_when_terminated`:
+// a numpy.float64, but the int that ends an episode (LunarLander's -100 and
+// +100).
+//
+// `action_float_int_on_fall`: a numpy.float32 when the action was float32
+// (NumPy 2 keeps BipedalWalker's torque costs, and so its reward, in
+// float32), a numpy.float64 otherwise, and the int -100 of a fall.
+enum class RewardType : std::uint8_t {
+    python_float,
+    numpy_float64,
+    python_int,
+    int_when_terminated,
+    action_float_int_on_fall,
+};
 
 // The Python type of one entry of a step's info, as Gymnasium gives it:
 // `action_float` is a numpy.float32 when the action was float32 (a cost
 // computed from the action alone) and a numpy.float64 otherwise.
 enum class InfoType : std::uint8_t { numpy_float64, python_float, python_int, action_float };
 
-inline constexpr int max_observation_size = 8;
+inline constexpr int max_observation_size = 24;
 
 struct EnvDescription {
     // The class name stem ("CartPole") and Gymnasium's id of the reference.

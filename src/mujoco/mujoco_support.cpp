@@ -42,6 +42,10 @@ const char* reward_type_name(envs::RewardType type) noexcept
         return "numpy.float64";
     case envs::RewardType::python_int:
         return "int";
+    case envs::RewardType::int_when_terminated:
+        return "int_when_terminated";
+    case envs::RewardType::action_float_int_on_fall:
+        return "action_float_int_on_fall";
     }
     return "float";
 }

@@ -1,0 +1,111 @@
+"""Gymnasium's Box2D environments in batches: N environments stepped in one
+call on the engine's threads, each lane its own Box2D world, identical to
+Gymnasium's own."""
+
+from collections.abc import Sequence
+from typing import Any, ClassVar, Literal, Self, SupportsFloat, SupportsIndex, final
+
+from typing_extensions import Buffer
+
+__all__ = [
+    "LunarLanderBatch",
+    "LunarLanderContinuousBatch",
+    "BipedalWalkerBatch",
+    "BipedalWalkerHardcoreBatch",
+    "EngineArray",
+]
+
+_Autoreset = Literal["next_step", "same_step", "disabled", "never"]
+
+@final
+class EngineArray:
+    """One of a batch's arrays, C-contiguous, read through the buffer
+    protocol: ``numpy.asarray(batch.observations)`` is a writable view that
+    follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
+
+# The classes are one native template over each environment's dynamics,
+# alike in every member but a discrete space's action_count; the bases exist
+# only in the stub.
+class _Batch:
+    description: ClassVar[dict[str, Any]]
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        **make_keywords: SupportsFloat | bool,
+    ) -> Self: ...
+    @property
+    def observations(self) -> EngineArray: ...
+    @property
+    def rewards(self) -> EngineArray: ...
+    @property
+    def terminations(self) -> EngineArray: ...
+    @property
+    def truncations(self) -> EngineArray: ...
+    @property
+    def final_observations(self) -> EngineArray: ...
+    @property
+    def elapsed_steps(self) -> EngineArray: ...
+    @property
+    def ended(self) -> EngineArray: ...
+    @property
+    def num_envs(self) -> int: ...
+    @property
+    def max_episode_steps(self) -> int: ...
+    @property
+    def autoreset(self) -> _Autoreset: ...
+    @property
+    def num_threads(self) -> int: ...
+    @num_threads.setter
+    def num_threads(self, count: SupportsIndex | None) -> None: ...
+    @property
+    def generators(self) -> tuple[Any, ...]: ...
+    @property
+    def observation_low(self) -> tuple[float, ...]:
+        """This batch's observation lower bounds, one per value."""
+    @property
+    def observation_high(self) -> tuple[float, ...]:
+        """This batch's observation upper bounds, one per value."""
+    def step(self, actions: Buffer) -> int: ...
+    def reset(
+        self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
+    ) -> None: ...
+    def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
+    def get_state(self) -> bytes: ...
+    def set_state(self, state: bytes, /) -> None: ...
+    def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
+    # The engine's method of every batch class: these lanes refuse it with
+    # TypeError, having no MjData to copy into.
+    def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
+
+class _DiscreteBatch(_Batch):
+    @property
+    def action_count(self) -> int:
+        """This batch's number of actions: its actions are 0 .. action_count - 1."""
+
+@final
+class LunarLanderBatch(_DiscreteBatch):
+    """``num_envs`` LunarLander-v3 environments (four discrete actions), one
+    b2World each. Make keywords: ``gravity`` (-10.0, within (-12, 0)),
+    ``enable_wind`` (False), ``wind_power`` (15.0), ``turbulence_power`` (1.5)."""
+
+@final
+class LunarLanderContinuousBatch(_Batch):
+    """``num_envs`` LunarLanderContinuous-v3 environments (a box of two
+    actions within [-1, 1], clipped as Gymnasium clips them), one b2World
+    each; the make keywords of ``LunarLanderBatch``."""
+
+@final
+class BipedalWalkerBatch(_Batch):
+    """``num_envs`` BipedalWalker-v3 environments (a box of four actions
+    within [-1, 1]), one b2World each, kept for the batch's life as
+    Gymnasium keeps its env's; their state cannot be set (``set_state``
+    refuses it: a world's history would have to be replayed)."""
+
+@final
+class BipedalWalkerHardcoreBatch(_Batch):
+    """``num_envs`` BipedalWalkerHardcore-v3 environments: ``BipedalWalkerBatch``
+    over the terrain of stumps, pits and stairs."""
