@@ -389,8 +389,10 @@ def test_attributes_and_methods_the_lanes_answer():
     assert ours.env_method("get_wrapper_attr", "gravity", indices=1) == [9.8]
     with pytest.raises(AttributeError, match=r"no method 'step' to call"):
         ours.env_method("step", 0)
-    with pytest.raises(AttributeError, match=r"only 'np_random' can be set, not 'gravity'"):
-        ours.set_attr("gravity", 1.0)
+    # Set on each environment's outermost wrapper, as DummyVecEnv sets it:
+    # answered from then on, never seen by the dynamics.
+    ours.set_attr("gravity", 1.0, indices=[1]), dummy.set_attr("gravity", 1.0, indices=[1])
+    assert ours.get_attr("gravity") == dummy.get_attr("gravity") == [9.8, 1.0, 9.8]
 
     # A generator given to one lane is the one that lane draws its next reset from.
     generator = np.random.default_rng(9)

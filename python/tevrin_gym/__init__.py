@@ -25,6 +25,8 @@ __all__ = [
     "first_env_action",
     "first_env_actions",
     "first_env_spaces",
+    "TESTED_GYMNASIUM",
+    "make_vec",
     "register_envs",
     "sum_bound",
 ]
@@ -54,59 +56,144 @@ def register_envs() -> None:
     _register_mujoco(register, registry)
     _register_toy_text(register, registry)
     _register_box2d(register, registry)
+    _register_plugins()
 
 
-# Gymnasium's classic-control ids, each with its registration's time limit
-# and reward threshold (the native descriptions hold the same).
-CLASSIC_IDS = {
-    "tevrin/CartPole-v1": ("CartPole", 500, 475.0),
-    "tevrin/MountainCar-v0": ("MountainCar", 200, -110.0),
-    "tevrin/MountainCarContinuous-v0": ("MountainCarContinuous", 999, 90.0),
-    "tevrin/Pendulum-v1": ("Pendulum", 200, None),
-    "tevrin/Acrobot-v1": ("Acrobot", 500, -100.0),
+# The newest Gymnasium whose environments the equivalence tables ran
+# against (tests/test_classic_envs.py, tests/test_mujoco_envs.py...): a
+# newer one may have changed an environment under the same id and version.
+TESTED_GYMNASIUM = (1, 4)
+
+# Each engine environment's name and the Gymnasium id it reproduces: its
+# time limit, reward threshold and keywords are read from that id's entry in
+# the installed Gymnasium's registry, and an id it does not have (another
+# version) is not registered.
+_CLASSIC = {
+    "CartPole": "CartPole-v1",
+    "MountainCar": "MountainCar-v0",
+    "MountainCarContinuous": "MountainCarContinuous-v0",
+    "Pendulum": "Pendulum-v1",
+    "Acrobot": "Acrobot-v1",
 }
+# Registered whether or not MuJoCo is installed: making one imports
+# tevrin_gym.mujoco, which says what to install where it is missing.
+_MUJOCO = {
+    name: f"{name}-v5"
+    for name in (
+        "InvertedPendulum",
+        "InvertedDoublePendulum",
+        "Reacher",
+        "Pusher",
+        "Swimmer",
+        "HalfCheetah",
+        "Hopper",
+        "Walker2d",
+        "Ant",
+        "Humanoid",
+        "HumanoidStandup",
+    )
+}
+
+# tevrin id: (name, time limit, reward threshold), as registered from the
+# installed Gymnasium's registry (filled by register_envs).
+CLASSIC_IDS: dict[str, tuple[str, int | None, float | None]] = {}
+MUJOCO_IDS: dict[str, tuple[str, int | None, float | None]] = {}
+
+_warned_version = False
 
 
 def _register_classic(register: Any, registry: Any) -> None:
-    for env_id, (name, limit, threshold) in CLASSIC_IDS.items():
-        if env_id not in registry:
-            register(
-                id=env_id,
-                entry_point=f"tevrin_gym.classic:{name}Env",
-                vector_entry_point=f"tevrin_gym.classic:{name}VectorEnv",
-                max_episode_steps=limit,
-                reward_threshold=threshold,
-            )
+    _register_from(register, registry, _CLASSIC, "tevrin_gym.classic", CLASSIC_IDS)
 
 
-# Gymnasium's MuJoCo v5 ids, with their registrations' limits and thresholds.
-# Registered always: making one imports tevrin_gym.mujoco, which says what to
-# install where MuJoCo is missing.
-MUJOCO_IDS = {
-    "tevrin/InvertedPendulum-v5": ("InvertedPendulum", 1000, 950.0),
-    "tevrin/InvertedDoublePendulum-v5": ("InvertedDoublePendulum", 1000, 9100.0),
-    "tevrin/Reacher-v5": ("Reacher", 50, -3.75),
-    "tevrin/Pusher-v5": ("Pusher", 100, 0.0),
-    "tevrin/Swimmer-v5": ("Swimmer", 1000, 360.0),
-    "tevrin/HalfCheetah-v5": ("HalfCheetah", 1000, 4800.0),
-    "tevrin/Hopper-v5": ("Hopper", 1000, 3800.0),
-    "tevrin/Walker2d-v5": ("Walker2d", 1000, None),
-    "tevrin/Ant-v5": ("Ant", 1000, 6000.0),
-    "tevrin/Humanoid-v5": ("Humanoid", 1000, None),
-    "tevrin/HumanoidStandup-v5": ("HumanoidStandup", 1000, None),
-}
+def _register_plugins() -> None:
+    # tevrin-atari (GPL-2.0-only, a distribution of its own) registers its
+    # ids when it is imported; this package only looks for it and never
+    # requires it.
+    import importlib.util
+
+    if importlib.util.find_spec("tevrin_atari") is not None:
+        importlib.import_module("tevrin_atari")
 
 
 def _register_mujoco(register: Any, registry: Any) -> None:
-    for env_id, (name, limit, threshold) in MUJOCO_IDS.items():
+    _register_from(register, registry, _MUJOCO, "tevrin_gym.mujoco", MUJOCO_IDS)
+
+
+def _register_from(register: Any, registry: Any, names: dict[str, str], module: str, ids: dict[str, Any]) -> None:
+    _warn_if_untested()
+    for name, gymnasium_id in names.items():
+        reference = registry.get(gymnasium_id)
+        if reference is None:
+            continue
+        env_id = f"tevrin/{gymnasium_id}"
+        ids[env_id] = (name, reference.max_episode_steps, reference.reward_threshold)
         if env_id not in registry:
             register(
                 id=env_id,
-                entry_point=f"tevrin_gym.mujoco:{name}Env",
-                vector_entry_point=f"tevrin_gym.mujoco:{name}VectorEnv",
-                max_episode_steps=limit,
-                reward_threshold=threshold,
+                entry_point=f"{module}:{name}Env",
+                vector_entry_point=f"{module}:{name}VectorEnv",
+                max_episode_steps=reference.max_episode_steps,
+                reward_threshold=reference.reward_threshold,
+                nondeterministic=reference.nondeterministic,
+                order_enforce=reference.order_enforce,
+                disable_env_checker=reference.disable_env_checker,
+                kwargs=dict(reference.kwargs),
             )
+
+
+def _release(version: str) -> tuple[int, ...]:
+    parts = []
+    for part in version.split(".")[:2]:
+        digits = "".join(c for c in part if c.isdigit()) or "0"
+        parts.append(int(digits))
+    return tuple(parts)
+
+
+def _warn_if_untested() -> None:
+    """Warns once where the installed Gymnasium is newer than the newest the
+    equivalence tables ran against."""
+    global _warned_version
+    import gymnasium
+
+    if _warned_version or _release(gymnasium.__version__) <= TESTED_GYMNASIUM:
+        return
+    _warned_version = True
+    import warnings
+
+    tested = ".".join(map(str, TESTED_GYMNASIUM))
+    warnings.warn(
+        f"tevrin_gym's environments were checked bit for bit against Gymnasium up to {tested}.x; the installed "
+        f"Gymnasium is {gymnasium.__version__}, which may have changed an environment under the same id: "
+        f"install gymnasium<{TESTED_GYMNASIUM[0]}.{TESTED_GYMNASIUM[1] + 1} for the tested behaviour",
+        UserWarning,
+        stacklevel=3,
+    )
+
+
+def make_vec(
+    id: str,
+    num_envs: int = 1,
+    vectorization_mode: Any = None,
+    vector_kwargs: dict[str, Any] | None = None,
+    **kwargs: Any,
+) -> Any:
+    """``gymnasium.make_vec``, with ``vector_kwargs`` taken in every mode:
+    Gymnasium refuses them in ``"vector_entry_point"`` mode, where the
+    engine's vector env takes ``autoreset_mode`` (and ``copy``) from them as
+    SyncVectorEnv and AsyncVectorEnv do. One factory then switches modes:
+
+        tevrin_gym.make_vec("tevrin/CartPole-v1", 8, mode, vector_kwargs={"autoreset_mode": autoreset})
+    """
+    import gymnasium
+
+    if vector_kwargs and str(getattr(vectorization_mode, "value", vectorization_mode)) == "vector_entry_point":
+        from tevrin_gym.engine_vector import vector_settings
+
+        # Checked as the vector env checks them, then given as its keywords.
+        vector_settings(vector_kwargs, kwargs.get("autoreset_mode"), kwargs.get("copy", True))
+        return gymnasium.make_vec(id, num_envs, vectorization_mode, **{**kwargs, **vector_kwargs})
+    return gymnasium.make_vec(id, num_envs, vectorization_mode, vector_kwargs=vector_kwargs, **kwargs)
 
 
 # Gymnasium's toy-text ids and the row of tevrin_gym.toy_text that plays

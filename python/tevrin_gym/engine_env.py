@@ -24,6 +24,13 @@ from gymnasium import spaces
 from gymnasium.envs.classic_control import utils as classic_utils
 
 from tevrin_gym.first_env import first_env_action
+from tevrin_gym.lane_attributes import (
+    ENGINE_NAMES,
+    RENDER_NAMES,
+    ClassicLanes,
+    classic_attribute_names,
+    constant_refused,
+)
 
 __all__ = [
     "EngineEnv",
@@ -244,6 +251,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._bind()
         self._renderer: gymnasium.Env[Any, Any] | None = None
         self._last_action: Any = None
+        if self._layout is not None and "_model_attributes" not in type(self).__dict__:
+            install_model_attributes(type(self), self)
 
     def _bind(self) -> None:
         batch = self._batch
@@ -278,6 +287,10 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._batch.reset(None, parameters)
         self._reset_yet = True
         self._last_action = None
+        if self._name in _RESET_ATTRIBUTES:
+            # The qpos of a reset, which Reacher's goal and Pusher's
+            # cylinder_pos are drawn into.
+            self._reset_physics = self._batch.lane_state(0)
         if self.render_mode == "human":
             self.render()
         if self._layout is not None:
@@ -310,9 +323,6 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
                 False,
                 info,
             )
-        if self.render_mode is not None and self._name == "Pendulum":
-            low, high = self._description["action_low"], self._description["action_high"]
-            self._last_action = np.clip(np.asarray(action), low, high)[0]
         if self.render_mode == "human":
             self.render()
         terminated = bool(self._terminations[0])
@@ -358,22 +368,135 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             return None
         if self._layout is not None:
             return self._render_model(0)
-        if self._renderer is None:
-            self._renderer = _reference_class(self.reference)(render_mode=self.render_mode)
+        self._flush_watched()
+        renderer = self._reference_instance()
         state = lane_state(self._batch, 0, _RENDER_STATE[self._name])
-        return render_frame(self._renderer, self._name, state, self._last_action)
+        return render_frame(renderer, self._name, state, self.last_u if self._name == "Pendulum" else None)
 
     def _render_model(self, lane: int) -> Any:
-        # Gymnasium's own environment draws it, through MuJoCo's renderer,
-        # once its simulation is set to the lane's positions and velocities.
-        if self._renderer is None:
-            self._renderer = model_renderer(self, self.render_mode)
-        return render_model_frame(self._renderer, self._batch, lane)
+        # Gymnasium's own environment draws it, through MuJoCo's renderer:
+        # its MjData is the lane's.
+        return self._adopted_reference().render()
 
     def close(self) -> None:
         if self._renderer is not None:
             self._renderer.close()
-            self._renderer = None
+            # A classic renderer is also the reference instance whose
+            # attributes the environment answers (isopen is False after a
+            # close, as Gymnasium's): it stays.
+            if self._layout is not None:
+                self._renderer = None
+
+    # ---- what user code reads and writes on Gymnasium's environment --------
+
+    def _adopted_reference(self) -> Any:
+        """Gymnasium's own environment of this class and keywords (the
+        renderer too), whose ``data`` the lane steps from its first use."""
+        if self._renderer is None:
+            self._renderer = model_renderer(self, self.render_mode)
+        reference: Any = self._renderer
+        if self.__dict__.get("_adopted") is not reference.data:
+            self._batch.adopt_lane_data(0, reference.data)
+            self._adopted = reference.data
+        # Its reset_model draws from this environment's generator.
+        reference._np_random = self._np_random
+        physics = self.__dict__.get("_reset_physics")
+        if physics is not None:
+            reset_attributes(reference, self._name, physics)
+        return reference
+
+    def _reference_instance(self) -> Any:
+        """Gymnasium's own environment of this class, made keywords and
+        render mode: the renderer of a classic environment, and the holder of
+        the constants it answers."""
+        if self._renderer is None:
+            self._renderer = _reference_class(self.reference)(render_mode=self.render_mode, **self._make_keywords)
+        return self._renderer
+
+    def _classic_lanes(self) -> ClassicLanes:
+        lanes: ClassicLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            lanes = ClassicLanes(self._batch, self._name, self._reference_instance)
+            self._lanes = lanes
+        return lanes
+
+    # An ndarray state handed out (or written) stays the environment's state
+    # until the next step, as Gymnasium's does: changes made to it in place
+    # are written into the lane before that step. The watch swaps step and
+    # reset for this instance only, so that a step costs nothing more while
+    # no one has read the state.
+    def _watch(self, value: Any) -> None:
+        self._watched = value
+        if "step" not in self.__dict__:
+            self.step = self._step_watched  # type: ignore[method-assign]
+            self.reset = self._reset_watched  # type: ignore[method-assign]
+
+    def _unwatch(self) -> Any:
+        self.__dict__.pop("_written_last_u", None)
+        watched = self.__dict__.pop("_watched", None)
+        self.__dict__.pop("step", None)
+        self.__dict__.pop("reset", None)
+        return watched
+
+    def _flush_watched(self) -> None:
+        watched = self.__dict__.get("_watched")
+        if isinstance(watched, np.ndarray):
+            lanes = self._classic_lanes()
+            lanes.write({0: lanes.state_bytes(watched)})
+
+    def _step_watched(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        self._flush_watched()
+        self._unwatch()
+        return type(self).step(self, action)
+
+    def _reset_watched(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        self._unwatch()
+        return type(self).reset(self, seed=seed, options=options)
+
+    def _get_state(self) -> Any:
+        if "_watched" in self.__dict__:
+            return self._watched
+        value = self._classic_lanes().state(0, self._reset_yet)
+        if isinstance(value, np.ndarray):
+            self._watch(value)
+        return value
+
+    def _set_state(self, value: Any) -> None:
+        lanes = self._classic_lanes()
+        lanes.write({0: lanes.state_bytes(value)})
+        held = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=np.float64)
+        self._watch(held)
+
+    def _get_steps_beyond_terminated(self) -> int | None:
+        return self._classic_lanes().steps_beyond_terminated(0) if self._reset_yet else None
+
+    def _set_steps_beyond_terminated(self, value: int | None) -> None:
+        self._flush_watched()
+        lanes = self._classic_lanes()
+        lanes.write({0: lanes.beyond_bytes(value)})
+
+    def _get_last_u(self) -> Any:
+        if not self._reset_yet:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute 'last_u'")
+        if "_written_last_u" in self.__dict__:
+            return self._written_last_u
+        return lane_last_u(self._batch, 0, self._description)
+
+    def _set_last_u(self, value: Any) -> None:
+        # Held until the next step or reset, as Gymnasium's env holds it.
+        self._written_last_u = value
+        if "step" not in self.__dict__:
+            self.step = self._step_watched  # type: ignore[method-assign]
+            self.reset = self._reset_watched  # type: ignore[method-assign]
+
+    def _reference_attribute(self, name: str) -> Any:
+        if callable(getattr(type(self._reference_instance()), name, None)):
+            # A method of the reference reads its state: it gets the lane's.
+            self._flush_watched()
+            return getattr(self._classic_lanes().sync_reference(0, self._reset_yet), name)
+        return getattr(self._reference_instance(), name)
 
     # Copies and pickles: the lanes' state, the generator, the settings. A
     # shallow copy would share the generator: every copy is a whole one.
@@ -381,6 +504,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         return {
             "render_mode": self.render_mode,
             "make_keywords": self._make_keywords,
@@ -389,6 +513,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             "np_random_seed": self._np_random_seed,
             "reset_yet": self._reset_yet,
             "last_action": self._last_action,
+            "reset_physics": self.__dict__.get("_reset_physics"),
             "spec": self.spec,
         }
 
@@ -402,22 +527,128 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             self._generator = self._np_random
         self._reset_yet = state["reset_yet"]
         self._last_action = state["last_action"]
+        if state.get("reset_physics") is not None:
+            self._reset_physics = state["reset_physics"]
         self.spec = state["spec"]
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__}>"
 
 
+# What a MuJoCo environment's reset_model keeps beside the simulation, each
+# a piece of the qpos it draws (the positions, the rest then velocities).
+_RESET_ATTRIBUTES = {
+    "Reacher": lambda qpos: {"goal": qpos[-2:].copy()},
+    "Pusher": lambda qpos: {"cylinder_pos": qpos[-4:-2].copy(), "goal_pos": np.asarray([0, 0])},
+}
+
+
+_RESET_NAMES = {"Reacher": ("goal",), "Pusher": ("cylinder_pos", "goal_pos")}
+
+
+def reset_attributes(reference: Any, name: str, physics: bytes) -> None:
+    """Sets on ``reference`` what its reset_model would have kept of the
+    lane's last reset, from that reset's positions and velocities."""
+    nq = reference.model.nq
+    qpos = np.frombuffer(physics, dtype=np.float64, count=nq)
+    for attribute, value in _RESET_ATTRIBUTES[name](qpos).items():
+        setattr(reference, attribute, value)
+    if name == "Pusher":
+        # Its reset_model writes them into init_qpos itself (qpos =
+        # self.init_qpos, no copy), which keeps them from then on.
+        reference.init_qpos[-4:] = qpos[-4:]
+
+
+def lane_last_u(batch: Any, lane: int, description: dict[str, Any]) -> Any:
+    """Pendulum's last_u of one lane: None from a reset to the next step, as
+    its reset leaves it; else the lane's last action as the engine took it,
+    clipped and typed as Pendulum clips it (np.clip(u, ...)[0])."""
+    if int(np.asarray(batch.elapsed_steps)[lane]) == 0:
+        return None
+    values, float32 = batch.lane_action(lane)
+    action = np.frombuffer(values, dtype=np.float64).astype(np.float32 if float32 else np.float64)
+    return np.clip(action, description["action_low"], description["action_high"])[0]
+
+
+_ENGINE_PROPERTIES = {
+    "state": property(EngineEnv._get_state, EngineEnv._set_state, doc="The lane's state, as Gymnasium's env holds it."),
+    "steps_beyond_terminated": property(
+        EngineEnv._get_steps_beyond_terminated,
+        EngineEnv._set_steps_beyond_terminated,
+        doc="Steps taken since the episode terminated, None before.",
+    ),
+    "last_u": property(EngineEnv._get_last_u, EngineEnv._set_last_u, doc="The last torque, clipped, as Pendulum's."),
+}
+
+
+def reference_attribute_property(name: str, env_name: str) -> property:
+    """A constant (or method) of the reference, read from its instance;
+    written only where it is the renderer's own."""
+
+    def read(self: Any) -> Any:
+        return self._reference_attribute(name)
+
+    def write(self: Any, value: Any) -> None:
+        if name not in RENDER_NAMES:
+            raise constant_refused(name, env_name)
+        setattr(self._reference_instance(), name, value)
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
+
+
+# What EngineEnv answers itself of a MuJoCo environment's names.
+_OWN_NAMES = frozenset(dir(gymnasium.Env)) | {"action_space", "observation_space", "metadata"}
+
+
+def install_model_attributes(cls: type[EngineEnv], env: EngineEnv) -> None:
+    """Gives a MuJoCo environment's class a property for each attribute,
+    property and method of Gymnasium's environment (found on the first
+    instance's reference, which the instance keeps): each reads that of the
+    instance's own reference, whose MjData its lane steps. Properties of the
+    class, not a __getattr__: a class with one loses CPython's specialised
+    attribute loads in every step."""
+    reference = model_renderer(env, env.render_mode)
+    env._renderer = reference
+    # Less the instance's own (and what it sets later), which a property of
+    # the class would take over.
+    own = set(vars(env)) | {"_reset_physics", "_adopted", "_lanes", "_watched", "_last_action"}
+    names = (set(vars(reference)) | set(dir(type(reference))) | set(_RESET_NAMES.get(env._name, ()))) - _OWN_NAMES - own
+    for name in sorted(n for n in names if not n.startswith("__")):
+        setattr(cls, name, model_attribute_property(name, env._name))
+    cls._model_attributes = True  # type: ignore[attr-defined]
+
+
+def model_attribute_property(name: str, env_name: str) -> property:
+    def read(self: Any) -> Any:
+        return getattr(self._adopted_reference(), name)
+
+    def write(self: Any, value: Any) -> None:
+        raise AttributeError(
+            f"{name} of the engine's {env_name} is read from Gymnasium's env, whose MjData the lane steps: it "
+            "cannot be set (write into data, or call set_state, instead; make keywords go to gymnasium.make)"
+        )
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
+
+
 def engine_env_class(batch_class: Any, reference: str, module: str = "tevrin_gym.classic") -> type[EngineEnv]:
     """The Gymnasium ``Env`` class of one engine environment."""
     name = batch_class.description["name"]
+    reference_class = _reference_class(reference)
     # Class-level, as gymnasium.make reads it before it makes the env.
-    metadata = dict(_reference_class(reference).metadata)
-    return type(
-        f"{name}Env",
-        (EngineEnv,),
-        {"batch_class": batch_class, "reference": reference, "metadata": metadata, "__module__": module},
-    )
+    metadata = dict(reference_class.metadata)
+    namespace: dict[str, Any] = {
+        "batch_class": batch_class,
+        "reference": reference,
+        "metadata": metadata,
+        "__module__": module,
+    }
+    if name in ENGINE_NAMES:
+        for attribute in classic_attribute_names(reference_class, name):
+            namespace[attribute] = reference_attribute_property(attribute, name)
+        for attribute in ENGINE_NAMES[name]:
+            namespace[attribute] = _ENGINE_PROPERTIES[attribute]
+    return type(f"{name}Env", (EngineEnv,), namespace)
 
 
 # MujocoEnv's keywords that only its renderer reads: kept for the renderer,
@@ -449,7 +680,10 @@ def model_renderer(env: Any, render_mode: str | None) -> Any:
     """Gymnasium's own environment of ``env``'s class and make keywords, whose
     MuJoCo renderer draws the engine's lanes."""
     reference = _reference_class(env.reference)
-    return reference(render_mode=render_mode, **env._make_keywords)
+    # The keywords as gymnasium.make hands them on (render_mode only if set),
+    # so that its _ezpickle_kwargs are Gymnasium's.
+    keywords = dict(env._make_keywords) if render_mode is None else {"render_mode": render_mode, **env._make_keywords}
+    return reference(**keywords)
 
 
 def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:

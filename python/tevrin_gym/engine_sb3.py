@@ -48,6 +48,7 @@ from tevrin_gym.engine_env import (
     reset_parameters,
 )
 from tevrin_gym.first_env import LaneGenerators, lane_frames
+from tevrin_gym.lane_attributes import ENGINE_NAMES, ClassicLanes, ModelLanes, classic_attribute_names
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -121,13 +122,18 @@ class EngineVecEnv(VecEnv):
     MuJoCo clips them; float32 and float64 each step as Gymnasium steps that
     dtype, any other number as float64). Any strides will do.
 
-    ``get_attr`` answers each lane's own ``np_random``, ``np_random_seed`` and
-    (classic control) ``state``; any other attribute is read from one
-    Gymnasium environment made with the same arguments and never stepped,
-    which is right for what the lanes share (``spec``, ``metadata``, the
-    spaces, the dynamics' constants) and not for an episode's own variables. ``env_method`` calls ``render``
-    (one lane's frame) and ``get_wrapper_attr``; ``set_attr`` sets only
-    ``np_random``.
+    ``get_attr``, ``set_attr`` and ``env_method`` answer as DummyVecEnv's
+    do, ``indices`` and all: each lane's own ``np_random``,
+    ``np_random_seed``, elapsed steps and (classic control) ``state``,
+    CartPole's ``steps_beyond_terminated`` and Pendulum's ``last_u``; the
+    constants and the state-reading methods of Gymnasium's environment (a
+    method called with the lane's state); anything else from one Gymnasium
+    environment made with the same arguments and never stepped, which is
+    right for what the lanes share (``spec``, ``metadata``, the spaces).
+    ``set_attr`` sets on a lane's outermost wrapper, as DummyVecEnv does
+    (answered by ``get_attr`` from then on; only ``np_random`` reaches the
+    lane); a state ``get_attr`` handed out is the lane's until its next step,
+    so that changes made to it in place take effect then.
     """
 
     def __init__(
@@ -336,32 +342,33 @@ class EngineVecEnv(VecEnv):
         self._model_renderers.clear()
         self._reference.close()
 
+    # ---- each environment's attributes, as DummyVecEnv answers them --------
+    #
+    # DummyVecEnv reads through each environment's wrappers to the unwrapped
+    # env (get_wrapper_attr), and sets on the outermost wrapper (setattr): a
+    # value set is what get_attr answers from then on, and only what a
+    # wrapper forwards (np_random) reaches the environment.
+
     def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> list[Any]:
         lanes = list(self._get_indices(indices))
-        if attr_name == "np_random":
-            generators = self._batch.generators if self._lane_generators is None else self._lane_generators.generators()
-            return [generators[i] for i in lanes]
-        if attr_name == "np_random_seed":
-            seeds = self._lane_seeds if self._lane_generators is None else self._lane_generators.seeds()
-            return [seeds[i] for i in lanes]
-        if attr_name == "state" and self._layout is None:
-            states = self._states()
-            return [states[i] for i in lanes]
-        value = self._reference.get_wrapper_attr(attr_name)
-        return [value for _ in lanes]
+        written = self.__dict__.get("_wrapper_values", {})
+        unwritten = [i for i in lanes if attr_name not in written.get(i, {})]
+        answers = dict(zip(unwritten, self._lane_answers(attr_name, unwritten) if unwritten else [], strict=True))
+        return [answers[i] if i in answers else written[i][attr_name] for i in lanes]
 
     def set_attr(self, attr_name: str, value: Any, indices: VecEnvIndices = None) -> None:
+        lanes = list(self._get_indices(indices))
         if attr_name != "np_random":
-            raise AttributeError(
-                f"EngineVecEnv's environments are lanes of one native batch: of their attributes only "
-                f"'np_random' can be set, not {attr_name!r}"
-            )
-        lanes = set(self._get_indices(indices))
+            values = self.__dict__.setdefault("_wrapper_values", {})
+            for i in lanes:
+                values.setdefault(i, {})[attr_name] = value
+            return
         if self._lane_generators is not None:
             for i in lanes:
                 self._lane_generators.put(i, value)
             return
-        self._batch.set_generators([value if i in lanes else None for i in range(self.num_envs)])
+        chosen = set(lanes)
+        self._batch.set_generators([value if i in chosen else None for i in range(self.num_envs)])
         for i in lanes:
             # What Gymnasium's np_random setter leaves: the seed is unknown.
             self._lane_seeds[i] = -1
@@ -374,10 +381,111 @@ class EngineVecEnv(VecEnv):
             return self._frames(lanes)
         if method_name == "get_wrapper_attr":
             return [self.get_attr(*method_args, indices=[i], **method_kwargs)[0] for i in lanes]
+        written = self.__dict__.get("_wrapper_values", {})
+        reference = type(self._reference.unwrapped)
+        if (
+            any(method_name in written.get(i, {}) for i in lanes)
+            or (
+                self._layout is not None
+                and method_name not in _WRAPPER_NAMES
+                and self._model_lanes().per_lane(method_name)
+            )
+            or (
+                self._name in ENGINE_NAMES
+                and method_name in classic_attribute_names(reference, self._name)
+                and callable(getattr(reference, method_name, None))
+            )
+        ):
+            return [method(*method_args, **method_kwargs) for method in self.get_attr(method_name, lanes)]
         raise AttributeError(
             f"EngineVecEnv's environments are lanes of one native batch: they have no method {method_name!r} "
-            "to call (they answer 'render' and 'get_wrapper_attr')"
+            "to call (they answer 'render', 'get_wrapper_attr' and the methods of Gymnasium's environment "
+            "that read only its state and constants)"
         )
+
+    def _lane_answers(self, name: str, lanes: list[int]) -> list[Any]:
+        if name == "np_random":
+            generators = self._batch.generators if self._lane_generators is None else self._lane_generators.generators()
+            return [generators[i] for i in lanes]
+        if name == "np_random_seed":
+            seeds = self._lane_seeds if self._lane_generators is None else self._lane_generators.seeds()
+            return [seeds[i] for i in lanes]
+        if name == "_elapsed_steps":  # each environment's TimeLimit
+            if not self._was_reset:
+                return [None for _ in lanes]
+            elapsed = np.asarray(self._batch.elapsed_steps)
+            return [int(elapsed[i]) for i in lanes]
+        if self._layout is not None and name not in _WRAPPER_NAMES and not name.startswith("__"):
+            return self._model_lanes().answers(name, lanes, list(self._batch.generators))
+        engine_names = ENGINE_NAMES.get(self._name, ())
+        if name in engine_names:
+            return [self._engine_attribute(i, name) for i in lanes]
+        if engine_names and name in classic_attribute_names(type(self._reference.unwrapped), self._name):
+            if callable(getattr(type(self._reference.unwrapped), name, None)):
+                classic = self._classic_lanes()
+                return [_bound_to_lane(classic, i, self._was_reset, name) for i in lanes]
+        value = self._reference.get_wrapper_attr(name)
+        return [value for _ in lanes]
+
+    def _model_lanes(self) -> ModelLanes:
+        lanes: ModelLanes | None = self.__dict__.get("_model_references")
+        if lanes is None:
+            gymnasium_id, keywords = self._description["gymnasium_id"], self._made_with[4]
+            lanes = ModelLanes(self._batch, lambda: gymnasium.make(gymnasium_id, **keywords).unwrapped)
+            self._model_references = lanes
+        return lanes
+
+    def _classic_lanes(self) -> ClassicLanes:
+        lanes: ClassicLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            attributes = gymnasium.make(self._description["gymnasium_id"], **self._made_with[4]).unwrapped
+            lanes = ClassicLanes(self._batch, self._name, lambda: attributes)
+            self._lanes = lanes
+        return lanes
+
+    def _engine_attribute(self, lane: int, name: str) -> Any:
+        lanes = self._classic_lanes()
+        if name == "state":
+            watched = self.__dict__.setdefault("_watched", {})
+            if lane not in watched:
+                watched[lane] = lanes.state(lane, self._was_reset)
+                if "step_async" not in self.__dict__:
+                    # Handed out, an ndarray state stays the lane's until its
+                    # next step, as Gymnasium's env keeps it; a step costs
+                    # nothing more while no one has read one.
+                    self.step_async = self._step_async_watched  # type: ignore[method-assign]
+                    self.reset = self._reset_watched  # type: ignore[method-assign]
+            return watched[lane]
+        if not self._was_reset:
+            if name == "last_u":
+                raise AttributeError("'PendulumEnv' object has no attribute 'last_u'")
+            return None
+        if name == "steps_beyond_terminated":
+            return lanes.steps_beyond_terminated(lane)
+        if int(np.asarray(self._batch.elapsed_steps)[lane]) == 0 or self._actions is None:
+            return None
+        return np.clip(self._actions[lane], self._description["action_low"], self._description["action_high"])[0]
+
+    def _unwatch(self) -> dict[int, Any]:
+        self.__dict__.pop("step_async", None)
+        self.__dict__.pop("reset", None)
+        watched: dict[int, Any] = self.__dict__.pop("_watched", {})
+        return watched
+
+    def _flush_watched(self) -> None:
+        watched = self.__dict__.get("_watched")
+        if watched:
+            lanes = self._classic_lanes()
+            lanes.write({i: lanes.state_bytes(v) for i, v in watched.items() if isinstance(v, np.ndarray)})
+
+    def _step_async_watched(self, actions: np.ndarray) -> None:
+        self._flush_watched()
+        self._unwatch()
+        type(self).step_async(self, actions)
+
+    def _reset_watched(self) -> VecEnvObs:
+        self._unwatch()
+        return type(self).reset(self)
 
     def env_is_wrapped(self, wrapper_class: type[gymnasium.Wrapper], indices: VecEnvIndices = None) -> list[bool]:
         # The lanes behave as gymnasium.make's wrappers make its environment
@@ -405,6 +513,7 @@ class EngineVecEnv(VecEnv):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         generators: Any = self._lane_generators if self._lane_generators is not None else self._batch.generators
         return {
             "made_with": self._made_with,
@@ -488,3 +597,34 @@ class EngineVecEnv(VecEnv):
             return None
         # As Pendulum clips it, dtype and all.
         return np.clip(action, self._description["action_low"], self._description["action_high"])[0]
+
+
+# What each of DummyVecEnv's environments answers from its wrappers or as
+# gymnasium.Env, the same for every lane: read from the reference as made.
+_WRAPPER_NAMES = frozenset(
+    {
+        "spec",
+        "metadata",
+        "render_mode",
+        "action_space",
+        "observation_space",
+        "_max_episode_steps",
+        "step",
+        "reset",
+        "render",
+        "close",
+        "unwrapped",
+        "get_wrapper_attr",
+        "set_wrapper_attr",
+        "has_wrapper_attr",
+    }
+)
+
+
+def _bound_to_lane(lanes: ClassicLanes, lane: int, reset_yet: bool, name: str) -> Any:
+    """A method of the reference, called with the lane's state in it."""
+
+    def method(*args: Any, **kwargs: Any) -> Any:
+        return getattr(lanes.sync_reference(lane, reset_yet), name)(*args, **kwargs)
+
+    return method

@@ -30,6 +30,7 @@ from tevrin_gym.engine_env import (
     _lane_states,
     _reference_class,
     engine_spaces,
+    lane_last_u,
     native_keywords,
     render_frame,
     render_model_frame,
@@ -37,8 +38,15 @@ from tevrin_gym.engine_env import (
     vector_infos,
 )
 from tevrin_gym.first_env import LaneGenerators
+from tevrin_gym.lane_attributes import (
+    ENGINE_NAMES,
+    ClassicLanes,
+    ModelLanes,
+    classic_attribute_names,
+    constant_refused,
+)
 
-__all__ = ["EngineVectorEnv", "engine_vector_class", "lane_seeds"]
+__all__ = ["EngineVectorEnv", "engine_vector_class", "lane_seeds", "vector_settings"]
 
 _ENGINE_MODES = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -77,9 +85,12 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         copy: bool = True,
         num_threads: int | None = None,
         batch_size: int | None = None,
+        vector_kwargs: dict[str, Any] | None = None,
         **make_keywords: Any,
     ) -> None:
         super().__init__()
+        if vector_kwargs:
+            autoreset_mode, copy = vector_settings(vector_kwargs, autoreset_mode, copy)
         self.num_envs = operator.index(num_envs)
         if self.num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_envs}")
@@ -333,20 +344,213 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             frames.append(render_frame(renderer, self._name, state, last))
         return tuple(frames)
 
+    # ---- each environment's attributes, as SyncVectorEnv answers them ------
+
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        """The attribute ``name`` of each environment, a tuple in their order
-        as SyncVectorEnv's ``get_attr`` gives it: each lane's own
-        ``np_random`` and ``np_random_seed``; anything else the lanes share,
-        so it is the vector environment's own, once per environment."""
+        """The attribute ``name`` of each environment, a tuple in their order,
+        as SyncVectorEnv's ``get_attr`` gives it (a method's result where
+        ``name`` is a method, as there): each lane's own ``state``,
+        ``np_random``, ``np_random_seed``, elapsed steps; the constants of
+        Gymnasium's environment; anything else the lanes share, so it is
+        the vector environment's own, once per environment."""
+        return self.call(name)
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """``name`` of each environment, called with ``args`` and ``kwargs``
+        where it is callable, as SyncVectorEnv's ``call``."""
+        return tuple(
+            value(*args, **kwargs) if callable(value) and not isinstance(value, np.random.Generator) else value
+            for value in self._lane_answers(name)
+        )
+
+    def set_attr(self, name: str, values: list[Any] | tuple[Any, ...] | Any) -> None:
+        """Sets ``name`` of each environment (one value for all, or a list or
+        tuple of one each), as SyncVectorEnv's ``set_attr``: what the lanes
+        hold (``state``, CartPole's ``steps_beyond_terminated``, Pendulum's
+        ``last_u``) and their generators (``np_random``)."""
+        if not isinstance(values, (list, tuple)):
+            values = [values for _ in range(self.num_envs)]
+        if len(values) != self.num_envs:
+            raise ValueError(
+                "Values must be a list or tuple with length equal to the number of environments. "
+                f"Got `{len(values)}` values for {self.num_envs} environments."
+            )
+        self.set_lane_attr(name, dict(enumerate(values)))
+
+    def set_lane_attr(self, name: str, values: dict[int, Any]) -> None:
+        """Sets ``name`` of the lanes ``values`` names, each to its value."""
+        if name == "np_random":
+            generators: list[Any] = [None] * self.num_envs
+            for lane, generator in values.items():
+                generators[lane] = generator
+                self._seeds[lane] = None
+            if self._lane_generators is not None:
+                for lane, generator in values.items():
+                    self._lane_generators.put(lane, generator)
+            else:
+                self._batch.set_generators(generators)
+            return
+        engine_names = ENGINE_NAMES.get(self._name, ())
+        if name not in engine_names:
+            if name in self._reference_names():
+                raise constant_refused(name, self._name)
+            raise AttributeError(
+                f"{type(self).__name__}'s environments are lanes of one native batch: of their attributes "
+                f"{', '.join(('np_random', *engine_names))} can be set, not {name!r}"
+            )
+        lanes = self._classic_lanes()
+        if name == "last_u":
+            for lane, value in values.items():
+                self._written_last_u[lane] = value
+            self._watch_steps()
+            return
+        self._flush_watched()
+        if name == "steps_beyond_terminated":
+            lanes.write({lane: lanes.beyond_bytes(value) for lane, value in values.items()})
+            return
+        lanes.write({lane: lanes.state_bytes(value) for lane, value in values.items()})
+        for lane, value in values.items():
+            self._watch(lane, value if isinstance(value, np.ndarray) else np.asarray(value, dtype=np.float64))
+
+    def _lane_answers(self, name: str) -> list[Any]:
+        """``name`` of every lane, uncalled."""
+        n = self.num_envs
         if name == "np_random":
             if self._lane_generators is not None:
-                return self._lane_generators.generators()
-            return self._batch.generators
+                return list(self._lane_generators.generators())
+            return list(self._batch.generators)
         if name == "np_random_seed":
             if self._lane_generators is not None:
-                return self._lane_generators.seeds()
-            return tuple(-1 if s is None else s for s in self._seeds)
-        return (getattr(self, name),) * self.num_envs
+                return list(self._lane_generators.seeds())
+            return [-1 if s is None else s for s in self._seeds]
+        if name in ("action_space", "observation_space"):
+            return [getattr(self, f"single_{name}")] * n
+        if name == "_elapsed_steps":  # each environment's TimeLimit, None before its first reset
+            if not self._reset_yet:
+                return [None] * n
+            return [int(steps) for steps in np.asarray(self._batch.elapsed_steps)]
+        if name == "_max_episode_steps" and self.max_episode_steps is not None:
+            return [self.max_episode_steps] * n
+        if name == "spec" and self.spec is not None:
+            return [self._lane_spec()] * n
+        if name == "render_mode":
+            return [self.render_mode] * n
+        if name == "metadata":
+            # Each environment's own, as Gymnasium's env has it: the vector
+            # env's, less its autoreset mode.
+            return [{k: v for k, v in self.metadata.items() if k != "autoreset_mode"} for _ in range(n)]
+        if self._layout is not None and not name.startswith("__"):
+            return self._model_lanes().answers(name, list(range(n)), list(self._batch.generators))
+        if name in ENGINE_NAMES.get(self._name, ()):
+            return [self._engine_attribute(lane, name) for lane in range(n)]
+        if name in self._reference_names():
+            reference = self._attribute_reference()
+            if callable(getattr(type(reference), name, None)):
+                # Each lane's method, of the reference holding its state.
+                self._flush_watched()
+                lanes = self._classic_lanes()
+                return [_bound_to_lane(lanes, lane, self._reset_yet, name) for lane in range(n)]
+            return [getattr(reference, name)] * n
+        return [getattr(self, name)] * n
+
+    def _model_lanes(self) -> ModelLanes:
+        lanes: ModelLanes | None = self.__dict__.get("_model_references")
+        if lanes is None:
+            reference = _reference_class(self.reference)
+            lanes = ModelLanes(self._batch, lambda: reference(**self._make_keywords))
+            self._model_references = lanes
+        return lanes
+
+    def _lane_spec(self) -> Any:
+        # What gymnasium.make of the id gives each of SyncVectorEnv's
+        # environments: the registration, with the make keywords.
+        import dataclasses
+
+        assert self.spec is not None
+        return dataclasses.replace(
+            gymnasium.spec(self.spec.id), kwargs=dict(self._make_keywords), max_episode_steps=self.max_episode_steps
+        )
+
+    def _reference_names(self) -> tuple[str, ...]:
+        if self._name not in ENGINE_NAMES:
+            return ()
+        return classic_attribute_names(_reference_class(self.reference), self._name)
+
+    def _attribute_reference(self) -> Any:
+        reference = self.__dict__.get("_reference_env")
+        if reference is None:
+            reference = _reference_class(self.reference)(**self._make_keywords)
+            self._reference_env = reference
+        return reference
+
+    def _classic_lanes(self) -> ClassicLanes:
+        lanes: ClassicLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            lanes = ClassicLanes(self._batch, self._name, self._attribute_reference)
+            self._lanes = lanes
+            self._written_last_u: dict[int, Any] = {}
+        return lanes
+
+    def _engine_attribute(self, lane: int, name: str) -> Any:
+        lanes = self._classic_lanes()
+        if name == "state":
+            watched = self.__dict__.get("_watched", {})
+            if lane in watched:
+                return watched[lane]
+            value = lanes.state(lane, self._reset_yet)
+            if isinstance(value, np.ndarray):
+                self._watch(lane, value)
+            return value
+        if not self._reset_yet:
+            if name == "last_u":
+                raise AttributeError("'PendulumEnv' object has no attribute 'last_u'")
+            return None
+        if name == "steps_beyond_terminated":
+            return lanes.steps_beyond_terminated(lane)
+        # last_u: None from a reset to the next step, as Pendulum's reset
+        # leaves it; the lane's last action, clipped, after a step.
+        if lane in self._written_last_u:
+            return self._written_last_u[lane]
+        return lane_last_u(self._batch, lane, self._description)
+
+    # As the single environment's: an ndarray state handed out stays each
+    # lane's state until the next step, and is written into the lane then.
+    def _watch(self, lane: int, value: Any) -> None:
+        self.__dict__.setdefault("_watched", {})[lane] = value
+        self._watch_steps()
+
+    def _watch_steps(self) -> None:
+        if "step" not in self.__dict__:
+            self.step = self._step_watched  # type: ignore[method-assign]
+            self.reset = self._reset_watched  # type: ignore[method-assign]
+
+    def _unwatch(self) -> None:
+        self.__dict__.pop("_watched", None)
+        self.__dict__.pop("step", None)
+        self.__dict__.pop("reset", None)
+        if "_written_last_u" in self.__dict__:
+            self._written_last_u.clear()
+
+    def _flush_watched(self) -> None:
+        watched = self.__dict__.get("_watched")
+        if watched:
+            lanes = self._classic_lanes()
+            lanes.write(
+                {lane: lanes.state_bytes(value) for lane, value in watched.items() if isinstance(value, np.ndarray)}
+            )
+
+    def _step_watched(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        self._flush_watched()
+        self._unwatch()
+        return type(self).step(self, actions)
+
+    def _reset_watched(
+        self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        # A masked reset leaves the other lanes' states as they were written.
+        self._flush_watched()
+        self._unwatch()
+        return type(self).reset(self, seed=seed, options=options)
 
     # ---- partial batches: the async API of the field's vector envs ----
 
@@ -448,7 +652,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def close_extras(self, **kwargs: Any) -> None:
         self._settle()
-        for renderer in self._renderers or ():
+        # Also from __del__ of an instance whose __init__ refused its
+        # arguments before it had renderers.
+        for renderer in self.__dict__.get("_renderers") or ():
             renderer.close()
         self._renderers = None
 
@@ -458,6 +664,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_watched()
         return {
             "num_envs": self.num_envs,
             "settings": self._settings,
@@ -485,6 +692,35 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"
+
+
+def vector_settings(vector_kwargs: dict[str, Any], autoreset_mode: Any, copy: bool) -> tuple[Any, bool]:
+    """``autoreset_mode`` and ``copy`` from ``vector_kwargs``, the keywords
+    SyncVectorEnv and AsyncVectorEnv take them as, so that one factory's
+    keywords make any of the three; given both ways, they must agree."""
+    unknown = sorted(set(vector_kwargs) - {"autoreset_mode", "copy"})
+    if unknown:
+        raise TypeError(
+            f"vector_kwargs {unknown} are SyncVectorEnv's or AsyncVectorEnv's own: the engine's vector env "
+            "takes autoreset_mode and copy from vector_kwargs"
+        )
+    if "autoreset_mode" in vector_kwargs:
+        given = AutoresetMode(vector_kwargs["autoreset_mode"])
+        if autoreset_mode is not None and AutoresetMode(autoreset_mode) != given:
+            raise ValueError(
+                f"autoreset_mode={AutoresetMode(autoreset_mode)} and vector_kwargs' autoreset_mode={given} disagree"
+            )
+        autoreset_mode = given
+    return autoreset_mode, bool(vector_kwargs.get("copy", copy))
+
+
+def _bound_to_lane(lanes: ClassicLanes, lane: int, reset_yet: bool, name: str) -> Any:
+    """A method of the reference, called with the lane's state in it."""
+
+    def method(*args: Any, **kwargs: Any) -> Any:
+        return getattr(lanes.sync_reference(lane, reset_yet), name)(*args, **kwargs)
+
+    return method
 
 
 def lane_seeds(seed: Any, num_envs: int) -> list[int | None]:

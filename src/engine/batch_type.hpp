@@ -1666,6 +1666,68 @@ private:
         });
     }
 
+    // lane_action(lane): a box environment's last action of one lane, as the
+    // engine took it (float64 values) and whether it came as float32: what
+    // Pendulum's last_u is made of when it is read, with no copy a step.
+    static PyObject* lane_action(PyObject* self, PyObject* given)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                const Lanes<Env>& lanes = core.lanes;
+                const Py_ssize_t lane = python_call(PyNumber_AsSsize_t, given, PyExc_IndexError);
+                if (lane == -1 && PyErr_Occurred()) {
+                    return reported_error();
+                }
+                if (lane < 0 || lane >= lanes.size) {
+                    return make_error(PyExc_IndexError, "environment " + std::to_string(lane) +
+                                                            " is not one of the batch's " + std::to_string(lanes.size));
+                }
+                if (lanes.box_actions == nullptr) {
+                    return make_error(PyExc_TypeError, "only a box environment's lanes keep their last action");
+                }
+                const auto width = static_cast<std::size_t>(lanes.action_width());
+                Ref values = Ref::steal(must_succeed(PyBytes_FromStringAndSize(
+                    reinterpret_cast<const char*>(lanes.box_actions + static_cast<std::size_t>(lane) * width),
+                    static_cast<Py_ssize_t>(sizeof(double) * width))));
+                const bool float32 = lanes.precision == envs::ActionPrecision::float32;
+                return Ref::steal(must_succeed(PyTuple_Pack(2, values.get(), float32 ? Py_True : Py_False)));
+            });
+        });
+    }
+
+    // adopt_lane_data(lane, data): a model environment's lane steps `data`,
+    // a mujoco.MjData of the same model, from now on.
+    static PyObject* adopt_lane_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+    {
+        return guarded_call([&]() {
+            return exclusively(self, [&](Core& core) -> Result<Ref> {
+                if (nargs != 2) {
+                    return make_error(PyExc_TypeError, "adopt_lane_data() takes a lane and a mujoco.MjData");
+                }
+                if constexpr (model_environment) {
+                    Lanes<Env>& lanes = core.lanes;
+                    const Py_ssize_t lane = python_call(PyNumber_AsSsize_t, args[0], PyExc_IndexError);
+                    if (lane == -1 && PyErr_Occurred()) {
+                        return reported_error();
+                    }
+                    if (lane < 0 || lane >= lanes.size) {
+                        return make_error(PyExc_IndexError, "environment " + std::to_string(lane) +
+                                                                " is not one of the batch's " +
+                                                                std::to_string(lanes.size));
+                    }
+                    if (Status adopted = Env::adopt_data(lanes.options, lanes.states[lane], args[1]); !adopted) {
+                        return std::move(adopted).error();
+                    }
+                    return Ref::borrow(Py_None);
+                } else {
+                    (void)core;
+                    (void)args;
+                    return make_error(PyExc_TypeError, "only a MuJoCo environment's lanes step an MjData");
+                }
+            });
+        });
+    }
+
     static PyObject* set_state(PyObject* self, PyObject* given)
     {
         return guarded_call([&]() {
@@ -1856,6 +1918,12 @@ private:
         {"set_state", set_state, METH_O, "set_state($self, state, /)\n--\n\nThe lanes' state, from get_state()."},
         {"copy_lane_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(copy_lane_to)), METH_FASTCALL,
          "copy_lane_to($self, lane, data, /)\n--\n\nA MuJoCo environment's lane into a mujoco.MjData of its model."},
+        {"lane_action", lane_action, METH_O,
+         "lane_action($self, lane, /)\n--\n\nA box environment's last action of one lane (float64 bytes) and whether "
+         "it came as float32."},
+        {"adopt_lane_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(adopt_lane_data)), METH_FASTCALL,
+         "adopt_lane_data($self, lane, data, /)\n--\n\nA MuJoCo environment's lane steps a mujoco.MjData of its model "
+         "from now on."},
         {"lane_state", lane_state, METH_O,
          "lane_state($self, lane, /)\n--\n\nOne environment's physical state as float64 bytes (a model's qpos, "
          "qvel)."},

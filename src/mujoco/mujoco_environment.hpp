@@ -80,6 +80,10 @@ struct MujocoDescription {
 // Gymnasium's renderer of the environment draws from): derived quantities
 // and all, so that the frame is the one Gymnasium draws after the same step.
 [[nodiscard]] Status copy_lane_to(const Model& model, const Lane& lane, PyObject* data);
+// The lane steps `data` (a mujoco.MjData of the same model) from now on,
+// given the lane's state first: what user code then reads and writes of it
+// is the lane's own, with no copy a step (adopted_data.cpp).
+[[nodiscard]] Status adopt_lane_data(const Model& model, Lane& lane, PyObject* data);
 
 // What the engine asks of every MuJoCo environment beyond its dynamics,
 // written once: an environment struct derives from Environment<itself>.
@@ -180,6 +184,10 @@ struct Environment {
     static Status copy_to(const Model& model, const Lane& lane, PyObject* data)
     {
         return copy_lane_to(model, lane, data);
+    }
+    static Status adopt_data(const Model& model, Lane& lane, PyObject* data)
+    {
+        return adopt_lane_data(model, lane, data);
     }
     static Result<Ref> description_dict() { return mujoco::description_dict(Env::description); }
     static Result<Ref> layout_dict(const Model& model) { return mujoco::layout_dict(model); }

@@ -106,6 +106,31 @@ bool resolve(void* handle, const char* name, Function& slot)
     return slot != nullptr;
 }
 
+std::string built_for_version()
+{
+    // mjVERSION_HEADER is major * 1000000 + minor * 1000 + patch (4002000 is 4.2.0).
+    constexpr int header = mjVERSION_HEADER;
+    return std::to_string(header / 1000000) + "." + std::to_string(header / 1000 % 1000) + "." +
+           std::to_string(header % 1000);
+}
+
+std::string mismatch_remedy()
+{
+    // The build pins mujoco-core to the headers' version, so a rebuild
+    // against the installed MuJoCo cannot happen: the package is what moves.
+    return "install the MuJoCo it was built for: pip install 'mujoco==" + built_for_version() + "'";
+}
+
+std::string version_mismatch(const std::string& package_version, const std::string& library_version)
+{
+    std::string installed = "the installed mujoco package is " + package_version;
+    if (library_version != package_version) {
+        installed += " and its library " + library_version;
+    }
+    return "tevrin_mujoco was built for MuJoCo " + built_for_version() + ", but " + installed + ": " +
+           mismatch_remedy();
+}
+
 } // namespace
 
 Result<const Library*> library()
@@ -134,11 +159,9 @@ Result<const Library*> library()
     }
     if (handle == nullptr) {
         const char* why = dlerror();
-        return make_error(PyExc_ImportError,
-                          "tevrin_mujoco was built against MuJoCo " + std::to_string(mjVERSION_HEADER) +
-                              " (mjVERSION_HEADER) and cannot open " + path.value() + ": " +
-                              (why != nullptr ? why : "no reason given") +
-                              "; install the MuJoCo it was built with, or rebuild tevrin-envs beside yours");
+        return make_error(PyExc_ImportError, "tevrin_mujoco was built for MuJoCo " + built_for_version() +
+                                                 " and cannot open " + path.value() + ": " +
+                                                 (why != nullptr ? why : "no reason given") + "; " + mismatch_remedy());
     }
     Library found{};
     const bool all =
@@ -162,11 +185,7 @@ Result<const Library*> library()
     const std::string package_version = text_of(version.get());
     const std::string library_version = found.versionString();
     if (found.version() != mjVERSION_HEADER || package_version != library_version) {
-        return make_error(PyExc_ImportError,
-                          "tevrin_mujoco was built against MuJoCo " + std::to_string(mjVERSION_HEADER) +
-                              " (mjVERSION_HEADER), but the installed mujoco package is " + package_version +
-                              " and its library " + library_version +
-                              ": install mujoco of the version tevrin-envs was built with, or rebuild it");
+        return make_error(PyExc_ImportError, version_mismatch(package_version, library_version));
     }
     Ref fatal = Ref::steal(python_call(PyObject_GetAttrString, package.get(), "FatalError"));
     if (!fatal) {

@@ -268,6 +268,9 @@ Status copy_lane_to(const Model& model, const Lane& lane, PyObject* data)
     }
     auto* target = static_cast<mjData*>(pointer);
     const mjData* source = lane.data;
+    if (target == source) {
+        return ok; // the lane steps this very MjData (adopt_lane_data)
+    }
     if (target->nbuffer != source->nbuffer || target->narena != source->narena) {
         return make_error(PyExc_ValueError, "the MjData is not one of this environment's model");
     }

@@ -105,6 +105,10 @@ Status make_lane(Lane& lane, const Model& model, std::ptrdiff_t index)
 
 void free_lane(Lane& lane) noexcept
 {
+    if (lane.adopted != nullptr) {
+        release_adopted(lane);
+        return;
+    }
     if (lane.data != nullptr) {
         opened().deleteData(lane.data);
         lane.data = nullptr;

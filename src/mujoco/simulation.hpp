@@ -75,14 +75,21 @@ struct Model {
 // does not compile.
 [[nodiscard]] Status load_model(Model& model, const std::string& path, int frame_skip);
 
-// One lane: its own mjData, its index in the batch, and whether a MuJoCo
-// call of the batch's call under way failed on it (LaneFailures has the
-// message).
+// One lane: its own mjData (or the mujoco.MjData that user code reads as
+// the environment's `data`, `adopted`, a strong reference, whose mjData the
+// lane then steps: adopted_data.cpp), its index in the batch, and whether a
+// MuJoCo call of the batch's call under way failed on it (LaneFailures has
+// the message).
 struct Lane {
     mjData* data;
     std::ptrdiff_t index;
     bool failed;
+    void* adopted = nullptr;
 };
+
+// Gives back an adopted lane's MjData (with the interpreter's lock held,
+// as a batch is freed).
+void release_adopted(Lane& lane) noexcept;
 
 // What one lane of `model` takes: its mjData as mj_makeData sizes it, and
 // the Lane that holds it. What a batch's footprint counts for each lane.
