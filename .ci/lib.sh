@@ -52,6 +52,33 @@ if not {"-eq": count == int(bound), "-le": count <= int(bound)}[test]:
 PY
 }
 
+# The same check over the tests of some files only, in the report of the
+# README's test command that .ci/run keeps (build/ci-suite.xml): the steps
+# whose tests that command runs check it there instead of running them again.
+#   ci_check_suite LABEL ran|skipped -eq|-le N tests/test_x.py...
+ci_check_suite() {
+  python3 - build/ci-suite.xml "$@" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+path, label, counted, test, bound, *files = sys.argv[1:]
+prefixes = tuple(f.removesuffix(".py").replace("/", ".") for f in files)
+cases = [c for c in ET.parse(path).getroot().iter("testcase") if c.get("classname", "").startswith(prefixes)]
+skipped = sum(1 for c in cases if c.find("skipped") is not None)
+failed = sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
+ran = len(cases) - skipped
+print(f"{label} (in the test command's run): {ran} ran, {skipped} skipped, {failed} failed")
+for case in cases:
+    if case.find("skipped") is not None:
+        print(f"  skipped: {case.get('classname')}::{case.get('name')}: {case.find('skipped').get('message')}")
+count = {"ran": ran, "skipped": skipped}[counted]
+if ran <= 0 or failed:
+    sys.exit(f"the {label}: {len(cases)} collected, {skipped} skipped, {failed} failed")
+if not {"-eq": count == int(bound), "-le": count <= int(bound)}[test]:
+    sys.exit(f"the {label}: expected {counted} {test} {bound}, found {count}")
+PY
+}
+
 # Prints the path of the CPython X.Y interpreter that a lane of that version
 # uses: $TEVRIN_PYTHON_<X><Y> (TEVRIN_PYTHON_312 for 3.12) where set, else
 # pyenv's newest X.Y; fails when there is none.

@@ -30,10 +30,11 @@ has it, next-step autoreset):
   environment (512 interpreters with MuJoCo loaded would take many GiB and
   measure the scheduler of an oversubscribed machine rather than the envs);
 - envpool, 1, 2 and 4 threads: envpool.make(<id as -v4>, env_type="gymnasium",
-  batch_size=N). envpool 1.2.5 has only the -v4 versions of these
-  environments and steps them with the MuJoCo it bundles, not the one the
-  others share: its observations differ too (Ant-v4 leaves out the contact
-  forces), so its rows are a peer's cost for the nearest task it offers;
+  batch_size=N). envpool 1.2.5 registers -v4 and -v5 ids (and older) of these
+  environments; the sweep takes its -v4 ones, which it steps with the MuJoCo
+  it bundles, not the one the others share: their observations differ too
+  (Ant-v4 leaves out the contact forces), so its rows are a peer's cost for
+  a near task, not for the same one;
 - C++ floor: benchmarks/floor/mujoco_floor.cpp, N mjData of the model in
   Gymnasium's own XML file stepped in a plain loop on one thread (ctrl, mj_step
   frame_skip times, mj_rnePostConstraint, reward terms, health, the

@@ -23,7 +23,8 @@ Rounds are interleaved: within a round every runner runs at every N, in
 turn, each for about S seconds; the figures are the medians over rounds, the
 ratios the medians of per-round ratios. Prints the table (also as Markdown) and
 writes a log-log chart to build/vector_sweep.png; --refresh-chart writes
-benchmarks/results/vector_sweep.png instead, for the README.
+docs/results/vector_sweep.png instead, the chart of docs/binding-layer.md
+(docs/figures.py vector_sweep writes it there too, beside its table).
 
 --callgrind counts instructions instead of timing, for the small batches where
 wall time swings most: the instructions of one step of make_vec (copy=True and
@@ -57,7 +58,7 @@ import tevrin_vector  # noqa: E402
 from instructions import count_instructions  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-COMMITTED_CHART = ROOT / "benchmarks" / "results" / "vector_sweep.png"
+COMMITTED_CHART = ROOT / "docs" / "results" / "vector_sweep.png"
 ENV = f"tevrin_gym:{tevrin_gym.ENV_ID}"
 SIZES = [1, 8, 64, 512, 4096, 65536]
 ASYNC_LIMIT = 64

@@ -1,8 +1,8 @@
 """Trains PPO from Ray RLlib on tevrin/FirstEnv-v0, on one machine or a cluster.
 
-    python examples/rllib_ppo.py                                  # a local Ray instance
-    python examples/rllib_ppo.py --env-runners 4 --envs-per-runner 8
-    python examples/rllib_ppo.py --address HEAD:6379              # a running cluster
+    .venv/bin/python examples/rllib_ppo.py                                  # a local Ray instance
+    .venv/bin/python examples/rllib_ppo.py --env-runners 4 --envs-per-runner 8
+    .venv/bin/python examples/rllib_ppo.py --address HEAD:6379              # a running cluster
 
 RLlib's env runners are actors that Ray places on the cluster's nodes; each one
 makes its own environments from the id "tevrin_gym:tevrin/FirstEnv-v0" (the

@@ -1,7 +1,8 @@
 """Trains stable-baselines3's PPO on tevrin/FirstEnv-v0, with a progress line.
 
-    pip install torch==2.13.0 && pip install '.[gym,train]'
-    python examples/sb3_ppo.py --steps 20000 --envs 4 --vec subproc
+    .venv/bin/pip install torch==2.13.0 --index-url https://download.pytorch.org/whl/cpu
+    .venv/bin/pip install '.[gym,train]'
+    .venv/bin/python examples/sb3_ppo.py --steps 20000 --envs 4 --vec subproc
 
 The id names the module ("tevrin_gym:tevrin/FirstEnv-v0"), so that worker
 processes, which never imported tevrin_gym, can make the environment too. The

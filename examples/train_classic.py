@@ -1,16 +1,20 @@
 """Trains stable-baselines3's PPO on a classic-control environment of the native
 engine, evaluates it, and runs the same training on Gymnasium's own environment.
 
-    pip install torch==2.13.0 && pip install '.[gym,train]'
-    python examples/train_classic.py --env CartPole-v1
-    python examples/train_classic.py --env LunarLander-v3    # with the box2d extra
+    .venv/bin/pip install torch==2.13.0 --index-url https://download.pytorch.org/whl/cpu
+    .venv/bin/pip install '.[gym,train]'
+    .venv/bin/python examples/train_classic.py --env CartPole-v1
+    .venv/bin/python examples/train_classic.py --env LunarLander-v3    # with the box2d extra
 
 The engine's run uses ``EngineVecEnv``, Gymnasium's ``DummyVecEnv`` over
 ``gymnasium.make``. Both start from the same seed and the engine answers
 what Gymnasium answers bit for bit, so the two runs learn the same policy and
 evaluate to the same return: what differs is the time they take. Each
-environment id has its settings below (CartPole-v1's reach its 475 threshold);
-``--steps`` and ``--envs`` override them, ``--engine-only`` skips the second run.
+environment id has its settings below (CartPole-v1's reach its 475 threshold:
+100,096 steps, both runs together 68 s in one run here, on a shared machine at
+load 10 to 15, with a progress line every few seconds); ``--steps`` and
+``--envs`` override them (``--steps 512``: a few seconds), ``--engine-only``
+skips the second run.
 """
 
 from __future__ import annotations

@@ -2,17 +2,20 @@
 MuJoCo environment, evaluates it, and runs the same training on Gymnasium's own
 HalfCheetah-v5.
 
-    pip install torch==2.13.0 && pip install '.[gym,train]' 'gymnasium[mujoco]'
-    python examples/train_mujoco.py --steps 20000 --num-envs 1
+    .venv/bin/pip install torch==2.13.0 --index-url https://download.pytorch.org/whl/cpu
+    .venv/bin/pip install '.[gym,train,mujoco]'
+    .venv/bin/python examples/train_mujoco.py --steps 20000 --num-envs 1
 
 The engine's run uses ``EngineVecEnv``, Gymnasium's ``DummyVecEnv`` over
 ``gymnasium.make("HalfCheetah-v5")``. Both start from the same seed with the
 same settings, and the engine answers what Gymnasium answers bit for bit, so
 the two runs learn the same policy: what differs is the time they take, and
-the share of it spent in the environments. The defaults finish in a few
-minutes on two cores, far from the 4800 that the environment's threshold
-asks (SAC takes about a million steps to reach it); ``--engine-only`` skips
-the second run.
+the share of it spent in the environments. The defaults (20,000 steps, both
+runs) took 5 min 17 s in one run here, on a shared machine at load 10 to 15,
+and print a progress line every few seconds; they stay far from the 4800
+that the environment's threshold asks (SAC takes about a million steps to
+reach it). ``--engine-only`` skips the second run; ``--steps 2000`` (no
+update of SAC's before its 10,000 learning-starts) took 10 s.
 """
 
 from __future__ import annotations

@@ -103,10 +103,15 @@ def probe_dir(probe) -> Path:
     return Path(probe.__file__).parent
 
 
-def run_python(code: str, *, path: list[Path] | None = None, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+def run_python(
+    code: str, *, path: list[Path] | None = None, timeout: float = 60, env: dict[str, str | None] | None = None
+) -> subprocess.CompletedProcess[str]:
     """Runs code in a fresh interpreter: for process-wide state, and for
-    anything that may abort."""
-    env = dict(os.environ)
+    anything that may abort. ``env`` sets variables, or unsets those it maps
+    to None."""
+    changes = env or {}
+    env = {name: value for name, value in os.environ.items() if name not in changes}
+    env.update({name: value for name, value in changes.items() if value is not None})
     if path:
         env["PYTHONPATH"] = os.pathsep.join([str(p) for p in path] + [env.get("PYTHONPATH", "")])
     return subprocess.run(
@@ -121,3 +126,36 @@ def run_python(code: str, *, path: list[Path] | None = None, timeout: float = 60
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+_OPENGL: dict[str, str | None] = {}
+
+
+@pytest.fixture
+def mujoco_gl(monkeypatch):
+    """An OpenGL context for MuJoCo's renderer: MUJOCO_GL as set, else the
+    first of EGL and OSMesa that makes a context here (each tried once, in a
+    fresh interpreter, since MuJoCo reads the variable at import); skips the
+    test, naming what is missing, where none does."""
+    if os.environ.get("MUJOCO_GL"):
+        return os.environ["MUJOCO_GL"]
+    if "backend" not in _OPENGL:
+        failures = []
+        _OPENGL["backend"] = None
+        for backend in ("egl", "osmesa"):
+            probe = run_python(
+                "import mujoco; mujoco.GLContext(8, 8).make_current()", env={"MUJOCO_GL": backend}, timeout=120
+            )
+            if probe.returncode == 0:
+                _OPENGL["backend"] = backend
+                break
+            said = probe.stderr.strip().splitlines()
+            failures.append(f"MUJOCO_GL={backend}: {said[-1] if said else f'exit status {probe.returncode}'}")
+        _OPENGL["failures"] = "; ".join(failures)
+    if _OPENGL["backend"] is None:
+        pytest.skip(
+            "no OpenGL context for MuJoCo's frames here, neither EGL (apt-get install libegl1 libegl-mesa0 libgl1-mesa-dri) nor OSMesa "
+            f"(apt-get install libosmesa6): {_OPENGL['failures']}"
+        )
+    monkeypatch.setenv("MUJOCO_GL", _OPENGL["backend"])
+    return _OPENGL["backend"]

@@ -195,19 +195,51 @@ def test_reset_options_refused_as_gymnasium_refuses_them(options, error, words):
     assert messages[0] == messages[1] and (words is None or messages[0] == words)
 
 
+# Every dtype a Box(float32) contains (np.can_cast to float32), in either
+# byte order, each computed as NumPy 2 computes the reference with it.
+BOX_DTYPES = [np.float32, np.float64, np.float16, ">f4", ">f2", ">f8", bool, np.int8, ">i4"]
+
+
 @pytest.mark.parametrize("env_id", ["Pendulum-v1", "MountainCarContinuous-v0"])
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_box_actions_nan_and_float64_as_in_gymnasium(env_id, dtype):
+@pytest.mark.parametrize("dtype", BOX_DTYPES, ids=str)
+def test_box_actions_of_every_dtype_and_nan_as_in_gymnasium(env_id, dtype):
     env, reference = ours(env_id), gymnasium.make(env_id)
     same(env.reset(seed=1)[0], reference.reset(seed=1)[0])
     rng = np.random.default_rng(2)
+    floating = np.dtype(dtype).kind == "f"
     for t in range(300):
-        action = rng.uniform(-2.5, 2.5, size=(1,)).astype(dtype)
-        if t == 250:
+        action = rng.uniform(-2.5, 2.5, size=(1,))
+        action = (action > 0 if dtype is bool else action).astype(dtype)
+        if t == 250 and floating:
             action[0] = np.nan
         got, wanted = env.step(action), reference.step(action)
         assert all(map(same, got[:4], wanted[:4])), t
-    assert np.isnan(got[0]).all()
+    assert np.isnan(got[0]).all() == floating
+
+
+@pytest.mark.parametrize("env_id", ["Pendulum-v1", "MountainCarContinuous-v0"])
+@pytest.mark.parametrize("dtype", [np.float16, ">f4", bool], ids=str)
+def test_vector_box_actions_of_every_dtype_as_sync_vector_env(env_id, dtype):
+    envs = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 3, vectorization_mode="vector_entry_point")
+    reference = gymnasium.make_vec(env_id, 3, vectorization_mode="sync")
+    assert same(envs.reset(seed=4)[0], reference.reset(seed=4)[0])
+    rng = np.random.default_rng(5)
+    for t in range(100):
+        actions = rng.uniform(-2.5, 2.5, size=(3, 1))
+        actions = (actions > 0 if dtype is bool else actions).astype(dtype)
+        got, wanted = envs.step(actions), reference.step(actions)
+        assert all(map(same, got[:4], wanted[:4])), t
+
+
+def test_python_bools_are_discrete_actions_as_in_sync_vector_env():
+    envs = gymnasium.make_vec("tevrin_gym:tevrin/CartPole-v1", 3, vectorization_mode="vector_entry_point")
+    reference = gymnasium.make_vec("CartPole-v1", 3, vectorization_mode="sync")
+    envs.reset(seed=0)
+    reference.reset(seed=0)
+    for actions in ([True, False, True], (False, True, True)):
+        assert all(map(same, envs.step(actions)[:4], reference.step(actions)[:4]))
+    with pytest.raises(TypeError):
+        envs.step(np.array([True, False, True]))
 
 
 @pytest.mark.parametrize(
@@ -216,7 +248,6 @@ def test_box_actions_nan_and_float64_as_in_gymnasium(env_id, dtype):
         (2, ValueError, "action 2 is not in Discrete(2): actions run from 0 to 1"),
         (-1, ValueError, "action -1 is not in Discrete(2): actions run from 0 to 1"),
         (1.0, TypeError, "actions are integers, got float"),
-        (True, TypeError, "actions are integers, got bool"),
         (np.array([0.5]), TypeError, "actions are integers"),
     ],
 )
@@ -228,7 +259,7 @@ def test_discrete_actions_refused_with_the_adapters_words(action, error, words):
     assert words in str(caught.value)
 
 
-@pytest.mark.parametrize("action", [1, np.int64(1), np.array(1), np.array([1]), np.uint8(1)])
+@pytest.mark.parametrize("action", [1, True, np.int64(1), np.array(1), np.array([1]), np.uint8(1)])
 def test_discrete_actions_taken(action):
     env = ours("CartPole-v1").unwrapped
     env.reset(seed=0)
@@ -409,7 +440,7 @@ def test_the_module_exports_only_its_init():
 
 @pytest.mark.parametrize("env_id", IDS)
 def test_rgb_array_frames_are_gymnasiums(env_id):
-    pytest.importorskip("pygame", reason="rendering needs pygame: pip install 'tevrin-envs[render]'")
+    pytest.importorskip("pygame", reason="rendering needs pygame, the render extra: .venv/bin/pip install '.[render]'")
     env, reference = ours(env_id, render_mode="rgb_array"), gymnasium.make(env_id, render_mode="rgb_array")
     env.reset(seed=4)
     reference.reset(seed=4)

@@ -26,6 +26,7 @@ import contextlib
 import doctest
 import importlib.util
 import io
+import itertools
 import os
 import re
 import subprocess
@@ -39,7 +40,11 @@ from sybil import Document, Example, Region  # noqa: E402
 from sybil.parsers.markdown.lexers import FencedCodeBlockLexer  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+# The pages of the site (docs/results/ holds parts that pages include).
+SITE_PAGES = sorted(
+    path for path in (ROOT / "docs").rglob("*.md") if "results" not in path.relative_to(ROOT / "docs").parts
+)
+PAGES = [ROOT / "README.md", *SITE_PAGES]
 
 # What each extra's snippets import, looked up without importing them.
 NEEDS = {
@@ -269,11 +274,88 @@ def test_readme_extras_table_lists_every_extra() -> None:
 
 @pytest.mark.parametrize("name", re.findall(r"<!-- results: (\w+) -->", readme()))
 def test_readme_results_are_the_run_that_the_docs_include(name: str) -> None:
-    """The README's copy of a results table is the one docs/figures.py wrote,
-    word for word, with where it comes from."""
+    """The README's copy of a results part is the one docs/results/ holds,
+    word for word, with the run it comes from."""
     region = re.search(rf"<!-- results: {name} -->\n(.*?)<!-- /results -->", readme(), re.DOTALL)
     assert region is not None
     written = (ROOT / "docs" / "results" / f"{name}.md").read_text()
-    table = region.group(1).strip().split("\n\n")[0]
-    assert table.startswith("|") and table in written
-    assert region.group(1).strip().split("\n\n")[1] in written
+    assert region.group(1).strip() == written.strip()
+    assert "From one run of " in written and " on commit " in written and "load average" in written
+
+
+def generated():
+    spec = importlib.util.spec_from_file_location("docs_generated", ROOT / "docs" / "generated.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_generated_pages_are_what_their_sources_give() -> None:
+    """The reference pages and the speed summaries are docs/generated.py's,
+    from today's stubs, sources and results: run it after changing those."""
+    stale = [
+        str(path.relative_to(ROOT))
+        for path, text in generated().outputs().items()
+        if not path.exists() or path.read_text() != text
+    ]
+    assert not stale, f"stale, run python docs/generated.py: {stale}"
+
+
+SNIPPET = re.compile(r'^--8<-- "([^":]+)(?::(\w+))?"\s*$', re.MULTILINE)
+FENCE = re.compile(r"^```.*?^```\s*$", re.MULTILINE | re.DOTALL)
+
+
+def expanded(page: Path) -> str:
+    """A page as the site renders its Markdown: every included file or
+    section put in place (pymdownx.snippets, paths from the top of the
+    repository)."""
+
+    def include(match: re.Match[str]) -> str:
+        text = (ROOT / match.group(1)).read_text()
+        if match.group(2):
+            section = re.search(
+                rf"--8<-- \[start:{match.group(2)}\][^\n]*\n(.*?)\n[^\n]*--8<-- \[end:{match.group(2)}\]",
+                text,
+                re.DOTALL,
+            )
+            assert section, f"{page.name}: no section {match.group(2)} in {match.group(1)}"
+            text = section.group(1)
+        return text
+
+    return SNIPPET.sub(include, page.read_text())
+
+
+@pytest.mark.parametrize("page", SITE_PAGES, ids=lambda page: str(page.relative_to(ROOT / "docs")))
+def test_every_section_of_a_page_is_in_its_table_of_contents(page: Path) -> None:
+    """The theme's table of contents lists the sections under the page's one
+    title: a second title (an included file's, say) or a level skipped
+    leaves what follows out of it."""
+    text = FENCE.sub("", expanded(page))
+    levels = [len(match.group(1)) for match in re.finditer(r"^(#{1,6}) \S", text, re.MULTILINE)]
+    assert levels and levels[0] == 1, f"{page.name}: its first heading is not its title"
+    assert levels.count(1) == 1, f"{page.name}: {levels.count(1)} titles; the table of contents stops at the second"
+    jumps = [(a, b) for a, b in itertools.pairwise(levels) if b > a + 1]
+    assert not jumps, f"{page.name}: headings skip a level {jumps}: the table of contents leaves those sections out"
+
+
+def test_every_page_is_in_the_navigation() -> None:
+    nav = (ROOT / "mkdocs.yml").read_text().partition("\nnav:\n")[2]
+    listed = set(re.findall(r"([\w./-]+\.md)\s*$", nav, re.MULTILINE))
+    assert {str(page.relative_to(ROOT / "docs")) for page in SITE_PAGES} == listed
+
+
+def test_every_registered_id_is_in_the_environments_table() -> None:
+    if missing_modules("gym"):
+        pytest.skip("the registry is tevrin_gym's, which needs the gym extra")
+    import gymnasium
+
+    import tevrin_gym
+
+    gymnasium.register_envs(tevrin_gym)
+    registered = {env_id for env_id in gymnasium.registry if env_id.startswith("tevrin/")}
+    table = expanded(ROOT / "docs" / "environments.md")
+    rows = re.findall(r"^\| [^|]+ \| (`tevrin/.*?) \|", table, re.MULTILINE)
+    listed = {env_id for row in rows for env_id in re.findall(r"`(tevrin/[\w-]+)`", row)}
+    # Some ids are registered only where the installed Gymnasium has them
+    # (Taxi-v3 or Taxi-v4): the table lists both, the registry one.
+    assert registered - listed == set(), f"registered, but not in the environments table: {registered - listed}"

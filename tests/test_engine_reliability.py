@@ -30,7 +30,9 @@ def seeded(batch, seed=0):
 @pytest.mark.parametrize("name", ["CartPoleBatch", "PendulumBatch", "FirstEnvBatch"])
 def test_a_batch_the_machine_cannot_hold_is_refused_before_it_is_touched(name):
     with pytest.raises(
-        MemoryError, match=r"cannot allocate the environments' states: 1099511627776 items of \d+ bytes"
+        MemoryError,
+        match=r"^a batch of 1099511627776 environments needs \d+ bytes \(\d+\.\d GiB\) of memory, more than the "
+        r"\d+ bytes \(\d+\.\d GiB\) this process may use \(",
     ):
         getattr(tevrin_classic, name)(2**40)
 
@@ -166,6 +168,72 @@ def test_a_batch_another_thread_held_at_fork_is_free_in_the_child(fresh_python):
     )
     assert result.returncode == 0, result.stderr
     assert "children [0, 0, 0, 0, 0]" in result.stdout
+
+
+FORKS = 10 if SANITIZED else 60
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("cores", [2, None], ids=["two cores", "every core"])
+def test_a_child_forked_while_threads_reset_lanes_resets_and_steps(fresh_python, cores):
+    # A thread steps a batch whose lanes end and reset every few steps, on
+    # the pool's threads; the main thread forks again and again, each child
+    # resetting and stepping that very batch within a deadline. A generator
+    # lock that a thread of the parent held at the fork would leave the
+    # child waiting for ever.
+    result = fresh_python(
+        f"""
+        import os, signal, threading, time
+        import numpy as np, tevrin_classic
+        cores, limit = sorted(os.sched_getaffinity(0)), {cores!r}
+        if limit is not None and len(cores) > limit:
+            os.sched_setaffinity(0, cores[:limit])
+        n = 1 << 15
+        batch = tevrin_classic.CartPoleBatch(n, num_threads=4)
+        batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in np.random.SeedSequence(5).spawn(n)])
+        batch.reset()
+        # Always pushing right: every lane ends within a dozen steps.
+        actions = np.ones(n, np.int64)
+        stop = threading.Event()
+        steps = []
+        def stepping():
+            while not stop.is_set():
+                try:
+                    batch.step(actions)
+                    steps.append(1)
+                except RuntimeError:
+                    pass
+        worker = threading.Thread(target=stepping)
+        worker.start()
+        codes = []
+        for _ in range({FORKS}):
+            time.sleep(0.002)
+            pid = os.fork()
+            if pid == 0:
+                batch.reset()
+                batch.step(actions)
+                os._exit(0)
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    codes.append("hung")
+                    break
+                time.sleep(0.01)
+        stop.set()
+        worker.join()
+        print("parent steps", len(steps), "children", {{c: codes.count(c) for c in set(codes)}})
+        """,
+        timeout=60 + 25 * FORKS,
+    )
+    assert result.returncode == 0, result.stderr
+    print(result.stdout)
+    assert f"children {{0: {FORKS}}}" in result.stdout
 
 
 def test_overlapping_use_is_refused_and_leaves_the_batch_whole():

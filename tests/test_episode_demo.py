@@ -77,3 +77,15 @@ def test_progress_shows_only_the_latest_figures(demo, monkeypatch, terminal):
     else:
         assert "\r" not in text and "\x1b" not in text
         assert reported_episodes(progress) == expected
+
+
+def test_cart_pole_through_gym_make_is_gymnasiums_at_every_step(demo, monkeypatch):
+    pytest.importorskip("gymnasium", reason="the demo's CartPole needs the gym extra")
+    out = Stream(False)
+    monkeypatch.setattr("sys.stdout", out)
+    demo.run_cart_pole(episodes=5, seed=3, num_envs=16, batch_steps=10)
+    lines = out.getvalue().splitlines()
+    progress = [line for line in lines if line.startswith("CartPole-v1: episode ")]
+    assert progress and progress[-1].startswith("CartPole-v1: episode 5/5  steps ")
+    assert "  identical to Gymnasium's CartPole-v1 at every step: yes" in lines
+    assert lines[-1].startswith("CartPole-v1 through gymnasium.make_vec, 16 environments stepped together, 10 steps: ")

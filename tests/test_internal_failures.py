@@ -184,7 +184,9 @@ def test_out_of_memory_while_converting_a_failure_is_a_memory_error(probe_dir, f
 
 def readme_example(marker: str) -> str:
     # The reference page of the docs holds what the README's reference did.
-    readme = (Path(__file__).resolve().parent.parent / "docs" / "reference.md").read_text(encoding="utf-8")
+    readme = (Path(__file__).resolve().parent.parent / "docs" / "reference" / "tevrin_envs.md").read_text(
+        encoding="utf-8"
+    )
     blocks = [textwrap.dedent(block) for block in re.findall(r"```python\n(.*?)^\s*```", readme, re.S | re.M)]
     (block,) = [block for block in blocks if marker in block]
     return block

@@ -12,7 +12,9 @@ import pytest
 
 from interrupted_runs import run_interrupted
 
-gymnasium = pytest.importorskip("gymnasium", reason="the MuJoCo envs need the gym extra")
+gymnasium = pytest.importorskip(
+    "gymnasium", reason="the MuJoCo envs need the mujoco extra (its gymnasium[mujoco] is not installed)"
+)
 np = pytest.importorskip("numpy")
 pytest.importorskip("mujoco", reason="the MuJoCo envs need the mujoco extra")
 tevrin_mujoco = pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built only beside mujoco-core")
@@ -464,24 +466,8 @@ def test_the_module_exports_only_its_init():
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_tevrin_mujoco"]
 
 
-def _gl_context():
-    backend = os.environ.get("MUJOCO_GL")
-    if backend not in ("egl", "osmesa"):
-        return "rendering needs an OpenGL context: set MUJOCO_GL=egl or MUJOCO_GL=osmesa (libosmesa6)"
-    try:
-        import mujoco
-
-        mujoco.GLContext(8, 8).make_current()
-    except Exception as error:  # noqa: BLE001 - any failure of the backend means no context here
-        return f"MUJOCO_GL={backend} makes no OpenGL context here: {error}"
-    return None
-
-
 @pytest.mark.parametrize("env_id", ["HalfCheetah-v5", "Ant-v5"])
-def test_rgb_array_frames_are_gymnasiums(env_id):
-    reason = _gl_context()
-    if reason:
-        pytest.skip(reason)
+def test_rgb_array_frames_are_gymnasiums(env_id, mujoco_gl):
     size = {"width": 96, "height": 64}
     env, reference = (
         ours(env_id, render_mode="rgb_array", **size),
@@ -505,6 +491,36 @@ def test_rgb_array_frames_are_gymnasiums(env_id):
     sync.reset(seed=0)
     for a, b in zip(envs.render(), sync.render(), strict=True):
         assert np.array_equal(a, b)
+
+
+def test_frames_without_an_opengl_context_say_to_set_mujoco_gl(fresh_python):
+    # MuJoCo reads MUJOCO_GL when it is imported; with no display either,
+    # its default, GLFW, makes no context.
+    env = {"MUJOCO_GL": None, "DISPLAY": None, "WAYLAND_DISPLAY": None}
+    done = fresh_python(
+        """
+        import warnings
+        import gymnasium
+        import tevrin_gym
+        warnings.simplefilter("ignore")  # GLFW's own warnings of the missing display
+        env = gymnasium.make("tevrin/HalfCheetah-v5", render_mode="rgb_array", width=8, height=8)
+        env.reset(seed=0)
+        try:
+            env.render()
+        except RuntimeError as error:
+            print(type(error.__cause__), error.__suppress_context__)
+            print(error)
+        """,
+        env=env,
+    )
+    assert done.returncode == 0, done.stderr
+    kind, message = done.stdout.strip().splitlines()[-2:]
+    assert kind == "<class 'NoneType'> True"
+    assert message.startswith(
+        "MuJoCo's renderer has no OpenGL context to draw frames in: MUJOCO_GL is not set, and MuJoCo's default, "
+        "GLFW, needs a display. Set MUJOCO_GL before the process starts: MUJOCO_GL=egl"
+    )
+    assert "apt-get install libegl1" in message and "apt-get install libosmesa6" in message
 
 
 def test_memory_stays_flat_over_many_batch_steps():
@@ -569,3 +585,34 @@ def test_gymnasiums_wrappers_give_what_they_give_over_gymnasiums_env(wrap):
         for info in (result[4], expected[4]):
             info.get("episode", {}).pop("t", None)
         assert same_step(result, expected)
+
+
+# Reacher's and Pusher's control weight is the int 1, with which a bool
+# action's cost is an integer in Gymnasium: those two are left out for bools.
+DTYPE_CASES = [
+    (env_id, dtype)
+    for env_id in ["HalfCheetah-v5", "Reacher-v5", "Ant-v5", "Pusher-v5"]
+    for dtype in [np.float16, ">f4", ">f8", bool]
+    if dtype is not bool or env_id in ("HalfCheetah-v5", "Ant-v5")
+]
+
+
+@pytest.mark.parametrize(("env_id", "dtype"), DTYPE_CASES, ids=str)
+def test_actions_of_every_dtype_step_and_cost_as_in_gymnasium(env_id, dtype):
+    # The control cost in the action's own NumPy 2 type (float16 and float32
+    # in either byte order), its info entry of that type.
+    env, reference = ours(env_id), gymnasium.make(env_id)
+    assert same_step(env.reset(seed=3), reference.reset(seed=3))
+    vector = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 2, vectorization_mode="vector_entry_point")
+    sync = gymnasium.make_vec(env_id, 2, vectorization_mode="sync")
+    vector.reset(seed=4)
+    sync.reset(seed=4)
+    rng = np.random.default_rng(3)
+    for t in range(40):
+        values = rng.uniform(-1.5, 1.5, (2, *env.action_space.shape))
+        actions = (values > 0 if dtype is bool else values).astype(dtype)
+        result, expected = env.step(actions[0]), reference.step(actions[0])
+        assert same_step(result, expected), t
+        got, wanted = vector.step(actions), sync.step(actions)
+        assert all(same(a, b) for a, b in zip(got[:4], wanted[:4], strict=True)), t
+        assert same_info(got[4], wanted[4]), t

@@ -15,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
-gymnasium = pytest.importorskip("gymnasium", reason="the MuJoCo envs need the gym extra")
+gymnasium = pytest.importorskip(
+    "gymnasium", reason="the MuJoCo envs need the mujoco extra (its gymnasium[mujoco] is not installed)"
+)
 np = pytest.importorskip("numpy")
 mujoco = pytest.importorskip("mujoco", reason="the MuJoCo envs need the mujoco extra")
 tevrin_mujoco = pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built only beside mujoco-core")
@@ -224,10 +226,12 @@ def test_a_batch_beyond_the_machines_memory_is_refused_before_any_lane_is_made()
 
 
 # 300 Humanoid lanes, some 4 GiB of mjData: within the machine's memory (so
-# the batch is not refused whole), past an address space held to 3 GiB.
+# the batch is not refused whole), past a data segment held to 3 GiB. (Held
+# by RLIMIT_AS, the batch would be refused whole, before any lane is made:
+# the engine measures a batch against the address space the limit leaves.)
 LANE_ALLOCATION = """
 import resource, tevrin_mujoco
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+resource.setrlimit(resource.RLIMIT_DATA, (3 << 30, 3 << 30))
 try:
     tevrin_mujoco.HumanoidBatch(300)
 except MemoryError as error:

@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import pytest
 
-gymnasium = pytest.importorskip("gymnasium", reason="the MuJoCo envs need the gym extra")
+gymnasium = pytest.importorskip(
+    "gymnasium", reason="the MuJoCo envs need the mujoco extra (its gymnasium[mujoco] is not installed)"
+)
 np = pytest.importorskip("numpy")
 pytest.importorskip("mujoco", reason="the MuJoCo envs need the mujoco extra")
 tevrin_mujoco = pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built only beside mujoco-core")

@@ -347,9 +347,18 @@ def interrupted_recv_scenario():
         batch = envs.unwrapped._batch
         envs.step(np.ones(n, np.int64))  # every episode ends at the limit
         # The next step resets every lane, each drawing from its generator
-        # with the generator's lock held: with lane 40's taken, recv() waits.
+        # with the generator's lock held: with lane 40's taken by another
+        # thread (the lock is reentrant: this one's would not block), recv()
+        # waits.
         lock = batch.generators[40].bit_generator.lock
-        lock.acquire()
+        taken, done = threading.Event(), threading.Event()
+        def hold():
+            with lock:
+                taken.set()
+                done.wait()
+        holder = threading.Thread(target=hold)
+        holder.start()
+        taken.wait()
         envs.send(np.ones(n, np.int64))
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
@@ -358,7 +367,8 @@ def interrupted_recv_scenario():
         except KeyboardInterrupt:
             pass
         assert batch.outstanding == n
-        lock.release()
+        done.set()
+        holder.join()
         obs, rewards, terminations, truncations, infos = envs.recv()
         assert sorted(infos["env_id"].tolist()) == list(range(n))
         assert not (terminations | truncations).any() and (np.asarray(batch.elapsed_steps) == 0).all()

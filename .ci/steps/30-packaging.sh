@@ -3,7 +3,7 @@
 # else one from `pip wheel .`: its files, LICENSE among them, each native
 # module's one exported symbol, no RPATH, nothing linked beyond the C and C++
 # runtimes, the manylinux policy it meets; installed into a fresh venv it runs
-# the demo, answers its version and gives both type checkers the stubs), then
+# the demo, alone and with the gym extra, answers its version and gives both type checkers the stubs), then
 # the sdist (it holds what building and testing need, and LICENSE; installed
 # into a fresh venv it builds the module and passes the test suite there).
 set -euo pipefail
@@ -108,6 +108,13 @@ python3 -m venv "$work/venv-wheel"
 "$work/venv-wheel/bin/pip" install -q "$wheel"
 # Run from outside the work tree, so that only the installed module can answer.
 (cd "$work" && "$work/venv-wheel/bin/python" "$root/examples/episode_demo.py" --episodes 20 --steps 100)
+# The README's main job: the same demo with the gym extra, CartPole-v1
+# through gymnasium.make beside Gymnasium's own, step by step.
+"$work/venv-wheel/bin/pip" install -q "tevrin_envs[gym] @ file://$wheel"
+(cd "$work" && "$work/venv-wheel/bin/python" "$root/examples/episode_demo.py" --cart-pole-episodes 20 \
+  --num-envs 256 --batch-steps 100 --episodes 20 --steps 100) | tee "$work/demo.txt"
+grep -q "identical to Gymnasium's CartPole-v1 at every step: yes" "$work/demo.txt" ||
+  fail "the demo's CartPole-v1 did not answer what Gymnasium's answers"
 "$work/venv-wheel/bin/python" - <<'PY'
 import importlib.metadata as metadata
 

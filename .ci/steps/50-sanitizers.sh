@@ -66,9 +66,15 @@ print('sanitized build:', tevrin_envs.__file__)
 "
 
 status=0
-run "$venv/bin/python" -m pytest -q -p no:cacheprovider || status=$?
-# The engine's environments against Gymnasium's, instrumented too: they need
-# the gym extra, which the suite above runs without.
+# The suite, but for the equivalence and failure tests of the engine's
+# environments, which the two runs below take (the MuJoCo ones for two
+# environments only, as before the test command installed MuJoCo; Box2D's
+# where tevrin_box2d was instrumented): .venv has the gym, mujoco and box2d
+# extras, from the README's test command.
+run "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_classic_envs.py \
+  --ignore=tests/test_toy_text_envs.py --ignore=tests/test_mujoco_envs.py --ignore=tests/test_mujoco_keywords.py \
+  --ignore=tests/test_mujoco_failures.py --ignore=tests/test_box2d_envs.py || status=$?
+# The engine's environments against Gymnasium's, instrumented too.
 if [ "$status" -eq 0 ]; then
   "$venv/bin/pip" install -q "gymnasium>=1.0" "numpy>=1.21"
   run env PYTHONPATH="$PWD/$build:$PWD/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \

@@ -109,6 +109,10 @@ tests=(
   tests/test_vector_engine.py::test_overlapping_use_from_another_thread_is_already_borrowed
   tests/test_vector_engine.py::test_a_daemon_thread_inside_a_step_at_exit_ends_quietly
   tests/test_vector_engine.py::test_a_fork_while_another_thread_steps_leaves_the_child_a_batch_that_steps
+  tests/test_engine_reliability.py::test_a_child_forked_while_threads_reset_lanes_resets_and_steps
+  tests/test_engine_inputs.py::test_a_generator_carrying_another_ones_capsule_is_refused_or_draws_from_its_own
+  tests/test_engine_inputs.py::test_a_list_emptied_by_an_items_bit_generator_is_read_as_it_was_given
+  tests/test_engine_inputs.py::test_python_code_drawing_from_a_lanes_generator_meanwhile_waits_for_the_engine
   tests/test_box2d_envs.py::test_threads_step_the_lanes_as_one_thread_does
   tests/test_scheduler.py
   tests/test_partial_batches.py
@@ -129,5 +133,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 93
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 99
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

@@ -23,18 +23,24 @@ run_adapter_tests() {
 # One build serves both venvs.
 wheel=$(ci_wheel "$report")
 
-.venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
-.venv/bin/pip install -q "tevrin_envs[test,gym] @ file://$wheel"
-# Gymnasium 1.x does not read entry points: that one test skips there.
-run_adapter_tests .venv 1
-# The engine's classic-control environments against Gymnasium's own, frames
-# included (the render extra brings pygame): none may skip.
-.venv/bin/pip install -q "tevrin_envs[test,gym,render] @ file://$wheel"
-.venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/classic.xml" tests/test_classic_envs.py
-ci_check_junit "$report/classic.xml" "classic-control tests" skipped -le 0
-# The toy-text environments against the pinned Gymnasium's, frames too.
-.venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/toy_text.xml" tests/test_toy_text_envs.py
-ci_check_junit "$report/toy_text.xml" "toy-text tests" skipped -le 0
+# Gymnasium 1.x: the README's test command ran these with the gym and render
+# extras; in CI its report says whether any skipped. Gymnasium 1.x does not
+# read entry points: that one adapter test skips there. The engine's
+# classic-control and toy-text environments against Gymnasium's own, frames
+# included (pygame): none may skip.
+if [ "${CI:-}" = true ] && [ -f build/ci-suite.xml ]; then
+  ci_check_suite "adapter tests" skipped -le 1 tests/test_gym_adapter.py
+  ci_check_suite "classic-control tests" skipped -le 0 tests/test_classic_envs.py
+  ci_check_suite "toy-text tests" skipped -le 0 tests/test_toy_text_envs.py
+else
+  .venv/bin/pip install -q --force-reinstall --no-deps "$wheel"
+  .venv/bin/pip install -q "tevrin_envs[test,gym,render] @ file://$wheel"
+  run_adapter_tests .venv 1
+  .venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/classic.xml" tests/test_classic_envs.py
+  ci_check_junit "$report/classic.xml" "classic-control tests" skipped -le 0
+  .venv/bin/python -m pytest -p no:cacheprovider -rs --junitxml="$report/toy_text.xml" tests/test_toy_text_envs.py
+  ci_check_junit "$report/toy_text.xml" "toy-text tests" skipped -le 0
+fi
 
 python3 -m venv .venv-gym029
 # CI's constraints pin today's Gymnasium; this venv keeps every other pin.

@@ -17,13 +17,15 @@ bash .ci/train-venv.sh "$wheel"
 # when the count of those that ran (or skipped) is not the one expected there.
 run_vector_tests() {
   local venv=$1 counted=$2 wanted=$3 xml="$report/$(basename "$1").xml"
+  shift 3
   "$venv/bin/python" -m pytest -p no:cacheprovider -rs -m 'trainers or not trainers' --junitxml="$xml" \
-    tests/test_vector_gym.py
+    "$@" tests/test_vector_gym.py
   ci_check_junit "$xml" "vector tests" "$counted" -eq "$wanted"
 }
 
-# Gymnasium 1.x: every test runs but the one about Gymnasium 0.29.
-run_vector_tests .venv-train skipped 1
+# Gymnasium 1.x: the README's test command ran the rest of the file; here the
+# four that need stable-baselines3 (the SB3 VecEnv and PPO on it) run.
+run_vector_tests .venv-train ran 4 -k "sb3 or ppo"
 if [ -x .venv-gym029/bin/python ]; then
   .venv-gym029/bin/pip install -q --force-reinstall --no-deps "$wheel"
   # Gymnasium 0.29: only that one runs.

@@ -26,7 +26,8 @@ xml="$report/cluster.xml"
 # A bound on the whole run: a hung cluster fails the step instead of the CI.
 timeout -k 30 900 .venv-train/bin/python -m pytest -p no:cacheprovider -rs -m cluster --junitxml="$xml" tests/cluster
 ci_check_junit "$xml" "cluster tests" skipped -eq 0
-# Two in test_rllib_cluster.py, one in test_engine_rllib.py, one in test_ray_start.py.
-ci_check_junit "$xml" "cluster tests" ran -eq 4
+# Two in test_rllib_cluster.py, one in test_engine_rllib.py, two in
+# test_ray_start.py (the loopback head, the token kept in a file of one's own).
+ci_check_junit "$xml" "cluster tests" ran -eq 5
 
 echo "rllib step: $(($(date +%s) - started)) s"

@@ -1,14 +1,16 @@
-"""FirstEnv behind Gymnasium's ``Env`` API, for trainers, wrappers and vector
-environments that speak it.
+"""The Gymnasium front end of every environment of the package: importing it
+registers each id (``tevrin/CartPole-v1``, ``tevrin/HalfCheetah-v5``...,
+``tevrin/FirstEnv-v0``) with its single env and its vector env.
 
-    env = gymnasium.make("tevrin_gym:tevrin/FirstEnv-v0")
-    observation, info = env.reset(seed=0)       # array([0.], dtype=float32), {}
-    observation, reward, terminated, truncated, info = env.step(2)   # action +1
+    env = gymnasium.make("tevrin_gym:tevrin/CartPole-v1")
+    envs = gymnasium.make_vec("tevrin_gym:tevrin/CartPole-v1", num_envs=64,
+                              vectorization_mode="vector_entry_point")
 
-The native module stays free of dependencies; this package needs the ``gym``
-extra (Gymnasium and NumPy) and is the only place that imports them. Importing
-it registers ``tevrin/FirstEnv-v0``; ``gymnasium.register_envs(tevrin_gym)``
-says so to linters on Gymnasium 1.x.
+The native modules stay free of Gymnasium; this package needs the ``gym``
+extra (Gymnasium and NumPy), the MuJoCo ids the ``mujoco`` extra too. It also
+holds ``FirstEnvGym``, FirstEnv behind Gymnasium's ``Env`` API.
+``gymnasium.register_envs(tevrin_gym)`` says to linters on Gymnasium 1.x why
+the package is imported.
 """
 
 from __future__ import annotations
@@ -35,7 +37,7 @@ ENV_ID = "tevrin/FirstEnv-v0"
 
 
 def register_envs() -> None:
-    """Registers ``tevrin/FirstEnv-v0`` with Gymnasium, once.
+    """Registers every id of the package with Gymnasium, once.
 
     Gymnasium before 1.0 calls this through the ``gymnasium.envs`` entry point
     when it is imported; from 1.0 on it no longer reads that entry point, and

@@ -3,6 +3,9 @@ each as a Gymnasium ``Env`` and ``VectorEnv``, registered by ``tevrin_gym`` as
 ``tevrin/CartPole-v1``, ``tevrin/MountainCar-v0``,
 ``tevrin/MountainCarContinuous-v0``, ``tevrin/Pendulum-v1`` and
 ``tevrin/Acrobot-v1``, with Gymnasium's time limits and reward thresholds.
+Each ``<Name>Env`` is an ``EngineEnv`` and each ``<Name>VectorEnv`` an
+``EngineVectorEnv`` (``tevrin_gym.engine_env``, ``tevrin_gym.engine_vector``)
+over ``tevrin_classic.<Name>Batch``.
 """
 
 from __future__ import annotations

@@ -36,13 +36,13 @@ __all__ = [
     "EngineEnv",
     "engine_env_class",
     "engine_spaces",
+    "action_float",
     "lane_info",
     "render_frame",
     "reset_parameters",
     "vector_infos",
 ]
 
-_FLOAT32 = np.dtype(np.float32)
 
 # NumPy's uniform refuses what it cannot draw within (a range that is not
 # finite, or, since NumPy 2.?, negative), each NumPy in its own words: a
@@ -112,13 +112,22 @@ _REWARD_TYPES: dict[str, Any] = {"float": float, "numpy.float64": np.float64, "i
 _TERMINAL_INT_REWARDS = ("int_when_terminated", "action_float_int_on_fall")
 
 
+def action_float(actions: np.ndarray) -> Any:
+    """The type NumPy 2 keeps what is computed from these actions alone (a
+    control cost) in: float32 or float16 for such values, in either byte
+    order, float64 for the rest."""
+    if actions.dtype.kind == "f" and actions.dtype.itemsize in (2, 4):
+        return np.float16 if actions.dtype.itemsize == 2 else np.float32
+    return np.float64
+
+
 def lane_info(
-    layout: dict[str, Any], row: np.ndarray, float32_action: bool, entries: int | None = None
+    layout: dict[str, Any], row: np.ndarray, action_type: Any = np.float64, entries: int | None = None
 ) -> dict[str, Any]:
     """One environment's info dict from its native info row, typed as the
     reference's: ``entries`` first entries (a reset's), or all of them.
-    ``float32_action``: whether the action was float32, which costs computed
-    from it alone keep under NumPy 2."""
+    ``action_type``: what costs computed from the action alone are under
+    NumPy 2 (``action_float``)."""
     info: dict[str, Any] = {}
     at = 0
     for name, width, kind in layout["info"][:entries]:
@@ -127,7 +136,7 @@ def lane_info(
             at += width
         else:
             if kind == "action":
-                info[name] = (np.float32 if float32_action else np.float64)(row[at])
+                info[name] = action_type(row[at])
             else:
                 info[name] = _INFO_TYPES[kind](row[at])
             at += 1
@@ -139,7 +148,7 @@ def vector_infos(
     rows: np.ndarray,
     stepped: np.ndarray,
     reset: np.ndarray | None,
-    float32_action: bool,
+    action_type: Any,
     infos: dict[str, Any] | None = None,
 ) -> dict[str, Any]:
     """The infos of a vector env as SyncVectorEnv gathers them: each entry an
@@ -151,14 +160,13 @@ def vector_infos(
         # entry, no masking (a step through make_vec at a few lanes spent
         # most of its Python time here).
         everyone = np.ones(rows.shape[0], dtype=bool)
-        action_dtype = np.float32 if float32_action else np.float64
         at = 0
         for name, width, kind in layout["info"]:
             if width:
                 infos[name] = rows[:, at : at + width].copy()
                 at += width
             else:
-                infos[name] = rows[:, at].astype(action_dtype if kind == "action" else _INFO_DTYPES[kind])
+                infos[name] = rows[:, at].astype(action_type if kind == "action" else _INFO_DTYPES[kind])
                 at += 1
             infos[f"_{name}"] = everyone.copy()
         return infos
@@ -172,10 +180,7 @@ def vector_infos(
             if width:
                 array = np.where(has[:, None], values, 0.0)
             else:
-                if kind == "action":
-                    dtype: Any = np.float32 if float32_action else np.float64
-                else:
-                    dtype = _INFO_DTYPES[kind]
+                dtype = action_type if kind == "action" else _INFO_DTYPES[kind]
                 array = np.zeros(rows.shape[0], dtype=dtype)
                 array[has] = values[has, 0]
             infos[name] = array
@@ -296,7 +301,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if self._layout is not None:
             assert self._infos is not None
             return self._observation.copy(), lane_info(
-                self._layout, self._infos[0], False, self._layout["reset_info_entries"]
+                self._layout, self._infos[0], np.float64, self._layout["reset_info_entries"]
             )
         return self._observation.copy(), {}
 
@@ -305,7 +310,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._discrete:
             actions = self._action
-            actions[0] = first_env_action(action, self._n, 0)
+            # True and False are ints, which Discrete takes and the reference steps.
+            actions[0] = first_env_action(int(action) if type(action) is bool else action, self._n, 0)
         elif self._layout is not None:
             actions = self._model_action(action)
         else:
@@ -313,7 +319,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         self._batch.step(actions)
         if self._layout is not None:
             assert self._infos is not None
-            info = lane_info(self._layout, self._infos[0], actions.dtype == _FLOAT32)
+            info = lane_info(self._layout, self._infos[0], action_float(actions))
             if self.render_mode == "human":
                 self.render()
             return (
@@ -337,7 +343,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _box_action(self, action: Any) -> np.ndarray:
         values = np.asarray(action)
         size = self._description["action_size"]
-        if values.dtype.kind not in "fiu":
+        # What a Box's contains() takes (bools and integers cast to float32),
+        # stepped in the precision NumPy 2 gives the reference's arithmetic.
+        if values.dtype.kind not in "fiub":
             raise TypeError(f"action {action!r} is not in {self.action_space}: actions are numbers, got {values.dtype}")
         if values.shape != (size,):
             raise ValueError(
@@ -354,7 +362,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if values.shape != (size,):
             # MujocoEnv.do_simulation's words.
             raise ValueError(f"Action dimension mismatch. Expected {(size,)}, found {values.shape}")
-        if values.dtype != _FLOAT32 and values.dtype != np.float64:
+        if values.dtype.kind != "f":
             values = values.astype(np.float64)
         return values.reshape(1, size)
 
@@ -376,7 +384,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _render_model(self, lane: int) -> Any:
         # Gymnasium's own environment draws it, through MuJoCo's renderer:
         # its MjData is the lane's.
-        return self._adopted_reference().render()
+        return drawn_frame(self._adopted_reference())
 
     def close(self) -> None:
         if self._renderer is not None:
@@ -691,4 +699,19 @@ def render_model_frame(renderer: Any, batch: Any, lane: int) -> Any:
     # The whole of the lane's simulation, derived quantities included: after a
     # step these are the last substep's, which is what Gymnasium draws.
     batch.copy_lane_to(lane, renderer.data)
-    return renderer.render()
+    return drawn_frame(renderer)
+
+
+def drawn_frame(renderer: Any) -> Any:
+    """The frame of Gymnasium's MuJoCo env ``renderer``; without an OpenGL
+    context, the error that says how to get one."""
+    try:
+        return renderer.render()
+    except Exception as error:
+        from tevrin_gym.mujoco import no_opengl_context
+
+        failure = no_opengl_context(error)
+        if failure is None:
+            raise
+        # MuJoCo's own traceback says only that no platform library is loaded.
+        raise failure from None

@@ -37,9 +37,9 @@ from gymnasium.utils import seeding
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 from tevrin_gym.engine_env import (
-    _FLOAT32,
     _RENDER_STATE,
     _lane_states,
+    action_float,
     engine_spaces,
     lane_info,
     native_keywords,
@@ -51,8 +51,6 @@ from tevrin_gym.first_env import LaneGenerators, lane_frames
 from tevrin_gym.lane_attributes import ENGINE_NAMES, ClassicLanes, ModelLanes, classic_attribute_names
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
-
-_FLOAT64 = np.dtype(np.float64)
 
 
 def _engine_modules() -> list[Any]:
@@ -284,7 +282,7 @@ class EngineVecEnv(VecEnv):
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._layout is not None:
             actions = self._actions if type(self._actions) is np.ndarray else np.asarray(self._actions)
-            if actions.dtype != _FLOAT32 and actions.dtype != _FLOAT64:
+            if actions.dtype.kind != "f":
                 actions = actions.astype(np.float64)
             return self._model_step(actions)
         actions, ended = self._step_lanes(self._actions)
@@ -314,18 +312,18 @@ class EngineVecEnv(VecEnv):
         # followed is in reset_infos, as DummyVecEnv keeps it.
         assert self._layout is not None and self._infos is not None and self._final_infos is not None
         self._batch.step(actions)
-        float32 = actions.dtype == _FLOAT32
+        action_type = action_float(actions)
         dones = self._terminations | self._truncations
         truncated = self._truncations & ~self._terminations
         infos: list[dict[str, Any]] = []
         for i in range(self.num_envs):
             if dones[i]:
-                info = lane_info(self._layout, self._final_infos[i], float32)
+                info = lane_info(self._layout, self._final_infos[i], action_type)
                 info["TimeLimit.truncated"] = bool(truncated[i])
                 info["terminal_observation"] = self._final_observations[i].copy()
                 self.reset_infos[i] = self._reset_info(i)
             else:
-                info = lane_info(self._layout, self._infos[i], float32)
+                info = lane_info(self._layout, self._infos[i], action_type)
                 info["TimeLimit.truncated"] = False
             infos.append(info)
         return self._observations.copy(), self._rewards.astype(np.float32), dones, infos
@@ -334,7 +332,7 @@ class EngineVecEnv(VecEnv):
         if self._layout is None:
             return {}
         assert self._infos is not None
-        return lane_info(self._layout, self._infos[lane], False, self._layout["reset_info_entries"])
+        return lane_info(self._layout, self._infos[lane], np.float64, self._layout["reset_info_entries"])
 
     def close(self) -> None:
         for renderer in self._model_renderers.values():

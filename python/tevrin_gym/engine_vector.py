@@ -25,10 +25,10 @@ from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
 
 from tevrin_gym.engine_env import (
-    _FLOAT32,
     _RENDER_STATE,
     _lane_states,
     _reference_class,
+    action_float,
     engine_spaces,
     lane_last_u,
     native_keywords,
@@ -53,6 +53,9 @@ _ENGINE_MODES = {
     AutoresetMode.SAME_STEP: "same_step",
     AutoresetMode.DISABLED: "disabled",
 }
+# A partial batch's results of lanes sent actions of several floats are
+# typed as a whole batch of them is: by the widest.
+_FLOAT_OF_BYTES = {2: np.float16, 4: np.float32, 8: np.float64}
 
 
 class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
@@ -161,9 +164,9 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         # (made ready by async_reset, or sent while their episode had ended
         # in NEXT_STEP mode): their infos are a reset's.
         self._resetting = np.zeros(self.num_envs, dtype=bool)
-        # Whether each was last sent float32 actions (its control cost then
-        # is float32, as NumPy 2 computes it).
-        self._float32_sent = np.zeros(self.num_envs, dtype=bool)
+        # The bytes of the float each was last sent its actions in (its
+        # control cost then is of that type, as NumPy 2 computes it).
+        self._action_bytes_sent = np.full(self.num_envs, 8, dtype=np.uint8)
 
     @property
     def num_threads(self) -> int:
@@ -223,7 +226,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         if self._layout is not None:
             assert self._infos is not None
             reset = np.ones(self.num_envs, dtype=bool) if mask is None else mask
-            infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, False)
+            infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, np.float64)
         return (self._observations.copy() if self.copy else self._observations), infos
 
     def step(
@@ -253,19 +256,19 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             final_info: dict[str, Any] = {}
             if self._layout is not None:
                 assert self._final_infos is not None
-                final_info = vector_infos(self._layout, self._final_infos, done, None, batch.dtype == _FLOAT32)
+                final_info = vector_infos(self._layout, self._final_infos, done, None, action_float(batch))
             infos = {"final_obs": final_obs, "_final_obs": done, "final_info": final_info, "_final_info": done.copy()}
         if self._layout is not None:
             assert self._infos is not None
-            float32 = batch.dtype == _FLOAT32
+            action_type = action_float(batch)
             if resetting is not None:
-                infos = vector_infos(self._layout, self._infos, ~resetting, resetting, float32, infos)
+                infos = vector_infos(self._layout, self._infos, ~resetting, resetting, action_type, infos)
             elif ended and self._same_step:
                 done = self._terminations | self._truncations
-                infos = vector_infos(self._layout, self._infos, ~done, done, float32, infos)
+                infos = vector_infos(self._layout, self._infos, ~done, done, action_type, infos)
             else:
                 infos = vector_infos(
-                    self._layout, self._infos, np.ones(self.num_envs, dtype=bool), None, float32, infos
+                    self._layout, self._infos, np.ones(self.num_envs, dtype=bool), None, action_type, infos
                 )
         if self.render_mode == "human":
             self.render()
@@ -299,6 +302,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 raise TypeError("masked arrays are not actions: fill the mask (actions.filled()) first")
             actions = actions.data
         batch = np.asarray(actions)
+        if batch.dtype == bool and self._description["discrete"] and type(actions) in (list, tuple):
+            # Python's True and False are ints, which Discrete takes (a NumPy
+            # bool array it does not).
+            batch = batch.astype(np.int64)
         if batch.dtype == object:
             try:
                 batch = np.asarray(batch.tolist(), dtype=np.int64 if self._description["discrete"] else np.float64)
@@ -593,7 +600,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         resetting = self._ended.take(ids, mode="clip") if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         self._batch.send(batch, ids)
         self._resetting[ids] = False if resetting is None else resetting
-        self._float32_sent[ids] = batch.dtype == _FLOAT32
+        self._action_bytes_sent[ids] = np.dtype(action_float(batch)).itemsize
 
     def recv(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """The results of the first ``batch_size`` environments in flight to
@@ -603,7 +610,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         if self.batch_size is None:
             raise RuntimeError("recv() is for partial batches: make the vector env with batch_size=")
         ids = np.asarray(self._batch.recv(self.batch_size))
-        float32 = bool(self._float32_sent[ids].all())
+        action_type = _FLOAT_OF_BYTES[int(self._action_bytes_sent[ids].max())]
         terminations = self._terminations[ids]
         truncations = self._truncations[ids]
         infos: dict[str, Any] = {}
@@ -616,7 +623,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 final_info: dict[str, Any] = {}
                 if self._layout is not None:
                     assert self._final_infos is not None
-                    final_info = vector_infos(self._layout, self._final_infos[ids], done, None, float32)
+                    final_info = vector_infos(self._layout, self._final_infos[ids], done, None, action_type)
                 infos = {
                     "final_obs": final_obs,
                     "_final_obs": done,
@@ -628,7 +635,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             resetting = self._resetting[ids]
         if self._layout is not None:
             assert self._infos is not None
-            infos = vector_infos(self._layout, self._infos[ids], ~resetting, resetting, float32, infos)
+            infos = vector_infos(self._layout, self._infos[ids], ~resetting, resetting, action_type, infos)
         infos["env_id"] = ids.copy()
         return self._observations[ids], self._rewards[ids], terminations, truncations, infos
 

@@ -3,7 +3,9 @@ Gymnasium ``Env`` and ``VectorEnv``, registered by ``tevrin_gym`` as
 ``tevrin/HalfCheetah-v5`` and so on, with Gymnasium's time limits and reward
 thresholds. Needs the ``mujoco`` extra: the engine steps the physics of the
 MuJoCo library that the ``mujoco`` package loads, with Gymnasium's own
-models.
+models. Each ``<Name>Env`` is an ``EngineEnv`` and each ``<Name>VectorEnv``
+an ``EngineVectorEnv`` (``tevrin_gym.engine_env``, ``tevrin_gym.engine_vector``)
+over ``tevrin_mujoco.<Name>Batch``.
 
     env = gymnasium.make("tevrin_gym:tevrin/HalfCheetah-v5")
     envs = gymnasium.make_vec("tevrin_gym:tevrin/HalfCheetah-v5", num_envs=64,
@@ -12,6 +14,7 @@ models.
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 try:
@@ -48,7 +51,28 @@ MUJOCO_ENVIRONMENTS: dict[str, tuple[Any, str]] = {
     if hasattr(tevrin_mujoco, f"{name}Batch")
 }
 
-__all__ = ["MUJOCO_ENVIRONMENTS"]
+__all__ = ["MUJOCO_ENVIRONMENTS", "no_opengl_context"]
+
+
+def no_opengl_context(error: BaseException) -> RuntimeError | None:
+    """The error to raise for a frame that MuJoCo's renderer could not draw
+    for want of an OpenGL context (MuJoCo's ``FatalError``), saying how to
+    get one; None for any other failure. MuJoCo falls back on GLFW, which
+    needs a display, unless ``MUJOCO_GL`` names a headless backend."""
+    if type(error).__name__ != "FatalError" or "OpenGL" not in str(error):
+        return None
+    backend = os.environ.get("MUJOCO_GL")
+    why = (
+        "MUJOCO_GL is not set, and MuJoCo's default, GLFW, needs a display"
+        if not backend
+        else f"MUJOCO_GL={backend} made none here"
+    )
+    return RuntimeError(
+        f"MuJoCo's renderer has no OpenGL context to draw frames in: {why}. Set MUJOCO_GL before the "
+        "process starts: MUJOCO_GL=egl (a GPU's or Mesa's EGL: apt-get install libegl1 libegl-mesa0 "
+        "libgl1-mesa-dri) or MUJOCO_GL=osmesa (software, no GPU: apt-get install libosmesa6)"
+    )
+
 
 for _name, (_batch, _reference) in MUJOCO_ENVIRONMENTS.items():
     globals()[f"{_name}Env"] = engine_env_class(_batch, _reference, __name__)

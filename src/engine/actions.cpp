@@ -141,8 +141,10 @@ Result<ActionLayout> discrete_layout(const Py_buffer& view, Py_ssize_t num_envs)
 Result<ActionLayout> box_layout(const Py_buffer& view, Py_ssize_t num_envs, int size)
 {
     const ItemCode item = item_code(view.format);
+    // Every type a Box's contains() takes (np.can_cast to float32: bools and
+    // integers too) and Gymnasium's environments step.
     const bool floating = (item.code == 'f' && view.itemsize == 4) || (item.code == 'd' && view.itemsize == 8) ||
-                          (item.code == 'e' && view.itemsize == 2);
+                          (item.code == 'e' && view.itemsize == 2) || (item.code == '?' && view.itemsize == 1);
     if (item.code == 0 || (!floating && integer_size(item.code) != view.itemsize)) {
         return wrong_type(view, "numbers (float32 or float64)");
     }
@@ -207,6 +209,10 @@ envs::ActionPrecision gather_box(const ActionLayout& layout, Py_ssize_t num_envs
             case 'e':
                 value = half_to_double(load<std::uint16_t>(at, layout.swapped));
                 break;
+            case '?':
+                // As NumPy casts a bool: any byte but 0 is True.
+                value = load<std::uint8_t>(at, false) != 0 ? 1.0 : 0.0;
+                break;
             default: {
                 const Wide wide = load_integer(at, layout.code, layout.swapped);
                 value = static_cast<double>(wide.magnitude);
@@ -216,7 +222,14 @@ envs::ActionPrecision gather_box(const ActionLayout& layout, Py_ssize_t num_envs
             out[lane * size + j] = value;
         }
     }
-    return layout.code == 'f' || layout.code == 'e' ? envs::ActionPrecision::float32 : envs::ActionPrecision::float64;
+    switch (layout.code) {
+    case 'f':
+        return envs::ActionPrecision::float32;
+    case 'e':
+        return envs::ActionPrecision::float16;
+    default:
+        return envs::ActionPrecision::float64;
+    }
 }
 
 PyError action_outside(const OutsideAction& outside, std::int64_t count)

@@ -43,8 +43,9 @@ struct OutsideAction {
 [[nodiscard]] OutsideAction gather_discrete(const ActionLayout& layout, Py_ssize_t num_envs, std::int64_t count,
                                             const std::uint8_t* skip, std::int32_t* out) noexcept;
 
-// Reads every value as a double (float32 ones exactly), and answers the
-// precision NumPy 2 computes with for that buffer type.
+// Reads every value as a double (float32 and float16 ones exactly, a bool as
+// 0 or 1), and answers the precision NumPy 2 computes with for that buffer
+// type, whatever its byte order.
 envs::ActionPrecision gather_box(const ActionLayout& layout, Py_ssize_t num_envs, double* out) noexcept;
 
 // The message for an action outside Discrete(count).

@@ -1,8 +1,9 @@
 // The batch engine's lanes, generic over the environment: the state of N
 // environments and one pass over them per step, which steps each lane,
 // applies its time limit and autoreset mode and writes every output as it
-// goes. Free of Python but for the draws (random_draws.hpp), which take only
-// the generator's own lock.
+// goes. Free of Python but for a reset's draws (random_draws.hpp), which
+// take the generator's own lock on the thread that holds the interpreter
+// lock: a step's pass leaves the lanes that reset to that thread, after it.
 #pragma once
 
 #include "engine/random_draws.hpp"
@@ -170,6 +171,8 @@ struct Outputs {
     double* final_infos;
 };
 
+[[nodiscard]] PyError lane_without_generator(std::ptrdiff_t lane);
+
 template <class Env>
 struct Lanes {
     using State = typename Env::State;
@@ -185,6 +188,8 @@ struct Lanes {
     // The lanes that ended at the last step (next_step: reset in this one;
     // disabled: refused until reset).
     std::uint8_t* ended = nullptr;
+    // Each lane's generator, from the first set_generators() on (empty
+    // before, so that a batch's making writes none of its memory).
     std::vector<LaneGenerator> generators;
     // The actions of the step under way, as checked.
     std::int32_t* discrete_actions = nullptr;
@@ -253,14 +258,35 @@ struct Lanes {
         }
     }
 
-    void reset_lane(std::ptrdiff_t lane, const envs::ResetParameters& parameters, bool holding_interpreter_lock)
+    [[nodiscard]] const LaneGenerator* generator_of(std::ptrdiff_t lane) const noexcept
+    {
+        if (generators.empty() || generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
+            return nullptr;
+        }
+        return &generators[static_cast<std::size_t>(lane)];
+    }
+
+    // Resets one lane; one that draws needs the interpreter lock and a
+    // generator (reset() and step() check that before any lane moves).
+    // Fails only where the wait for a generator's lock held elsewhere is
+    // ended by a signal: the lane is then left as it was.
+    [[nodiscard]] Status reset_lane(std::ptrdiff_t lane, const envs::ResetParameters& parameters)
     {
         if constexpr (!draws_at_reset<Env>()) {
             (void)parameters;
-            (void)holding_interpreter_lock;
             Env::reset(states[lane]);
         } else {
-            Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+            const LaneGenerator* given = generator_of(lane);
+            if (given == nullptr) [[unlikely]] {
+                // A lane that a loaded state marks as ended, on a batch that
+                // never had a generator for it.
+                return lane_without_generator(lane);
+            }
+            const LaneGenerator& generator = *given;
+            if (Status taken = take_lock(generator); !taken) {
+                return taken;
+            }
+            Draws draws(generator);
             if constexpr (ModelEnvironment<Env>) {
                 (void)parameters;
                 Env::reset(states[lane], draws, options, outputs.infos + lane * info_width());
@@ -274,11 +300,20 @@ struct Lanes {
             } else {
                 Env::reset(states[lane], draws, parameters);
             }
+            if (Status released = give_back_lock(generator); !released) {
+                return released;
+            }
         }
         observe_lane(lane);
         elapsed[lane] = 0;
         ended[lane] = 0;
+        return ok;
     }
+
+    // Whether a step's pass resets a lane itself (an environment that draws
+    // nothing) or lists it in reset_lanes for the caller to reset after the
+    // pass, holding the interpreter lock (one that draws).
+    static constexpr bool pass_resets = !draws_at_reset<Env>();
 
     [[nodiscard]] envs::ResetParameters default_parameters() const noexcept
     {
@@ -296,18 +331,29 @@ struct Lanes {
         std::ptrdiff_t reset;
     };
 
-    ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock)
+    // A lane that resets in this step is listed in reset_lanes (and, but for
+    // pass_resets, left for the caller to reset): its reward and flags are
+    // written here, its observation by its reset.
+    // A lane of an environment whose steps draw (a declared one's) takes its
+    // generator's lock as a reset does: such a batch steps on the calling
+    // thread with the interpreter lock held (step_batch), never on the pool,
+    // and a step that cannot take a lock (a signal ending the wait) stops at
+    // that lane, its error in step_failure, the lanes before it stepped.
+    static constexpr bool draws_at_step = DeclaredEnvironment<Env> || DrawsAtStep<Env>;
+    Status step_failure = ok;
+
+    ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
     {
         // The mode is chosen once a call, not tested on every lane.
         switch (autoreset) {
         case Autoreset::next_step:
-            return step_in<Autoreset::next_step>(begin, end, holding_interpreter_lock, precision);
+            return step_in<Autoreset::next_step>(begin, end, precision);
         case Autoreset::same_step:
-            return step_in<Autoreset::same_step>(begin, end, holding_interpreter_lock, precision);
+            return step_in<Autoreset::same_step>(begin, end, precision);
         case Autoreset::disabled:
-            return step_in<Autoreset::disabled>(begin, end, holding_interpreter_lock, precision);
+            return step_in<Autoreset::disabled>(begin, end, precision);
         case Autoreset::never:
-            return step_in<Autoreset::never>(begin, end, holding_interpreter_lock, precision);
+            return step_in<Autoreset::never>(begin, end, precision);
         }
         return {0, 0};
     }
@@ -321,22 +367,24 @@ struct Lanes {
     // One lane of a partial batch, with the precision of the actions it was
     // sent (each send may bring its own): the same pass as a whole batch's,
     // over that lane alone, so that the environment's step is inlined into
-    // one loop only.
-    LaneOutcome step_one(std::ptrdiff_t lane, envs::ActionPrecision action_precision)
+    // one loop only. A lane whose reset draws is only listed there (reset,
+    // not yet reset): the thread holding the interpreter lock resets it
+    // before its result is received.
+    LaneOutcome step_one(std::ptrdiff_t lane, envs::ActionPrecision action_precision) noexcept(!draws_at_step)
     {
         ChunkCounts counts{0, 0};
         switch (autoreset) {
         case Autoreset::next_step:
-            counts = step_in<Autoreset::next_step>(lane, lane + 1, false, action_precision);
+            counts = step_in<Autoreset::next_step>(lane, lane + 1, action_precision);
             break;
         case Autoreset::same_step:
-            counts = step_in<Autoreset::same_step>(lane, lane + 1, false, action_precision);
+            counts = step_in<Autoreset::same_step>(lane, lane + 1, action_precision);
             break;
         case Autoreset::disabled:
-            counts = step_in<Autoreset::disabled>(lane, lane + 1, false, action_precision);
+            counts = step_in<Autoreset::disabled>(lane, lane + 1, action_precision);
             break;
         case Autoreset::never:
-            counts = step_in<Autoreset::never>(lane, lane + 1, false, action_precision);
+            counts = step_in<Autoreset::never>(lane, lane + 1, action_precision);
             break;
         }
         return {counts.ended > 0, counts.reset > 0};
@@ -344,10 +392,10 @@ struct Lanes {
 
 private:
     template <Autoreset mode>
-    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end, bool holding_interpreter_lock,
-                        envs::ActionPrecision action_precision)
+    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end,
+                        envs::ActionPrecision action_precision) noexcept(!draws_at_step)
     {
-        const envs::ResetParameters defaults = default_parameters();
+        [[maybe_unused]] const envs::ResetParameters defaults = default_parameters();
         const std::int32_t limit = max_episode_steps;
         std::ptrdiff_t ended_count = 0;
         std::ptrdiff_t reset_count = 0;
@@ -362,7 +410,9 @@ private:
         for (std::ptrdiff_t lane = begin; lane < end; ++lane) {
             Observation* observation = outputs.observations + lane * observation_size;
             if (mode == Autoreset::next_step && ended[lane] != 0) [[unlikely]] {
-                reset_lane(lane, defaults, holding_interpreter_lock);
+                if constexpr (pass_resets) {
+                    (void)reset_lane(lane, defaults);
+                }
                 rewards[lane] = 0.0;
                 terminations[lane] = false;
                 truncations[lane] = false;
@@ -375,19 +425,44 @@ private:
                                     options, outputs.infos + lane * info_size);
             } else if constexpr (DeclaredEnvironment<Env>) {
                 (void)action_precision;
-                Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+                const LaneGenerator* generator = generator_of(lane);
+                if (generator == nullptr) [[unlikely]] {
+                    step_failure = lane_without_generator(lane);
+                    return {ended_count, reset_count};
+                }
+                if (Status taken = take_lock(*generator); !taken) [[unlikely]] {
+                    step_failure = std::move(taken);
+                    return {ended_count, reset_count};
+                }
+                Draws draws(*generator);
                 typename Env::Info info{};
                 outcome = Env::step(states[lane], discrete_actions[lane], options, draws, info);
+                if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
+                    step_failure = std::move(released);
+                }
                 if constexpr (!std::is_empty_v<typename Env::Info>) {
                     std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
                 }
             } else if constexpr (DrawsAtStep<Env>) {
-                Draws draws(generators[static_cast<std::size_t>(lane)], holding_interpreter_lock);
+                const LaneGenerator* generator = generator_of(lane);
+                if (generator == nullptr) [[unlikely]] {
+                    step_failure = lane_without_generator(lane);
+                    return {ended_count, reset_count};
+                }
+                if (Status taken = take_lock(*generator); !taken) [[unlikely]] {
+                    step_failure = std::move(taken);
+                    return {ended_count, reset_count};
+                }
+                Draws draws(*generator);
                 if constexpr (DiscreteEnvironment<Env>) {
                     outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
                 } else {
-                    outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision},
-                                        draws, options);
+                    outcome = Env::step(states[lane],
+                                        envs::BoxAction{box_actions + lane * action_size, action_precision}, draws,
+                                        options);
+                }
+                if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
+                    step_failure = std::move(released);
                 }
             } else if constexpr (DiscreteEnvironment<Env>) {
                 (void)action_precision;
@@ -414,7 +489,9 @@ private:
                         std::memcpy(outputs.final_infos + lane * info_size, outputs.infos + lane * info_size,
                                     sizeof(double) * static_cast<std::size_t>(info_size));
                     }
-                    reset_lane(lane, defaults, holding_interpreter_lock);
+                    if constexpr (pass_resets) {
+                        (void)reset_lane(lane, defaults);
+                    }
                     reset_lanes[begin + reset_count++] = static_cast<std::int32_t>(lane);
                 }
             } else if constexpr (mode != Autoreset::never) {

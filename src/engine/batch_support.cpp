@@ -319,6 +319,19 @@ Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots
     return ok;
 }
 
+PyError lane_without_generator(std::ptrdiff_t lane)
+{
+    return make_error(PyExc_RuntimeError,
+                      "environment " + std::to_string(lane) + " has no generator: set_generators() first");
+}
+
+PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds)
+{
+    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
+                                            std::to_string(lane) + "'s " + std::string(field) +
+                                            " holds what no environment can (it holds " + std::string(holds) + ")");
+}
+
 PyError batch_already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
 
 PyError lane_not_reset(std::ptrdiff_t lane)

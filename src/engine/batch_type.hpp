@@ -129,6 +129,7 @@ inline constexpr std::size_t max_keyword_slots = 32;
 // into its slots.
 [[nodiscard]] Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots);
 [[nodiscard]] PyError batch_already_borrowed();
+[[nodiscard]] PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds);
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
 // The struct-module format of an observation row's values: a classic
@@ -162,6 +163,17 @@ public:
     static constexpr bool model_environment = ModelEnvironment<Env>;
     static constexpr bool discrete = DiscreteEnvironment<Env>;
     static constexpr bool declared = DeclaredEnvironment<Env>;
+    // Lanes saved through the environment's own bytes (SavedLanes: MuJoCo's,
+    // Box2D's) are checked by it as they load.
+    static_assert(
+        SavedLanes<Env> || declared ||
+            requires(const unsigned char* bytes, const typename Env::Options& options) {
+                {
+                    Env::refused_state(bytes, options)
+                    } -> std::same_as<envs::StateRefusal>;
+            },
+        "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state; a "
+        "declared environment may)");
     using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
@@ -212,7 +224,9 @@ private:
         std::unique_ptr<std::int32_t[]> sent;
         std::unique_ptr<std::int32_t[]> finished;
         // Per lane: 1 while sent and not received; the precision of the
-        // actions it was sent; whether its last step reset it.
+        // actions it was sent; whether its last step reset it (1) or left
+        // its reset, one that draws, to recv() (2: a pool thread never
+        // takes a generator's lock).
         std::unique_ptr<std::uint8_t[]> pending;
         std::unique_ptr<std::uint8_t[]> precision;
         std::unique_ptr<std::uint8_t[]> reset;
@@ -238,6 +252,7 @@ private:
         std::uint64_t wake_at = 0;
         // The lanes one claim takes at most.
         static constexpr std::ptrdiff_t max_claim = 64;
+        static constexpr std::uint8_t reset_mark = Lanes<Env>::pass_resets ? 1 : 2;
 
         // Pool threads are inside only while it is listed: withdrawn first.
         ~Flight() { withdraw(*this); }
@@ -273,7 +288,7 @@ private:
             for (std::uint64_t k = 0; k < take; ++k) {
                 const std::int32_t lane = taken[k];
                 const auto outcome = lanes->step_one(lane, static_cast<envs::ActionPrecision>(precision[lane]));
-                reset[lane] = outcome.reset ? 1 : 0;
+                reset[lane] = outcome.reset ? reset_mark : 0;
             }
             const auto ring = static_cast<std::uint64_t>(size);
             const std::lock_guard<std::mutex> guard(mutex);
@@ -385,6 +400,43 @@ private:
     {
         return make_error(PyExc_TypeError,
                           std::string(short_name.view()) + "() " + std::string(what) + " '" + text_of(name) + "'");
+    }
+
+    // What a lane holds beyond the batch's arrays (a MuJoCo lane's mjData),
+    // where the environment says: `static std::size_t lane_footprint(const
+    // Options&)`.
+    static std::uint64_t lane_footprint_of(const typename Env::Options& options) noexcept
+    {
+        if constexpr (requires { Env::lane_footprint(options); }) {
+            return Env::lane_footprint(options);
+        } else {
+            (void)options;
+            return 0;
+        }
+    }
+
+    // Every byte a batch of these lanes takes: each array make() allocates,
+    // the generators' table set_generators() fills, and each lane's own
+    // (saturating, where num_envs and a lane's size pass 2**64).
+    static std::uint64_t footprint(const Lanes<Env>& lanes) noexcept
+    {
+        const auto observation = static_cast<std::uint64_t>(lanes.observation_width()) * sizeof(Observation);
+        const auto info = static_cast<std::uint64_t>(lanes.info_width()) * sizeof(double);
+        const std::uint64_t action =
+            discrete ? sizeof(std::int32_t) : static_cast<std::uint64_t>(lanes.action_width()) * sizeof(double);
+        const std::uint64_t generator = draws_at_reset<Env>() ? sizeof(LaneGenerator) : 0;
+        // The state, its action, its place in the reset list; observation and
+        // final observation, reward, the two flags, elapsed steps, ended; info
+        // and final info.
+        const std::uint64_t per_lane = sizeof(State) + action + sizeof(std::int32_t) + 2 * observation +
+                                       sizeof(double) + 2 * sizeof(bool) + sizeof(std::int32_t) + 1 + 2 * info +
+                                       generator;
+        const std::uint64_t own = lane_footprint_of(lanes.options);
+        const auto count = static_cast<std::uint64_t>(lanes.size);
+        if (own > UINT64_MAX - per_lane || per_lane + own > UINT64_MAX / count) {
+            return UINT64_MAX;
+        }
+        return (per_lane + own) * count;
     }
 
     static Result<Ref> make(PyTypeObject* cls, PyObject* args, PyObject* kwargs)
@@ -535,6 +587,11 @@ private:
                 return std::move(fits).error();
             }
         }
+        // The whole batch, its own data and its arrays, against what the
+        // process may use.
+        if (Status fits = fits_in_memory(footprint(lanes), n); !fits) {
+            return std::move(fits).error();
+        }
         Result<void*> states = allocate_zeroed(n, sizeof(State), "the environments' states");
         if (!states) {
             return std::move(states).error();
@@ -609,11 +666,6 @@ private:
         };
         lanes.elapsed = static_cast<std::int32_t*>(engine_array_data(core->elapsed.get()));
         lanes.ended = static_cast<std::uint8_t*>(engine_array_data(core->ended.get()));
-        try {
-            lanes.generators.resize(n);
-        } catch (const std::bad_alloc&) {
-            return make_error(PyExc_MemoryError, "cannot allocate the environments' generators");
-        }
 
         Ref instance = Ref::steal(python_call(PyType_GenericAlloc, cls, Py_ssize_t{0}));
         if (!instance) {
@@ -706,13 +758,11 @@ private:
     // step reads only the entries of its blocks): zeroing 6 KiB was most of
     // a small batch's step outside its lanes.
     struct StepWork {
-        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_, bool holding) noexcept
-            : lanes(lanes_), offset(offset_), holding_interpreter_lock(holding)
+        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_)
         {
         }
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
-        bool holding_interpreter_lock;
         typename Lanes<Env>::ChunkCounts counts[max_blocks];
         std::ptrdiff_t begins[max_blocks];
     };
@@ -721,8 +771,41 @@ private:
     {
         auto* work = static_cast<StepWork*>(context);
         work->begins[block] = work->offset + begin;
-        work->counts[block] =
-            work->lanes->step(work->offset + begin, work->offset + end, work->holding_interpreter_lock);
+        work->counts[block] = work->lanes->step(work->offset + begin, work->offset + end);
+    }
+
+    // The resets that a pass left listed in reset_lanes, in lane order, on
+    // the calling thread with the interpreter lock held (where a generator's
+    // lock may be taken). A reset that fails (a signal ending the wait for a
+    // lock held elsewhere) ends the step; the lanes not reset yet are left
+    // as the pass left them, ended, so that a next-step batch resets them at
+    // its next step.
+    static Status reset_listed(Lanes<Env>& lanes, const StepWork& work, std::ptrdiff_t blocks)
+    {
+        if constexpr (!Lanes<Env>::pass_resets) {
+            const envs::ResetParameters defaults = lanes.default_parameters();
+            for (std::ptrdiff_t c = 0; c < blocks; ++c) {
+                for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r) {
+                    const std::int32_t lane = lanes.reset_lanes[work.begins[c] + r];
+                    if (Status reset = lanes.reset_lane(lane, defaults); !reset) [[unlikely]] {
+                        for (std::ptrdiff_t later = r; later < work.counts[c].reset; ++later) {
+                            lanes.ended[lanes.reset_lanes[work.begins[c] + later]] = 1;
+                        }
+                        for (std::ptrdiff_t d = c + 1; d < blocks; ++d) {
+                            for (std::ptrdiff_t later = 0; later < work.counts[d].reset; ++later) {
+                                lanes.ended[lanes.reset_lanes[work.begins[d] + later]] = 1;
+                            }
+                        }
+                        return reset;
+                    }
+                }
+            }
+        } else {
+            (void)lanes;
+            (void)work;
+            (void)blocks;
+        }
+        return ok;
     }
 
     // The reset observations that only NumPy computes, for the lanes of one
@@ -873,10 +956,38 @@ private:
         const std::ptrdiff_t n = lanes.size;
         std::ptrdiff_t ended = 0;
         constexpr StepSplit split = step_split_of<Env>();
+        if constexpr (Lanes<Env>::draws_at_step) {
+            // Its steps draw, each with its generator's lock, taken on this
+            // thread with the interpreter lock held: one pass, here.
+            StepWork work(&lanes, 0);
+            work.begins[0] = 0;
+            work.counts[0] = lanes.step(0, n);
+            if (!lanes.step_failure) [[unlikely]] {
+                Status failure = std::exchange(lanes.step_failure, Status(ok));
+                return std::move(failure).error();
+            }
+            if (work.counts[0].reset != 0) {
+                if (Status reset = reset_listed(lanes, work, 1); !reset) {
+                    return std::move(reset).error();
+                }
+            }
+            if (Status observed = observe_resets(lanes, work, 1); !observed) {
+                return std::move(observed).error();
+            }
+            if (Status settled = settle_lanes(lanes); !settled) {
+                return std::move(settled).error();
+            }
+            return Ref::steal(must_succeed(PyLong_FromSsize_t(work.counts[0].ended)));
+        }
         if (n < split.release_lock_at) {
-            StepWork work(&lanes, 0, true);
+            StepWork work(&lanes, 0);
             step_block(&work, 0, n, 0);
             ended = work.counts[0].ended;
+            if (work.counts[0].reset != 0) {
+                if (Status reset = reset_listed(lanes, work, 1); !reset) {
+                    return std::move(reset).error();
+                }
+            }
             if (Status observed = observe_resets(lanes, work, 1); !observed) {
                 return std::move(observed).error();
             }
@@ -891,7 +1002,7 @@ private:
             const std::ptrdiff_t block = threads == 1 && core.lanes_per_block == 0
                                              ? size
                                              : block_lanes(size, threads, split.min_block, core.lanes_per_block);
-            StepWork work(&lanes, round, false);
+            StepWork work(&lanes, round);
             PyThreadState* saved = PyEval_SaveThread();
             // One round in eight is timed: a clock of the thread's CPU time is
             // a system call.
@@ -910,6 +1021,9 @@ private:
             const std::ptrdiff_t blocks = (size + block - 1) / block;
             for (std::ptrdiff_t b = 0; b < blocks; ++b) {
                 ended += work.counts[b].ended;
+            }
+            if (Status reset = reset_listed(lanes, work, blocks); !reset) {
+                return std::move(reset).error();
             }
             if (Status observed = observe_resets(lanes, work, blocks); !observed) {
                 return std::move(observed).error();
@@ -1094,9 +1208,38 @@ private:
                             sizeof(double) * static_cast<std::size_t>(width));
             }
         }
+        const auto ring = static_cast<std::uint64_t>(lanes.size);
+        if constexpr (Lanes<Env>::draws_at_step) {
+            // Its steps draw, each with its generator's lock, taken on this
+            // thread with the interpreter lock held: stepped here, never on
+            // the pool, and finished before send() returns. A lock that
+            // cannot be taken (a signal ending the wait) ends the send at
+            // that lane: the lanes before it are in flight, the others not.
+            const std::uint64_t done = flight.finished_count.load(std::memory_order_relaxed);
+            std::ptrdiff_t stepped = 0;
+            for (; stepped < count; ++stepped) {
+                const std::int32_t lane = flight.ids[stepped];
+                const auto outcome = lanes.step_one(lane, precision);
+                if (!lanes.step_failure) [[unlikely]] {
+                    break;
+                }
+                flight.pending[lane] = 1;
+                flight.reset[lane] = outcome.reset ? Flight::reset_mark : 0;
+                flight.finished[(done + static_cast<std::uint64_t>(stepped)) % ring] = lane;
+            }
+            for (std::ptrdiff_t k = stepped; k < count; ++k) {
+                flight.pending[flight.ids[k]] = 0;
+            }
+            flight.outstanding += stepped;
+            flight.finished_count.store(done + static_cast<std::uint64_t>(stepped), std::memory_order_release);
+            if (!lanes.step_failure) [[unlikely]] {
+                Status failure = std::exchange(lanes.step_failure, Status(ok));
+                return std::move(failure).error();
+            }
+            return Ref::borrow(Py_None);
+        }
         // From here every lane sent steps.
         const std::uint64_t at = flight.published.load(std::memory_order_relaxed);
-        const auto ring = static_cast<std::uint64_t>(lanes.size);
         for (std::ptrdiff_t k = 0; k < count; ++k) {
             const std::int32_t lane = flight.ids[k];
             flight.pending[lane] = 1;
@@ -1154,6 +1297,23 @@ private:
         }
         auto* ids = static_cast<std::int32_t*>(engine_array_data(array.value().get()));
         const auto ring = static_cast<std::uint64_t>(core.lanes.size);
+        if constexpr (!Lanes<Env>::pass_resets) {
+            // The resets its lanes' steps left, here with the interpreter
+            // lock held (where a generator's lock may be taken), in the
+            // order of their results. One that fails (a signal ending the
+            // wait for a lock held elsewhere) receives nothing: the lanes
+            // reset so far are marked so, and the next recv() goes on.
+            const envs::ResetParameters defaults = core.lanes.default_parameters();
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::int32_t lane = flight->finished[(flight->received + k) % ring];
+                if (flight->reset[lane] == 2) {
+                    if (Status reset = core.lanes.reset_lane(lane, defaults); !reset) [[unlikely]] {
+                        return std::move(reset).error();
+                    }
+                    flight->reset[lane] = 1;
+                }
+            }
+        }
         std::vector<std::int32_t> reset;
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::int32_t lane = flight->finished[(flight->received + k) % ring];
@@ -1344,10 +1504,8 @@ private:
         }
         if constexpr (draws_at_reset<Env>()) {
             for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
-                if ((mask == nullptr || mask[lane]) &&
-                    lanes.generators[static_cast<std::size_t>(lane)].bitgen == nullptr) {
-                    return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
-                                                              " has no generator: set_generators() first");
+                if ((mask == nullptr || mask[lane]) && lanes.generator_of(lane) == nullptr) {
+                    return lane_without_generator(lane);
                 }
             }
         }
@@ -1357,13 +1515,17 @@ private:
             flight->outstanding = 0;
             std::memset(flight->pending.get(), 0, static_cast<std::size_t>(n));
         }
-        StepWork work(&lanes, 0, true);
+        StepWork work(&lanes, 0);
         std::ptrdiff_t count = 0;
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
             if (mask != nullptr && !mask[lane]) {
                 continue;
             }
-            lanes.reset_lane(lane, parameters.value(), true);
+            // A signal that ends the wait for a generator's lock held
+            // elsewhere leaves this lane and the later ones as they were.
+            if (Status reset = lanes.reset_lane(lane, parameters.value()); !reset) {
+                return std::move(reset).error();
+            }
             lanes.outputs.rewards[lane] = 0.0;
             lanes.outputs.terminations[lane] = false;
             lanes.outputs.truncations[lane] = false;
@@ -1407,6 +1569,15 @@ private:
         if (!sequence) {
             return reported_error();
         }
+        // A list comes back as itself, and each item's bit_generator may run
+        // Python code that changes it: the walk goes over a copy, which also
+        // holds every item.
+        if (sequence.get() == given) {
+            sequence = Ref::steal(python_call(PyList_AsTuple, given));
+            if (!sequence) {
+                return reported_error();
+            }
+        }
         if (PySequence_Fast_GET_SIZE(sequence.get()) != n) {
             return make_error(PyExc_ValueError,
                               "generators must hold one generator (or None) per environment: " + std::to_string(n) +
@@ -1426,10 +1597,10 @@ private:
             replacing.emplace_back(lane, std::move(generator).value());
         }
         std::unordered_map<BitGen*, std::ptrdiff_t> owners;
-        auto bitgen_of = [&](std::ptrdiff_t lane) { return lanes.generators[static_cast<std::size_t>(lane)].bitgen; };
         std::vector<BitGen*> after(static_cast<std::size_t>(n));
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
-            after[static_cast<std::size_t>(lane)] = bitgen_of(lane);
+            const LaneGenerator* generator = lanes.generator_of(lane);
+            after[static_cast<std::size_t>(lane)] = generator != nullptr ? generator->bitgen : nullptr;
         }
         for (const auto& [lane, generator] : replacing) {
             after[static_cast<std::size_t>(lane)] = generator.bitgen;
@@ -1445,6 +1616,9 @@ private:
                                                         std::to_string(lane) +
                                                         " would share one bit generator: each needs its own");
             }
+        }
+        if (lanes.generators.empty() && !replacing.empty()) {
+            lanes.generators.resize(static_cast<std::size_t>(n));
         }
         for (auto& [lane, generator] : replacing) {
             lanes.generators[static_cast<std::size_t>(lane)] = std::move(generator);
@@ -1756,6 +1930,16 @@ private:
                         return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
                     }
                 }
+                if constexpr (requires(const unsigned char* bytes) { Env::refused_state(bytes, lanes.options); }) {
+                    const auto* states = reinterpret_cast<const unsigned char*>(at + sizeof header);
+                    for (std::size_t lane = 0; lane < n; ++lane) {
+                        const envs::StateRefusal refusal =
+                            Env::refused_state(states + lane * sizeof(State), lanes.options);
+                        if (!refusal.field.empty()) [[unlikely]] {
+                            return state_field_refused(lane, refusal.field, refusal.holds);
+                        }
+                    }
+                }
                 std::memcpy(lanes.states, at + sizeof header, n * sizeof(State));
                 std::memcpy(lanes.elapsed, elapsed, n * sizeof(std::int32_t));
                 std::memcpy(lanes.ended, ended, n);
@@ -1870,7 +2054,9 @@ private:
                 return reported_error();
             }
             for (std::ptrdiff_t lane = 0; lane < lanes.size; ++lane) {
-                PyObject* generator = lanes.generators[static_cast<std::size_t>(lane)].generator.get();
+                PyObject* generator = lanes.generators.empty()
+                                          ? nullptr
+                                          : lanes.generators[static_cast<std::size_t>(lane)].generator.get();
                 PyTuple_SET_ITEM(tuple.get(), lane, Py_NewRef(generator != nullptr ? generator : Py_None));
             }
             return tuple;

@@ -6,6 +6,7 @@
 #include "binding/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tevrin::engine {
 
@@ -19,6 +20,15 @@ namespace tevrin::engine {
                                             Py_ssize_t columns, bool readonly = false);
 
 [[nodiscard]] inline void* engine_array_data(PyObject* array) noexcept { return owned_array_data(array); }
+
+// Whether a batch of `lanes` lanes that takes `bytes` in all fits the memory
+// this process may use: the least of the machine's memory and swap, its
+// cgroup's memory (and swap) limit and the address space RLIMIT_AS leaves
+// it. Refused with a MemoryError that gives the figures and the limit. A
+// batch's arrays are zero-filled memory the kernel hands out as it is first
+// written, so without this a batch past the memory would be made, and the
+// process ended by the kernel when its steps wrote enough of it.
+[[nodiscard]] Status fits_in_memory(std::uint64_t bytes, std::uint64_t lanes);
 
 // Zero-filled memory for `count` items of `size` bytes, refused with a
 // MemoryError that names the size when the machine could never hold it, or

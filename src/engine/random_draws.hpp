@@ -3,11 +3,16 @@
 //
 // Each environment of a batch has a numpy.random.Generator of its own, as a
 // Gymnasium environment has its np_random. NumPy's methods draw with the bit
-// generator's lock held; so does the engine, from whatever thread steps the
-// lane, without the interpreter lock: the lock is taken at the level of the
-// thread library, where the lock object keeps it.
+// generator's lock held; so does the engine, and it takes that lock as Python
+// code takes it, through the lock's own acquire and release, on the thread
+// that holds the interpreter lock and within one stretch of holding it. The
+// pool's threads never draw (a step leaves its resets to the calling thread,
+// batch_lanes.hpp), so no generator lock is ever held by a thread that a
+// fork() leaves behind, and Python code drawing from the same generator on
+// another thread waits for the engine's draws as it waits for NumPy's.
 #pragma once
 
+#include "binding/object_ref.hpp"
 #include "binding/result.hpp"
 
 #include <cstdint>
@@ -25,32 +30,39 @@ struct BitGen {
 };
 
 // One environment's generator: the Python objects, kept alive, and what a
-// draw needs of them without the interpreter lock.
+// draw needs of them.
 struct LaneGenerator {
+    // What the lane was given, as the batch's `generators` answers it.
     Ref generator;
+    // The numpy.random.BitGenerator that `bitgen` (and the state it points
+    // to) lives in: held, so that they live as long as the lane draws.
     Ref bit_generator;
-    Ref lock;
+    // The bit generator's lock's own acquire and release (they hold the lock).
+    Ref acquire;
+    Ref release;
     BitGen* bitgen = nullptr;
-    // The thread-library lock inside `lock` (a _thread.lock).
-    void* raw_lock = nullptr;
 };
 
 // The generator's bit generator and its lock, checked: a
-// numpy.random.Generator (or anything with a bit_generator whose capsule is
-// a "BitGenerator" and whose lock is a _thread.lock).
+// numpy.random.Generator, or anything whose bit_generator is a
+// numpy.random.BitGenerator. The capsule and the lock are the ones NumPy's
+// BitGenerator itself holds, read through its own attributes (whatever a
+// subclass puts in front of them), and the capsule must point into that
+// very object.
 [[nodiscard]] Result<LaneGenerator> lane_generator(PyObject* generator);
 
-// The draws of one reset, with the generator's lock held from the first draw
-// to the last, as one call of Generator.uniform holds it.
+// The generator's lock, taken as `with bit_generator.lock:` takes it: at
+// once when it is free, else waiting with the interpreter lock released (a
+// signal handler that raises then ends the wait with its exception). The
+// calling thread holds the interpreter lock.
+[[nodiscard]] Status take_lock(const LaneGenerator& generator);
+[[nodiscard]] Status give_back_lock(const LaneGenerator& generator);
+
+// The draws of one reset, made while the generator's lock is held (from
+// take_lock to give_back_lock), as one call of Generator.uniform holds it.
 class Draws {
 public:
-    // `holding_interpreter_lock`: whether the calling thread holds it. A
-    // thread that does gives it up while it waits for a generator's lock
-    // that another thread holds, so that the holder can finish and let go.
-    Draws(const LaneGenerator& generator, bool holding_interpreter_lock);
-    ~Draws();
-    Draws(const Draws&) = delete;
-    Draws& operator=(const Draws&) = delete;
+    explicit Draws(const LaneGenerator& generator) noexcept : bitgen_(generator.bitgen) {}
 
     // Generator.uniform(low, high) with `range` = high - low computed by the
     // caller, as NumPy computes it once per call.
@@ -64,7 +76,6 @@ public:
 
 private:
     BitGen* bitgen_;
-    void* raw_lock_;
 };
 
 } // namespace tevrin::engine

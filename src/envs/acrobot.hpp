@@ -57,6 +57,13 @@ struct Acrobot {
         double s[4];
     };
 
+    // Every field a float64, which may hold anything (Gymnasium's state is
+    // an array a user may set).
+    static StateRefusal refused_state(const unsigned char* /*state*/, const Options& /*options*/) noexcept
+    {
+        return {};
+    }
+
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& bounds) noexcept
     {

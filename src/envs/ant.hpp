@@ -21,6 +21,7 @@
 #include "envs/body_forces.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
 
 #include <charconv>
@@ -204,14 +205,7 @@ struct Ant : mujoco::Environment<Ant> {
         // np.bool_ * float: the weight times 1.0 or 0.0, a negative weight's zero included.
         const double healthy_reward = (healthy ? 1.0 : 0.0) * options.healthy_reward;
         const double rewards = forward_reward + healthy_reward;
-        double ctrl_cost = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            ctrl_cost = static_cast<float>(options.ctrl_cost_weight) *
-                        numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu());
-        } else {
-            ctrl_cost = options.ctrl_cost_weight *
-                        numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu());
-        }
+        const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         const double contact_cost = options.contact_cost_weight *
                                     clipped_force_square_sum(options, state.data, options.min_force, options.max_force);
         const double costs = ctrl_cost + contact_cost;

@@ -11,6 +11,9 @@
 #include "envs/environment.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace tevrin::envs {
@@ -66,6 +69,16 @@ struct CartPole {
         std::int32_t steps_beyond_terminated;
     };
 
+    // The four float64 values may be anything (Gymnasium's state is an
+    // array a user may set); the count runs from -1 (None) up.
+    static StateRefusal refused_state(const unsigned char* state, const Options& /*options*/) noexcept
+    {
+        if (state_field<std::int32_t>(state, offsetof(State, steps_beyond_terminated)) < -1) {
+            return {"steps_beyond_terminated", "-1 before the pole fell, else the steps since, from 0 up"};
+        }
+        return {};
+    }
+
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& bounds) noexcept
     {
@@ -100,7 +113,11 @@ struct CartPole {
             state.steps_beyond_terminated = 0;
             reward = options.sutton_barto_reward ? -1.0 : 1.0;
         } else {
-            ++state.steps_beyond_terminated;
+            // Gymnasium counts in a Python int, which never wraps; past 0 the
+            // count decides nothing, so it stops at the largest int32.
+            if (state.steps_beyond_terminated < std::numeric_limits<std::int32_t>::max()) {
+                ++state.steps_beyond_terminated;
+            }
             reward = options.sutton_barto_reward ? -1.0 : 0.0;
         }
         return {reward, terminated};

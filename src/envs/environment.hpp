@@ -39,7 +39,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -177,9 +179,38 @@ struct Outcome {
 };
 
 // How NumPy 2 types a box action's values, which decides how the reference
-// computes with them: numpy.float32 values stay float32 in arithmetic with
-// Python numbers; float64 (and integer) values compute in double.
-enum class ActionPrecision : std::uint8_t { float32, float64 };
+// computes with them: numpy.float32 and numpy.float16 values keep their type
+// in arithmetic with Python numbers; float64 (and integer and bool) values
+// compute in double.
+enum class ActionPrecision : std::uint8_t { float32, float64, float16 };
+
+// What the check of a loaded state answers for one lane: the first field that
+// no lane of this environment can hold, and what that field holds in a lane
+// (an empty field: a state a lane can be in). A State is plain data copied
+// as bytes by get_state() and set_state(); each environment checks the bytes
+// before they become a State (a bool of value 7 is no bool to load), with
+//
+//     static StateRefusal refused_state(const unsigned char* state, const Options&) noexcept;
+struct StateRefusal {
+    std::string_view field;
+    std::string_view holds;
+};
+
+// A field of a State, read from its bytes.
+template <class T>
+[[nodiscard]] inline T state_field(const unsigned char* state, std::size_t offset) noexcept
+{
+    T value;
+    std::memcpy(&value, state + offset, sizeof value);
+    return value;
+}
+
+// A double that a float32 holds exactly (NaN included), as a field that
+// NumPy keeps in float32 holds.
+[[nodiscard]] inline bool is_float32_value(double value) noexcept
+{
+    return value != value || static_cast<double>(static_cast<float>(value)) == value;
+}
 
 // A box action: the values (float32 ones held exactly) and their precision.
 struct BoxAction {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -106,6 +108,18 @@ struct FirstEnv {
     struct State {
         float sum;
     };
+
+    // The float32 sum of whole actions: a whole number within the bounds
+    // the actions keep it in.
+    static StateRefusal refused_state(const unsigned char* state, const Options& options) noexcept
+    {
+        const float sum = state_field<float>(state, offsetof(State, sum));
+        const float bound = first_env_sum_bound(options.n, options.offset);
+        if (!(sum >= -bound && sum <= bound) || std::trunc(sum) != sum) {
+            return {"sum", "a whole number within the batch's observation bounds"};
+        }
+        return {};
+    }
 
     static constexpr bool draws_at_reset = false;
 

@@ -54,6 +54,13 @@ struct MountainCar {
         double velocity;
     };
 
+    // Every field a float64, which may hold anything (Gymnasium's state is
+    // an array a user may set).
+    static StateRefusal refused_state(const unsigned char* /*state*/, const Options& /*options*/) noexcept
+    {
+        return {};
+    }
+
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& bounds) noexcept
     {

@@ -16,6 +16,7 @@
 #include "envs/numpy_scalars.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 namespace tevrin::envs {
 
@@ -62,6 +63,25 @@ struct MountainCarContinuous {
         bool float64_state;
     };
 
+    // The flag a bool; past the first step the state is a float32 array, so
+    // both values are float32 ones.
+    static StateRefusal refused_state(const unsigned char* state, const Options& /*options*/) noexcept
+    {
+        const auto flag = state_field<unsigned char>(state, offsetof(State, float64_state));
+        if (flag > 1) {
+            return {"float64_state", "a bool, 0 or 1"};
+        }
+        if (flag == 0) {
+            if (!is_float32_value(state_field<double>(state, offsetof(State, position)))) {
+                return {"position", "a float32 value once the car has stepped"};
+            }
+            if (!is_float32_value(state_field<double>(state, offsetof(State, velocity)))) {
+                return {"velocity", "a float32 value once the car has stepped"};
+            }
+        }
+        return {};
+    }
+
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& bounds) noexcept
     {
@@ -73,8 +93,9 @@ struct MountainCarContinuous {
     static Outcome step(State& state, BoxAction action, const Options& options) noexcept
     {
         using S = Scalar;
-        const S pushed =
-            action.precision == ActionPrecision::float32 ? S::float32(action.values[0]) : S::float64(action.values[0]);
+        const S pushed = action.precision == ActionPrecision::float32   ? S::float32(action.values[0])
+                         : action.precision == ActionPrecision::float16 ? S::float16(action.values[0])
+                                                                        : S::float64(action.values[0]);
         S position = state.float64_state ? S::float64(state.position) : S::float32(state.position);
         S velocity = state.float64_state ? S::float64(state.velocity) : S::float32(state.velocity);
 

@@ -40,6 +40,33 @@ namespace tevrin::envs {
     return static_cast<double>(rounded);
 }
 
+// A value rounded to float16 and held as a float, as np.float16(x) gives it:
+// from a double in one rounding (a Python float taken into float16 is), from
+// a float the float's. Through memory, as float32_rounded, so that the
+// rounding is never left out.
+[[gnu::always_inline]] inline float float16_rounded(double value) noexcept
+{
+    auto rounded = static_cast<_Float16>(value);
+    asm("" : "+m"(rounded));
+    return static_cast<float>(rounded);
+}
+[[gnu::always_inline]] inline float float16_rounded(float value) noexcept
+{
+    auto rounded = static_cast<_Float16>(value);
+    asm("" : "+m"(rounded));
+    return static_cast<float>(rounded);
+}
+
+// NumPy's float16 scalar arithmetic: the operands as floats, the operation
+// in float32, the result rounded to float16.
+[[gnu::always_inline]] inline float float16_product(float a, float b) noexcept { return float16_rounded(a * b); }
+
+// x ** 2 for a numpy.float16: powf of the float, rounded to float16.
+[[gnu::always_inline]] inline float float16_square(float x) noexcept
+{
+    return float16_rounded(std::pow(x, opaque(2.0f)));
+}
+
 // x ** 2 for a Python float or numpy.float64: the C library's pow.
 [[gnu::always_inline]] inline double python_square(double x) noexcept { return std::pow(x, opaque(2.0)); }
 
@@ -138,30 +165,32 @@ template <class T>
     return b < a ? b : a;
 }
 
-// A NumPy scalar or a Python number.
+// A NumPy scalar or a Python number. The kinds in NumPy's order of
+// promotion: the wider of two NumPy types wins, and a Python number takes
+// the type of a NumPy one.
 struct Scalar {
-    enum class Kind : std::uint8_t { python, float64, float32 };
+    enum class Kind : std::uint8_t { python, float16, float32, float64 };
     double value;
     Kind kind;
 
     [[nodiscard]] static constexpr Scalar python(double v) noexcept { return {v, Kind::python}; }
     [[nodiscard]] static constexpr Scalar float64(double v) noexcept { return {v, Kind::float64}; }
     [[nodiscard]] static Scalar float32(double v) noexcept { return {float32_rounded(v), Kind::float32}; }
+    [[nodiscard]] static Scalar float16(double v) noexcept { return {float16_rounded(v), Kind::float16}; }
 };
 
-[[nodiscard]] inline Scalar::Kind promoted(Scalar a, Scalar b) noexcept
+[[nodiscard]] inline Scalar::Kind promoted(Scalar a, Scalar b) noexcept { return a.kind > b.kind ? a.kind : b.kind; }
+
+// An operand in the type an operation of `kind` takes it in, as a float: a
+// Python number rounded to it directly from the double.
+[[nodiscard]] inline float operand_in(Scalar s, Scalar::Kind kind) noexcept
 {
-    if (a.kind == Scalar::Kind::float64 || b.kind == Scalar::Kind::float64) {
-        return Scalar::Kind::float64;
-    }
-    if (a.kind == Scalar::Kind::float32 || b.kind == Scalar::Kind::float32) {
-        return Scalar::Kind::float32;
-    }
-    return Scalar::Kind::python;
+    return kind == Scalar::Kind::float16 ? float16_rounded(s.value) : static_cast<float>(s.value);
 }
 
 // One arithmetic operation under NumPy 2's rules: in float32 when either
-// operand is a float32 and neither a float64, else in double.
+// operand is a float32 and neither a float64; a float16 one in float32 of
+// the float16 operands, rounded back to float16; else in double.
 template <class Operation>
 [[nodiscard]] inline Scalar computed(Scalar a, Scalar b, Operation operation) noexcept
 {
@@ -170,6 +199,10 @@ template <class Operation>
         const float result = operation(static_cast<float>(a.value), static_cast<float>(b.value));
         return {float32_rounded(result), kind};
     }
+    if (kind == Scalar::Kind::float16) {
+        const float result = operation(operand_in(a, kind), operand_in(b, kind));
+        return {float16_rounded(result), kind};
+    }
     return {operation(a.value, b.value), kind};
 }
 
@@ -177,8 +210,9 @@ template <class Operation>
 template <class Comparison>
 [[nodiscard]] inline bool compared(Scalar a, Scalar b, Comparison comparison) noexcept
 {
-    if (promoted(a, b) == Scalar::Kind::float32) {
-        return comparison(static_cast<float>(a.value), static_cast<float>(b.value));
+    const Scalar::Kind kind = promoted(a, b);
+    if (kind == Scalar::Kind::float32 || kind == Scalar::Kind::float16) {
+        return comparison(operand_in(a, kind), operand_in(b, kind));
     }
     return comparison(a.value, b.value);
 }

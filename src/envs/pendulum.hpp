@@ -1,7 +1,7 @@
 // Pendulum-v1: a pendulum swung up by a bounded torque, as Gymnasium's
 // classic_control/pendulum.py computes it. The torque keeps the action's
-// NumPy type (float32 from a float32 action, as NumPy 2 keeps it), which
-// decides how its two terms round.
+// NumPy type (float32 or float16 from such an action, as NumPy 2 keeps it),
+// which decides how its two terms round.
 //
 //     u = np.clip(u, -2.0, 2.0)[0]
 //     costs = angle_normalize(th) ** 2 + 0.1 * thdot ** 2 + 0.001 * u ** 2
@@ -57,6 +57,13 @@ struct Pendulum {
         double thdot;
     };
 
+    // Every field a float64, which may hold anything (Gymnasium's state is
+    // an array a user may set).
+    static StateRefusal refused_state(const unsigned char* /*state*/, const Options& /*options*/) noexcept
+    {
+        return {};
+    }
+
     // high = np.array([x_init, y_init]); uniform(low=-high, high=high).
     template <class Draws>
     static void reset(State& state, Draws& draws, const ResetParameters& high) noexcept
@@ -77,6 +84,11 @@ struct Pendulum {
                                        static_cast<float>(max_torque));
             torque_cost = static_cast<float>(0.001) * numpy_square(u);
             torque_push = static_cast<float>(3.0 / (m * python_square(l))) * u;
+        } else if (action.precision == ActionPrecision::float16) {
+            const float u = numpy_clip(static_cast<float>(action.values[0]), float16_rounded(-max_torque),
+                                       float16_rounded(max_torque));
+            torque_cost = float16_product(float16_rounded(0.001), float16_square(u));
+            torque_push = float16_product(float16_rounded(3.0 / (m * python_square(l))), u);
         } else {
             const double u = numpy_clip(action.values[0], -max_torque, max_torque);
             torque_cost = 0.001 * python_square(u);

@@ -18,6 +18,7 @@
 #include "envs/numpy_norm.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
 
 #include <algorithm>
@@ -133,14 +134,9 @@ struct Pusher : mujoco::Environment<Pusher> {
         }
         const double reward_near = -numpy_norm<3>(object_to_tips) * options.reward_near_weight;
         const double reward_dist = -numpy_norm<3>(object_to_goal) * options.reward_dist_weight;
-        double reward_ctrl = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            reward_ctrl = -numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu()) *
-                          static_cast<float>(options.reward_control_weight);
-        } else {
-            reward_ctrl = -numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu()) *
-                          options.reward_control_weight;
-        }
+        // -np.square(action).sum() * weight: the negation is exact, so it
+        // may come last.
+        const double reward_ctrl = -mujoco::control_cost(options, action, options.reward_control_weight);
         info[0] = reward_dist;
         info[1] = reward_ctrl;
         info[2] = reward_near;

@@ -13,6 +13,7 @@
 #include "envs/numpy_norm.hpp"
 #include "envs/numpy_scalars.hpp"
 #include "mujoco/mujoco_environment.hpp"
+#include "mujoco/observations.hpp"
 #include "mujoco/simulation.hpp"
 
 #include <cmath>
@@ -96,14 +97,9 @@ struct Reacher : mujoco::Environment<Reacher> {
         double vec[3];
         fingertip_to_target(state, options, vec);
         const double reward_dist = -numpy_norm<3>(vec) * options.reward_dist_weight;
-        double reward_ctrl = 0.0;
-        if (action.precision == ActionPrecision::float32) {
-            reward_ctrl = -numpy_sum_of_squares<float, mujoco::max_coordinates>(action.values, options.nu()) *
-                          static_cast<float>(options.reward_control_weight);
-        } else {
-            reward_ctrl = -numpy_sum_of_squares<double, mujoco::max_coordinates>(action.values, options.nu()) *
-                          options.reward_control_weight;
-        }
+        // -np.square(action).sum() * weight: the negation is exact, so it
+        // may come last.
+        const double reward_ctrl = -mujoco::control_cost(options, action, options.reward_control_weight);
         info[0] = reward_dist;
         info[1] = reward_ctrl;
         return {reward_dist + reward_ctrl, false};

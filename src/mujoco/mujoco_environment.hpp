@@ -128,6 +128,8 @@ struct Environment {
     // Whether `lanes` lanes fit the machine, each counted as MuJoCo sizes
     // its mjData (lane_footprint), before any is made.
     static Status lanes_fit(const Model& model, std::ptrdiff_t lanes) { return mujoco::lanes_fit(model, lanes); }
+    // What a lane holds beyond the batch's arrays, in the batch's footprint.
+    static std::size_t lane_footprint(const Model& model) noexcept { return mujoco::lane_footprint(model); }
     static Status make_state(Lane& lane, const Model& model, std::ptrdiff_t index)
     {
         return make_lane(lane, model, index);

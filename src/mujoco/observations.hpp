@@ -52,14 +52,24 @@ inline double* observe_positions_and_velocities(const Model& model, const mjData
 }
 
 // weight * np.sum(np.square(action)), of the action as the caller gave it:
-// under NumPy 2 the Python float weight takes a float32 array's type, so a
-// float32 action's cost is summed and weighted in float32 (and only then
-// widened), a float64 one's in float64.
+// under NumPy 2 the Python float weight takes a float32 or float16 array's
+// type, so such an action's cost is summed and weighted in its type (and
+// only then widened), a float64 one's in float64. NumPy squares float16
+// values in float32 rounded back, and sums them in float32, rounding once.
 [[nodiscard]] inline double control_cost(const Model& model, envs::BoxAction action, double weight) noexcept
 {
     if (action.precision == envs::ActionPrecision::float32) {
         return static_cast<float>(weight) *
                envs::numpy_sum_of_squares<float, max_coordinates>(action.values, model.nu());
+    }
+    if (action.precision == envs::ActionPrecision::float16) {
+        float squares[max_coordinates];
+        for (std::ptrdiff_t i = 0; i < model.nu(); ++i) {
+            const auto value = static_cast<float>(action.values[i]);
+            squares[i] = envs::float16_product(value, value);
+        }
+        const float sum = envs::float16_rounded(envs::numpy_sum(squares, model.nu()));
+        return envs::float16_product(envs::float16_rounded(weight), sum);
     }
     return weight * envs::numpy_sum_of_squares<double, max_coordinates>(action.values, model.nu());
 }

@@ -11,8 +11,8 @@ import sys
 
 import pytest
 
-ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
-pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
+pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
 
 import rllib_ppo  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
 psutil = pytest.importorskip("psutil")  # Ray's own copy, found once ray is imported
 
 pytestmark = pytest.mark.cluster
@@ -31,6 +31,9 @@ TOKEN = ".venv/bin/ray get-auth-token --generate > /dev/null"
 HEAD = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 .venv/bin/ray start --head --block --node-ip-address=127.0.0.1 --port=6379"
 DRIVER = ".venv/bin/python examples/rllib_ppo.py --address 127.0.0.1:6379 --iterations 1"
 DRIVER_TIMEOUT_S = 600.0
+# The page's way to keep the token in a file of one's own.
+TOKEN_FILE = ".venv/bin/ray get-auth-token --generate > ray_token"
+TOKEN_FROM_FILE = "RAY_AUTH_TOKEN_PATH=ray_token .venv/bin/ray get-auth-token"
 
 
 def free_port() -> int:
@@ -141,3 +144,21 @@ def test_head_started_on_loopback_stays_there(reaping):
     # Its exit status after SIGTERM is 1 by Ray's choice; what counts is that
     # it drained the node and stopped every process it started.
     assert any("finished draining; shutting down" in line for line in said), "".join(said)
+
+
+def test_a_token_kept_in_a_file_of_ones_own_is_the_one_ray_reads():
+    home = Path(tempfile.mkdtemp(prefix="tevrin-ray-token-"))
+    env = {**os.environ, "HOME": str(home), "RAY_USAGE_STATS_ENABLED": "0"}
+    env.pop("RAY_AUTH_TOKEN_PATH", None)
+    try:
+        for command in (TOKEN_FILE, TOKEN_FROM_FILE):
+            done = subprocess.run(
+                ["bash", "-c", as_run_here(command, 0)], env=env, cwd=home, capture_output=True, text=True, timeout=120
+            )
+            assert done.returncode == 0, done.stderr
+        written = (home / "ray_token").read_text().strip()
+        assert len(written) >= 32 and done.stdout.strip() == written
+        # Ray's own file holds the same token, for the processes that read it there.
+        assert (home / ".ray" / "auth_token").read_text().strip() == written
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
-pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: pip install '.[rllib]'")
+ray = pytest.importorskip("ray", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
+pytest.importorskip("ray.rllib", reason="the cluster tests need the rllib extra: .venv/bin/pip install '.[rllib]'")
 psutil = pytest.importorskip("psutil")  # a dependency of Ray
 
 import rllib_ppo  # noqa: E402
