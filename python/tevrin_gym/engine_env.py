@@ -334,7 +334,7 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         terminated = bool(self._terminations[0])
         reward = self._rewards[0]
         reward_type = self._reward_type
-        if self._action_float_reward and actions.dtype == _FLOAT32:
+        if self._action_float_reward and actions.dtype == np.float32:
             reward_type = np.float32
         if terminated and self._terminal_reward_type and (not self._fall_reward_only or reward == -100):
             reward_type = self._terminal_reward_type
