@@ -387,31 +387,45 @@ def test_copies_and_pickles_are_independent_and_in_the_same_state(env_id, duplic
     assert not set(map(id, envs.get_attr("np_random"))) & set(map(id, other.get_attr("np_random")))
 
 
+# (threads, lanes a block takes: 0 the engine's choice), the first stepped
+# on the calling thread alone; blocks that do not divide the lanes, and more
+# threads than the machine may have cores.
+SCHEDULES = [(1, 0), (2, 0), (3, 97), (4, 0), (4, 1000), (max(os.cpu_count() or 1, 5), 64)]
+
+
+@pytest.mark.parametrize("mode", ["next_step", "same_step"])
 @pytest.mark.parametrize("env_id", ["CartPole-v1", "Acrobot-v1", "Pendulum-v1"])
-def test_results_do_not_depend_on_the_number_of_threads(env_id):
+def test_results_do_not_depend_on_the_number_of_threads(env_id, mode):
     description_name = env_id.split("-")[0]
     batch_class = getattr(tevrin_classic, f"{description_name}Batch")
     num_envs = 20_000
-    batches = [
-        batch_class(num_envs, max_episode_steps=50, autoreset=mode, num_threads=k)
-        for k in (1, 4)
-        for mode in ("same_step",)
-    ]
+    batches = []
+    for threads, block in SCHEDULES:
+        batch = batch_class(num_envs, max_episode_steps=25, autoreset=mode, num_threads=threads)
+        batch.lanes_per_block = block
+        batches.append(batch)
     seeds = np.random.SeedSequence(3).spawn(num_envs)
     for batch in batches:
         batch.set_generators([np.random.Generator(np.random.PCG64(s)) for s in seeds])
         batch.reset()
     rng = np.random.default_rng(0)
     description = batch_class.description
-    for _ in range(60):
+    ended = 0
+    for _ in range(30 if SANITIZED else 60):
         if description["discrete"]:
             actions = rng.integers(description["action_count"], size=num_envs)
         else:
             actions = rng.uniform(-2, 2, size=(num_envs, description["action_size"])).astype(np.float32)
         counts = [batch.step(actions) for batch in batches]
-        assert counts[0] == counts[1]
-        for name in ("observations", "rewards", "terminations", "truncations", "final_observations"):
-            assert np.array_equal(np.asarray(getattr(batches[0], name)), np.asarray(getattr(batches[1], name)))
+        assert counts == [counts[0]] * len(batches)
+        ended += counts[0]
+        for name in ("observations", "rewards", "terminations", "truncations", "final_observations", "ended"):
+            want = np.asarray(getattr(batches[0], name))
+            for batch in batches[1:]:
+                assert np.array_equal(np.asarray(getattr(batch, name)), want), name
+    # Every lane reached the time limit, so resets ran inside threaded steps.
+    assert ended >= num_envs
+    assert batches[1].lane_cost_ns > 0
 
 
 def test_the_module_exports_only_its_init():

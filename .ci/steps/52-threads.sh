@@ -90,12 +90,15 @@ assert started == 1, f'the step started {started} threads, not one'
 print('thread-sanitized build:', tevrin_classic.__file__)
 "
 
-# 1 vs 4 threads over 20,000 lanes (four chunks of the pool), over 20,000
-# Taxi lanes (each step drawing from its lane's generator), and over 70,000
-# FirstEnv lanes (two rounds), in both of its autoreset modes; Ctrl-C, a fork
+# 1 to k threads and several block sizes over 20,000 lanes, 1 vs 4 over
+# 20,000 Taxi lanes (each step drawing from its lane's generator) and over
+# 70,000 FirstEnv lanes (two rounds), in both autoreset modes; Ctrl-C, a fork
 # and interpreter exit in the middle of threaded steps (one run of the exit
 # test: the other two repeat it for its timing); the vector engine's steps
-# with the lock released. The test of overlapping use steps on one thread.
+# with the lock released; batches stepped from several threads at once, and
+# partial batches (their lanes stepped on the pool while the caller runs
+# Python; Ctrl-C and exit inside recv()). The test of overlapping use steps
+# on one thread.
 tests=(
   tests/test_classic_envs.py::test_results_do_not_depend_on_the_number_of_threads
   tests/test_toy_text_envs.py::test_threads_step_as_one_thread
@@ -111,6 +114,8 @@ tests=(
   tests/test_engine_inputs.py::test_a_list_emptied_by_an_items_bit_generator_is_read_as_it_was_given
   tests/test_engine_inputs.py::test_python_code_drawing_from_a_lanes_generator_meanwhile_waits_for_the_engine
   tests/test_box2d_envs.py::test_threads_step_the_lanes_as_one_thread_does
+  tests/test_scheduler.py
+  tests/test_partial_batches.py
 )
 status=0
 run "$reports/tsan" "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs --junitxml="$report/threads.xml" \
@@ -128,5 +133,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 20
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 105
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

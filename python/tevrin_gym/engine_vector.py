@@ -53,6 +53,9 @@ _ENGINE_MODES = {
     AutoresetMode.SAME_STEP: "same_step",
     AutoresetMode.DISABLED: "disabled",
 }
+# A partial batch's results of lanes sent actions of several floats are
+# typed as a whole batch of them is: by the widest.
+_FLOAT_OF_BYTES = {2: np.float16, 4: np.float32, 8: np.float64}
 
 
 class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
@@ -84,6 +87,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         autoreset_mode: Any = None,
         copy: bool = True,
         num_threads: int | None = None,
+        batch_size: int | None = None,
         vector_kwargs: dict[str, Any] | None = None,
         **make_keywords: Any,
     ) -> None:
@@ -119,6 +123,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             "autoreset_mode": mode,
             "copy": copy,
             "num_threads": num_threads,
+            "batch_size": batch_size,
             **make_keywords,
         }
         self.single_observation_space, self.single_action_space = engine_spaces(
@@ -133,6 +138,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self.autoreset_mode = mode
         self.copy = copy
         self.max_episode_steps = max_episode_steps
+        self.batch_size = self._partial_batch_size(batch_size)
         self._bind()
 
     def _bind(self) -> None:
@@ -154,6 +160,13 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._reset_yet = False
         self._renderers: list[Any] | None = None
         self._last_actions: np.ndarray | None = None
+        # A partial batch's environments whose result to receive is a reset
+        # (made ready by async_reset, or sent while their episode had ended
+        # in NEXT_STEP mode): their infos are a reset's.
+        self._resetting = np.zeros(self.num_envs, dtype=bool)
+        # The bytes of the float each was last sent its actions in (its
+        # control cost then is of that type, as NumPy 2 computes it).
+        self._action_bytes_sent = np.full(self.num_envs, 8, dtype=np.uint8)
 
     @property
     def num_threads(self) -> int:
@@ -216,7 +229,16 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             infos = vector_infos(self._layout, self._infos, np.zeros(self.num_envs, dtype=bool), reset, np.float64)
         return (self._observations.copy() if self.copy else self._observations), infos
 
-    def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+    def step(
+        self, actions: Any, env_id: Any = None
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """One step of every environment; with ``batch_size``, ``send`` then
+        ``recv``: the results of the first ``batch_size`` to finish."""
+        if self.batch_size is not None:
+            self.send(actions, env_id)
+            return self.recv()
+        if env_id is not None:
+            raise TypeError("env_id is for partial batches: make the vector env with batch_size=")
         if not self._reset_yet:
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         resetting = (
@@ -537,7 +559,106 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._unwatch()
         return type(self).reset(self, seed=seed, options=options)
 
+    # ---- partial batches: the async API of the field's vector envs ----
+
+    def _partial_batch_size(self, batch_size: Any) -> int | None:
+        if batch_size is None:
+            return None
+        size = operator.index(batch_size)
+        if not 1 <= size <= self.num_envs:
+            raise ValueError(f"batch_size must be within 1 .. num_envs={self.num_envs}, got {size}")
+        if self.autoreset_mode not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
+            raise ValueError(
+                f"a partial batch steps in NEXT_STEP or SAME_STEP autoreset mode, not {self.autoreset_mode}"
+            )
+        return size
+
+    def _env_ids(self, env_id: Any) -> np.ndarray:
+        if env_id is None:
+            return np.arange(self.num_envs, dtype=np.int32)
+        ids = np.asarray(env_id)
+        if ids.ndim == 0:
+            ids = ids.reshape(1)
+        if ids.dtype.kind not in "iu":
+            raise TypeError(f"env_id must be integers, got an array of {ids.dtype}")
+        return ids
+
+    def send(self, actions: Any, env_id: Any = None) -> None:
+        """Hands each environment that ``env_id`` names (all of them where it
+        is None) its row of ``actions`` and returns at once: they step on the
+        engine's threads until ``recv`` takes their results."""
+        if self.batch_size is None:
+            raise RuntimeError("send() is for partial batches: make the vector env with batch_size=")
+        if not self._reset_yet:
+            raise gymnasium.error.ResetNeeded("Cannot call env.send() before calling env.reset()")
+        ids = self._env_ids(env_id)
+        batch = actions if type(actions) is np.ndarray else self._as_batch(actions)
+        if batch.dtype == object:
+            batch = self._as_batch(batch.tolist())
+        # Read before the send: once sent, a lane may step at once. Clipped:
+        # the send refuses ids outside the batch.
+        resetting = self._ended.take(ids, mode="clip") if self.autoreset_mode == AutoresetMode.NEXT_STEP else None
+        self._batch.send(batch, ids)
+        self._resetting[ids] = False if resetting is None else resetting
+        self._action_bytes_sent[ids] = np.dtype(action_float(batch)).itemsize
+
+    def recv(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """The results of the first ``batch_size`` environments in flight to
+        finish: observations, rewards, terminations and truncations of those
+        environments, in the order they finished, which ``infos["env_id"]``
+        (int32) names."""
+        if self.batch_size is None:
+            raise RuntimeError("recv() is for partial batches: make the vector env with batch_size=")
+        ids = np.asarray(self._batch.recv(self.batch_size))
+        action_type = _FLOAT_OF_BYTES[int(self._action_bytes_sent[ids].max())]
+        terminations = self._terminations[ids]
+        truncations = self._truncations[ids]
+        infos: dict[str, Any] = {}
+        if self._same_step:
+            done = terminations | truncations
+            if done.any():
+                final_obs = np.full(ids.size, None, dtype=object)
+                for k in np.flatnonzero(done):
+                    final_obs[k] = self._final_observations[ids[k]].copy()
+                final_info: dict[str, Any] = {}
+                if self._layout is not None:
+                    assert self._final_infos is not None
+                    final_info = vector_infos(self._layout, self._final_infos[ids], done, None, action_type)
+                infos = {
+                    "final_obs": final_obs,
+                    "_final_obs": done,
+                    "final_info": final_info,
+                    "_final_info": done.copy(),
+                }
+            resetting = done | self._resetting[ids]
+        else:
+            resetting = self._resetting[ids]
+        if self._layout is not None:
+            assert self._infos is not None
+            infos = vector_infos(self._layout, self._infos[ids], ~resetting, resetting, action_type, infos)
+        infos["env_id"] = ids.copy()
+        return self._observations[ids], self._rewards[ids], terminations, truncations, infos
+
+    def async_reset(self, *, seed: Any = None, options: dict[str, Any] | None = None) -> None:
+        """Resets every environment as ``reset`` does, and makes each reset's
+        result the next ``recv`` calls receive (environments 0, 1, ... in
+        turn)."""
+        if self.batch_size is None:
+            raise RuntimeError("async_reset() is for partial batches: make the vector env with batch_size=")
+        if options is not None and "reset_mask" in options:
+            raise ValueError("async_reset() resets every environment: it takes no reset_mask")
+        self.reset(seed=seed, options=options)
+        self._batch.ready_all()
+        self._resetting[:] = True
+
+    def _settle(self) -> None:
+        # Environments still in flight step to the end before the vector env
+        # lets go of them.
+        if getattr(self, "batch_size", None) is not None:
+            self._batch.settle()
+
     def close_extras(self, **kwargs: Any) -> None:
+        self._settle()
         # Also from __del__ of an instance whose __init__ refused its
         # arguments before it had renderers.
         for renderer in self.__dict__.get("_renderers") or ():

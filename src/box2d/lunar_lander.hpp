@@ -52,8 +52,9 @@ struct LunarLanderEnvironment {
 
     static constexpr bool draws_at_step = true;
     // A lane's step is some ten microseconds of Box2D: as for MuJoCo's, the
-    // lock goes from two lanes on and a thread takes two lanes or more.
-    static constexpr engine::StepSplit step_split{2, 2, 1024};
+    // lock goes from two lanes on, a lane is guessed at 10 µs until the
+    // batch has timed its own, and a block is one lane.
+    static constexpr engine::StepSplit step_split{2, 10'000.0, 1024, 1};
 
     struct Options {
         LanderSettings settings;

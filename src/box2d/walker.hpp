@@ -62,7 +62,7 @@ struct BipedalWalkerEnvironment {
     };
 
     // As LunarLander's: some tens of microseconds of Box2D a lane.
-    static constexpr engine::StepSplit step_split{2, 2, 1024};
+    static constexpr engine::StepSplit step_split{2, 10'000.0, 1024, 1};
 
     struct Options {};
 

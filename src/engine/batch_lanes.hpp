@@ -147,12 +147,15 @@ envs::ObservationBounds observation_bounds_of(const typename Env::Options& optio
 }
 
 // How a large step goes: with the interpreter lock released from
-// release_lock_at lanes on, at least lanes_per_thread lanes to a thread, in
+// release_lock_at lanes on; on as many threads as its lanes' cost is worth
+// (lane_cost_ns is the guess of a lane's nanoseconds until the batch has
+// timed its own); its lanes handed out in blocks of at least min_block; in
 // rounds of lanes_per_round lanes between which a pending signal is heard.
 struct StepSplit {
     std::ptrdiff_t release_lock_at;
-    std::ptrdiff_t lanes_per_thread;
+    double lane_cost_ns;
     std::ptrdiff_t lanes_per_round;
+    std::ptrdiff_t min_block;
 };
 
 // Where a step writes: the batch's own result arrays.
@@ -192,7 +195,7 @@ struct Lanes {
     std::int32_t* discrete_actions = nullptr;
     double* box_actions = nullptr;
     envs::ActionPrecision precision = envs::ActionPrecision::float32;
-    // The lanes a step reset, per chunk from the chunk's first lane on.
+    // The lanes a step reset, per block from the block's first lane on.
     std::int32_t* reset_lanes = nullptr;
     Outputs<Observation> outputs{};
     // A declared environment's observation row, as its spaces lay it out.
@@ -344,19 +347,53 @@ struct Lanes {
         // The mode is chosen once a call, not tested on every lane.
         switch (autoreset) {
         case Autoreset::next_step:
-            return step_in<Autoreset::next_step>(begin, end);
+            return step_in<Autoreset::next_step>(begin, end, precision);
         case Autoreset::same_step:
-            return step_in<Autoreset::same_step>(begin, end);
+            return step_in<Autoreset::same_step>(begin, end, precision);
         case Autoreset::disabled:
-            return step_in<Autoreset::disabled>(begin, end);
+            return step_in<Autoreset::disabled>(begin, end, precision);
         case Autoreset::never:
-            return step_in<Autoreset::never>(begin, end);
+            return step_in<Autoreset::never>(begin, end, precision);
         }
         return {0, 0};
     }
 
+    // What one lane's step did: ended (its episode), reset (the lane).
+    struct LaneOutcome {
+        bool ended;
+        bool reset;
+    };
+
+    // One lane of a partial batch, with the precision of the actions it was
+    // sent (each send may bring its own): the same pass as a whole batch's,
+    // over that lane alone, so that the environment's step is inlined into
+    // one loop only. A lane whose reset draws is only listed there (reset,
+    // not yet reset): the thread holding the interpreter lock resets it
+    // before its result is received.
+    LaneOutcome step_one(std::ptrdiff_t lane, envs::ActionPrecision action_precision) noexcept(!draws_at_step)
+    {
+        ChunkCounts counts{0, 0};
+        switch (autoreset) {
+        case Autoreset::next_step:
+            counts = step_in<Autoreset::next_step>(lane, lane + 1, action_precision);
+            break;
+        case Autoreset::same_step:
+            counts = step_in<Autoreset::same_step>(lane, lane + 1, action_precision);
+            break;
+        case Autoreset::disabled:
+            counts = step_in<Autoreset::disabled>(lane, lane + 1, action_precision);
+            break;
+        case Autoreset::never:
+            counts = step_in<Autoreset::never>(lane, lane + 1, action_precision);
+            break;
+        }
+        return {counts.ended > 0, counts.reset > 0};
+    }
+
+private:
     template <Autoreset mode>
-    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
+    ChunkCounts step_in(std::ptrdiff_t begin, std::ptrdiff_t end,
+                        envs::ActionPrecision action_precision) noexcept(!draws_at_step)
     {
         [[maybe_unused]] const envs::ResetParameters defaults = default_parameters();
         const std::int32_t limit = max_episode_steps;
@@ -384,9 +421,10 @@ struct Lanes {
             }
             envs::Outcome outcome{};
             if constexpr (ModelEnvironment<Env>) {
-                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options,
-                                    outputs.infos + lane * info_size);
+                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                    options, outputs.infos + lane * info_size);
             } else if constexpr (DeclaredEnvironment<Env>) {
+                (void)action_precision;
                 const LaneGenerator* generator = generator_of(lane);
                 if (generator == nullptr) [[unlikely]] {
                     step_failure = lane_without_generator(lane);
@@ -419,17 +457,19 @@ struct Lanes {
                 if constexpr (DiscreteEnvironment<Env>) {
                     outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
                 } else {
-                    outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision},
-                                        draws, options);
+                    outcome = Env::step(states[lane],
+                                        envs::BoxAction{box_actions + lane * action_size, action_precision}, draws,
+                                        options);
                 }
                 if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
                     step_failure = std::move(released);
                 }
             } else if constexpr (DiscreteEnvironment<Env>) {
+                (void)action_precision;
                 outcome = Env::step(states[lane], discrete_actions[lane], options);
             } else {
-                outcome =
-                    Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, precision}, options);
+                outcome = Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                    options);
             }
             const std::int32_t steps =
                 elapsed[lane] == std::numeric_limits<std::int32_t>::max() ? elapsed[lane] : elapsed[lane] + 1;

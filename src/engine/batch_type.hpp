@@ -37,8 +37,14 @@
 #include "engine/thread_pool.hpp"
 #include "vector/class_cache.hpp"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -49,26 +55,58 @@ namespace tevrin::engine {
 // Batches smaller than this step with the interpreter lock held: releasing
 // and taking it back costs more than they do.
 inline constexpr std::ptrdiff_t release_lock_at = 256;
-// A thread of the pool takes at least this many lanes, so that waking it
-// costs a small share of its chunk.
-inline constexpr std::ptrdiff_t lanes_per_thread = 4096;
+// A thread of the pool is worth its share of a step from this much work
+// on: handing a spinning thread a block costs a microsecond or so, and one
+// that sleeps never holds the caller back (it finds the blocks taken).
+inline constexpr double thread_share_ns = 12'000.0;
 // A step over more lanes than this runs in rounds, and between two rounds a
 // pending signal (Ctrl-C) ends the step with every lane either stepped or not.
 inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
+// A round's lanes go out in this many blocks at most (a block's counts are
+// kept on the stack), and about this many a thread, so that a thread held
+// up by a costly lane leaves its other blocks to the rest.
+inline constexpr std::ptrdiff_t max_blocks = 256;
+inline constexpr std::ptrdiff_t blocks_per_thread = 8;
 
-// How a step of an environment is split (StepSplit): these defaults for
-// the cheap ones, or the environment's own `static constexpr StepSplit
-// step_split` (MuJoCo's: a lane costs microseconds of physics, so every lane
-// may go to a thread of its own and a round lasts milliseconds, not seconds).
+// How a step of an environment is split (StepSplit): these defaults for the
+// cheap ones (a classic lane costs tens of nanoseconds; blocks of at least
+// 64 lanes keep two threads off each other's cache lines), or the
+// environment's own `static constexpr StepSplit step_split` (MuJoCo's: a
+// lane costs microseconds of physics, so a block is a lane and a round lasts
+// milliseconds, not seconds).
 
 template <class Env>
 constexpr StepSplit step_split_of() noexcept
 {
     if constexpr (requires { Env::step_split; }) {
+        static_assert(Env::step_split.min_block >= 1 && Env::step_split.lane_cost_ns > 0.0,
+                      "a step split names its lane cost guess and a block of one lane or more");
         return Env::step_split;
     } else {
-        return {release_lock_at, lanes_per_thread, lanes_per_round};
+        return {release_lock_at, 30.0, lanes_per_round, 64};
     }
+}
+
+// How many threads a round of `size` lanes is worth at `lane_cost_ns` a
+// lane, within `wanted`.
+[[nodiscard]] inline int threads_worth(std::ptrdiff_t size, double lane_cost_ns, int wanted) noexcept
+{
+    const double worth = static_cast<double>(size) * lane_cost_ns / thread_share_ns;
+    return worth >= static_cast<double>(wanted) ? wanted : std::max(1, static_cast<int>(worth));
+}
+
+// The lanes of a block of a round of `size` lanes on `threads` threads:
+// `chosen` (0 for the engine's choice) or about blocks_per_thread blocks a
+// thread, never fewer than `min_block` lanes nor more than max_blocks blocks.
+[[nodiscard]] inline std::ptrdiff_t block_lanes(std::ptrdiff_t size, int threads, std::ptrdiff_t min_block,
+                                                std::ptrdiff_t chosen) noexcept
+{
+    const std::ptrdiff_t fewest = (size + max_blocks - 1) / max_blocks;
+    if (chosen > 0) {
+        return std::max(chosen, fewest);
+    }
+    const std::ptrdiff_t even = (size + threads * blocks_per_thread - 1) / (threads * blocks_per_thread);
+    return std::max({even, fewest, min_block});
 }
 
 // What a holder writes into a batch's in-use word; any other value is free.
@@ -174,9 +212,137 @@ public:
     }
 
 private:
+    // A partial batch's environments in flight: the lanes sent and not yet
+    // stepped (a ring, claimed a block at a time by the pool's threads and by
+    // a waiting recv()), and the lanes stepped and not yet received (a ring
+    // in the order they finished). Made by the first send(); every lane is
+    // in flight at most once, so each ring holds num_envs lanes at most.
+    struct Flight final : Job {
+        Lanes<Env>* lanes = nullptr;
+        std::ptrdiff_t size = 0;
+        std::ptrdiff_t block = 1;
+        std::unique_ptr<std::int32_t[]> sent;
+        std::unique_ptr<std::int32_t[]> finished;
+        // Per lane: 1 while sent and not received; the precision of the
+        // actions it was sent; whether its last step reset it (1) or left
+        // its reset, one that draws, to recv() (2: a pool thread never
+        // takes a generator's lock).
+        std::unique_ptr<std::uint8_t[]> pending;
+        std::unique_ptr<std::uint8_t[]> precision;
+        std::unique_ptr<std::uint8_t[]> reset;
+        // What send() reads a call's ids and actions into first.
+        std::unique_ptr<std::int32_t[]> ids;
+        std::unique_ptr<std::uint8_t[]> skip;
+        std::unique_ptr<std::int32_t[]> discrete;
+        std::unique_ptr<double[]> box;
+        std::atomic<std::uint64_t> published{0};
+        std::atomic<std::uint64_t> claimed{0};
+        // Lanes sent and not yet stepped.
+        std::atomic<std::ptrdiff_t> unstepped{0};
+        std::atomic<std::uint64_t> finished_count{0};
+        // Under the interpreter lock (and the batch's in-use word).
+        std::uint64_t received = 0;
+        std::ptrdiff_t outstanding = 0;
+        std::mutex claim;
+        std::mutex mutex;
+        std::condition_variable stepped;
+        int waiting = 0;
+        // The finished count the waiter waits for (all lanes stepped: the
+        // largest count): a thread wakes it once, not at every lane.
+        std::uint64_t wake_at = 0;
+        // The lanes one claim takes at most.
+        static constexpr std::ptrdiff_t max_claim = 64;
+        static constexpr std::uint8_t reset_mark = Lanes<Env>::pass_resets ? 1 : 2;
+
+        // Pool threads are inside only while it is listed: withdrawn first.
+        ~Flight() { withdraw(*this); }
+
+        bool has_work() const noexcept override
+        {
+            return claimed.load(std::memory_order_relaxed) < published.load(std::memory_order_relaxed);
+        }
+
+        bool run_some() noexcept override
+        {
+            // Claimed and read under a lock: lanes finish out of order, so a
+            // slot of the ring is written again as soon as the lanes sent
+            // after it have come back and gone out once more, and a claim
+            // read after its lock-free advance could read the next lane.
+            // Under the lock, the lanes not yet claimed are all in flight, so
+            // a send never reaches their slots.
+            std::array<std::int32_t, max_claim> taken{};
+            std::uint64_t take = 0;
+            {
+                const std::lock_guard<std::mutex> guard(claim);
+                const std::uint64_t first = claimed.load(std::memory_order_relaxed);
+                const std::uint64_t last = published.load(std::memory_order_acquire);
+                if (first >= last) {
+                    return false;
+                }
+                take = std::min<std::uint64_t>(static_cast<std::uint64_t>(block), last - first);
+                for (std::uint64_t k = 0; k < take; ++k) {
+                    taken[k] = sent[(first + k) % static_cast<std::uint64_t>(size)];
+                }
+                claimed.store(first + take, std::memory_order_relaxed);
+            }
+            for (std::uint64_t k = 0; k < take; ++k) {
+                const std::int32_t lane = taken[k];
+                const auto outcome = lanes->step_one(lane, static_cast<envs::ActionPrecision>(precision[lane]));
+                reset[lane] = outcome.reset ? reset_mark : 0;
+            }
+            const auto ring = static_cast<std::uint64_t>(size);
+            const std::lock_guard<std::mutex> guard(mutex);
+            const std::uint64_t at = finished_count.load(std::memory_order_relaxed);
+            for (std::uint64_t k = 0; k < take; ++k) {
+                finished[(at + k) % ring] = taken[k];
+            }
+            finished_count.store(at + take, std::memory_order_release);
+            unstepped.fetch_sub(static_cast<std::ptrdiff_t>(take), std::memory_order_release);
+            if (waiting > 0 && (at + take >= wake_at || unstepped.load(std::memory_order_relaxed) == 0)) {
+                stepped.notify_all();
+            }
+            return true;
+        }
+
+        [[nodiscard]] std::uint64_t ready() const noexcept
+        {
+            return finished_count.load(std::memory_order_acquire) - received;
+        }
+
+        // Waits, without the interpreter lock, until `done()` holds, stepping
+        // lanes itself while any is left to claim; gives up after `slice`
+        // (answers whether it holds). A thread wakes it once the finished
+        // count reaches `until_finished`, or no lane is left to step.
+        template <class Done>
+        bool wait_for(Done done, std::uint64_t until_finished, std::chrono::milliseconds slice) noexcept
+        {
+            while (!done() && run_some()) {
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (!done() && std::chrono::steady_clock::now() < until) {
+            }
+            if (done()) {
+                return true;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            wake_at = until_finished;
+            const bool held = stepped.wait_for(lock, slice, done);
+            --waiting;
+            return held;
+        }
+    };
+
     struct Core {
         Lanes<Env> lanes;
         int num_threads = 1;
+        // Lanes a block of a threaded step takes; 0: the engine chooses.
+        std::ptrdiff_t lanes_per_block = 0;
+        // A lane's step in nanoseconds, as this batch's steps with the lock
+        // released timed it on their calling thread alone, first the guess;
+        // rounds: of those steps, which time one in eight.
+        double lane_cost_ns = step_split_of<Env>().lane_cost_ns;
+        std::uint64_t rounds = 0;
         bool was_reset = false;
         Ref observations;
         Ref rewards;
@@ -190,9 +356,12 @@ private:
         // Lanes whose State holds what the environment made for it (a model
         // environment's mjData), each freed with the batch.
         std::ptrdiff_t made_lanes = 0;
+        std::unique_ptr<Flight> flight;
 
         ~Core()
         {
+            // No thread of the pool may step a lane once it is freed.
+            flight.reset();
             if constexpr (OwnedStates<Env>) {
                 for (std::ptrdiff_t lane = 0; lane < made_lanes; ++lane) {
                     Env::free_state(lanes.states[lane]);
@@ -528,7 +697,24 @@ private:
 
     // ---- exclusive use ------------------------------------------------
 
-    template <class Operation>
+    // Waits until every lane sent has stepped (their results stay to be
+    // received), stepping the rest itself.
+    static void settle(Core& core)
+    {
+        Flight* flight = core.flight.get();
+        if (flight == nullptr || flight->unstepped.load(std::memory_order_acquire) == 0) {
+            return;
+        }
+        PyThreadState* saved = PyEval_SaveThread();
+        const auto done = [flight] { return flight->unstepped.load(std::memory_order_acquire) == 0; };
+        while (!flight->wait_for(done, std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds(50))) {
+        }
+        python_call(PyEval_RestoreThread, saved);
+    }
+
+    // `settled`: the lanes in flight have stepped before `operation` runs
+    // (everything but a partial batch's own calls reads or writes them).
+    template <bool settled = true, class Operation>
     static Result<Ref> exclusively(PyObject* self, Operation&& operation)
     {
         auto* object = reinterpret_cast<Object*>(self);
@@ -546,6 +732,9 @@ private:
                 }
             }
         } held{object};
+        if constexpr (settled) {
+            settle(*object->core);
+        }
         Result<Ref> result = std::forward<Operation>(operation)(*object->core);
         std::exchange(held.object, nullptr)->in_use = 0;
         return result;
@@ -565,18 +754,24 @@ private:
         .interned_names = step_interned,
     };
 
+    // Its arrays are left unwritten until a block writes its own entry (a
+    // step reads only the entries of its blocks): zeroing 6 KiB was most of
+    // a small batch's step outside its lanes.
     struct StepWork {
+        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_)
+        {
+        }
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
-        typename Lanes<Env>::ChunkCounts counts[64];
-        std::ptrdiff_t begins[64];
+        typename Lanes<Env>::ChunkCounts counts[max_blocks];
+        std::ptrdiff_t begins[max_blocks];
     };
 
-    static void step_chunk(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int chunk) noexcept
+    static void step_block(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t block) noexcept
     {
         auto* work = static_cast<StepWork*>(context);
-        work->begins[chunk] = work->offset + begin;
-        work->counts[chunk] = work->lanes->step(work->offset + begin, work->offset + end);
+        work->begins[block] = work->offset + begin;
+        work->counts[block] = work->lanes->step(work->offset + begin, work->offset + end);
     }
 
     // The resets that a pass left listed in reset_lanes, in lane order, on
@@ -585,18 +780,18 @@ private:
     // lock held elsewhere) ends the step; the lanes not reset yet are left
     // as the pass left them, ended, so that a next-step batch resets them at
     // its next step.
-    static Status reset_listed(Lanes<Env>& lanes, const StepWork& work, int chunks)
+    static Status reset_listed(Lanes<Env>& lanes, const StepWork& work, std::ptrdiff_t blocks)
     {
         if constexpr (!Lanes<Env>::pass_resets) {
             const envs::ResetParameters defaults = lanes.default_parameters();
-            for (int c = 0; c < chunks; ++c) {
+            for (std::ptrdiff_t c = 0; c < blocks; ++c) {
                 for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r) {
                     const std::int32_t lane = lanes.reset_lanes[work.begins[c] + r];
                     if (Status reset = lanes.reset_lane(lane, defaults); !reset) [[unlikely]] {
                         for (std::ptrdiff_t later = r; later < work.counts[c].reset; ++later) {
                             lanes.ended[lanes.reset_lanes[work.begins[c] + later]] = 1;
                         }
-                        for (int d = c + 1; d < chunks; ++d) {
+                        for (std::ptrdiff_t d = c + 1; d < blocks; ++d) {
                             for (std::ptrdiff_t later = 0; later < work.counts[d].reset; ++later) {
                                 lanes.ended[lanes.reset_lanes[work.begins[d] + later]] = 1;
                             }
@@ -608,35 +803,52 @@ private:
         } else {
             (void)lanes;
             (void)work;
-            (void)chunks;
+            (void)blocks;
         }
         return ok;
     }
 
     // The reset observations that only NumPy computes, for the lanes of one
-    // round's chunks.
-    static Status observe_resets(Lanes<Env>& lanes, const StepWork& work, int chunks)
+    // round's blocks.
+    static Status observe_resets(Lanes<Env>& lanes, const StepWork& work, std::ptrdiff_t blocks)
     {
         if constexpr (NumpyResetAngles<Env>) {
             std::ptrdiff_t total = 0;
-            for (int c = 0; c < chunks; ++c) {
+            for (std::ptrdiff_t c = 0; c < blocks; ++c) {
                 total += work.counts[c].reset;
             }
             if (total == 0) {
                 return ok;
             }
-            const auto count = static_cast<std::size_t>(total) * 2;
+            std::vector<std::int32_t> order(static_cast<std::size_t>(total));
+            std::size_t at = 0;
+            for (std::ptrdiff_t c = 0; c < blocks; ++c) {
+                for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r, ++at) {
+                    order[at] = lanes.reset_lanes[work.begins[c] + r];
+                }
+            }
+            return observe_reset_lanes(lanes, order);
+        } else {
+            (void)lanes;
+            (void)work;
+            (void)blocks;
+            return ok;
+        }
+    }
+
+    // The same for a list of lanes, each reset by its last step.
+    static Status observe_reset_lanes(Lanes<Env>& lanes, std::span<const std::int32_t> order)
+    {
+        if constexpr (NumpyResetAngles<Env>) {
+            if (order.empty()) {
+                return ok;
+            }
+            const std::size_t count = order.size() * 2;
             std::vector<float> angles(count);
             std::vector<float> cosines(count);
             std::vector<float> sines(count);
-            std::vector<std::int32_t> order(static_cast<std::size_t>(total));
-            std::size_t at = 0;
-            for (int c = 0; c < chunks; ++c) {
-                for (std::ptrdiff_t r = 0; r < work.counts[c].reset; ++r, ++at) {
-                    const std::int32_t lane = lanes.reset_lanes[work.begins[c] + r];
-                    order[at] = lane;
-                    Env::reset_angles(lanes.states[lane], &angles[at * 2]);
-                }
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                Env::reset_angles(lanes.states[order[k]], &angles[k * 2]);
             }
             if (Status computed = numpy_float32_cos_sin(angles.data(), count, cosines.data(), sines.data());
                 !computed) {
@@ -649,8 +861,7 @@ private:
             return ok;
         } else {
             (void)lanes;
-            (void)work;
-            (void)chunks;
+            (void)order;
             return ok;
         }
     }
@@ -673,6 +884,9 @@ private:
         const std::ptrdiff_t n = lanes.size;
         if (!core.was_reset) {
             return make_error(PyExc_RuntimeError, "reset() must come before the first step()");
+        }
+        if (core.flight != nullptr && core.flight->outstanding > 0) [[unlikely]] {
+            return outstanding_error(core.flight->outstanding, "step()");
         }
         HeldBuffer held;
         if (Status acquired = held.acquire(actions_object, "actions"); !acquired) {
@@ -745,7 +959,7 @@ private:
         if constexpr (Lanes<Env>::draws_at_step) {
             // Its steps draw, each with its generator's lock, taken on this
             // thread with the interpreter lock held: one pass, here.
-            StepWork work{&lanes, 0, {}, {}};
+            StepWork work(&lanes, 0);
             work.begins[0] = 0;
             work.counts[0] = lanes.step(0, n);
             if (!lanes.step_failure) [[unlikely]] {
@@ -766,8 +980,8 @@ private:
             return Ref::steal(must_succeed(PyLong_FromSsize_t(work.counts[0].ended)));
         }
         if (n < split.release_lock_at) {
-            StepWork work{&lanes, 0, {}, {}};
-            step_chunk(&work, 0, n, 0);
+            StepWork work(&lanes, 0);
+            step_block(&work, 0, n, 0);
             ended = work.counts[0].ended;
             if (work.counts[0].reset != 0) {
                 if (Status reset = reset_listed(lanes, work, 1); !reset) {
@@ -784,21 +998,34 @@ private:
         }
         for (std::ptrdiff_t round = 0; round < n; round += split.lanes_per_round) {
             const std::ptrdiff_t size = std::min(split.lanes_per_round, n - round);
-            const auto wanted = static_cast<std::ptrdiff_t>(core.num_threads);
-            const int chunks = static_cast<int>(
-                std::clamp<std::ptrdiff_t>(size / split.lanes_per_thread, 1, std::min<std::ptrdiff_t>(wanted, 64)));
-            StepWork work{&lanes, round, {}, {}};
+            const int threads = threads_worth(size, core.lane_cost_ns, core.num_threads);
+            const std::ptrdiff_t block = threads == 1 && core.lanes_per_block == 0
+                                             ? size
+                                             : block_lanes(size, threads, split.min_block, core.lanes_per_block);
+            StepWork work(&lanes, round);
             PyThreadState* saved = PyEval_SaveThread();
-            run_chunks(size, chunks, ChunkWork{step_chunk, &work});
+            // One round in eight is timed: a clock of the thread's CPU time is
+            // a system call.
+            const bool timed = core.rounds++ % 8 == 0;
+            const CallerShare share = run_blocks(size, block, threads, BlockWork{step_block, &work}, timed);
             // Where the interpreter ends a daemon thread at exit.
             python_call(PyEval_RestoreThread, saved);
-            for (int c = 0; c < chunks; ++c) {
-                ended += work.counts[c].ended;
+            if (share.lanes > 0) {
+                // The first figure as it comes, then the least a lane has
+                // cost, let rise 5% a timing: a timing only ever errs upwards
+                // (a cold cache, an SMT sibling's work), and an average of
+                // them would ask for more threads than the lanes are worth.
+                const double sample = static_cast<double>(share.nanoseconds) / static_cast<double>(share.lanes);
+                core.lane_cost_ns = core.rounds == 1 ? sample : std::min(sample, core.lane_cost_ns * 1.05);
             }
-            if (Status reset = reset_listed(lanes, work, chunks); !reset) {
+            const std::ptrdiff_t blocks = (size + block - 1) / block;
+            for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+                ended += work.counts[b].ended;
+            }
+            if (Status reset = reset_listed(lanes, work, blocks); !reset) {
                 return std::move(reset).error();
             }
-            if (Status observed = observe_resets(lanes, work, chunks); !observed) {
+            if (Status observed = observe_resets(lanes, work, blocks); !observed) {
                 return std::move(observed).error();
             }
             if (Status settled = settle_lanes(lanes); !settled) {
@@ -823,6 +1050,381 @@ private:
                 }
                 return step_batch(core, slots[0]);
             });
+        });
+    }
+
+    // ---- partial batches ----------------------------------------------
+
+    [[gnu::cold]] static PyError outstanding_error(std::ptrdiff_t outstanding, const char* what)
+    {
+        return make_error(PyExc_RuntimeError, std::to_string(outstanding) +
+                                                  " environments were sent and not received: recv() them, or "
+                                                  "reset() every environment, before " +
+                                                  what);
+    }
+
+    static Status make_flight(Core& core)
+    {
+        if (core.flight != nullptr) {
+            return ok;
+        }
+        const std::ptrdiff_t n = core.lanes.size;
+        const auto count = static_cast<std::size_t>(n);
+        const auto width = static_cast<std::size_t>(core.lanes.action_width());
+        try {
+            auto flight = std::make_unique<Flight>();
+            flight->lanes = &core.lanes;
+            flight->size = n;
+            flight->block = std::clamp<std::ptrdiff_t>(step_split_of<Env>().min_block, 1, Flight::max_claim);
+            flight->sent = std::make_unique<std::int32_t[]>(count);
+            flight->finished = std::make_unique<std::int32_t[]>(count);
+            flight->pending = std::make_unique<std::uint8_t[]>(count);
+            flight->precision = std::make_unique<std::uint8_t[]>(count);
+            flight->reset = std::make_unique<std::uint8_t[]>(count);
+            flight->ids = std::make_unique<std::int32_t[]>(count);
+            flight->skip = std::make_unique<std::uint8_t[]>(count);
+            if constexpr (discrete) {
+                flight->discrete = std::make_unique<std::int32_t[]>(count);
+            } else {
+                flight->box = std::make_unique<double[]>(count * width);
+            }
+            core.flight = std::move(flight);
+        } catch (const std::bad_alloc&) {
+            return make_error(PyExc_MemoryError, "cannot allocate a partial batch's lists of environments");
+        }
+        return ok;
+    }
+
+    // The ids of one send(), read into flight.ids: integers of shape (count,),
+    // each an environment of the batch not in flight, none twice. Marks
+    // them pending; a refusal leaves every mark as it was.
+    static Result<std::ptrdiff_t> read_ids(Core& core, const Py_buffer& view)
+    {
+        Flight& flight = *core.flight;
+        const std::ptrdiff_t n = core.lanes.size;
+        if (view.ndim != 1) {
+            return make_error(PyExc_ValueError, "env_id must be a 1-D array of environment indices, got " +
+                                                    std::to_string(view.ndim) + " dimensions");
+        }
+        const std::ptrdiff_t count = view.shape[0];
+        if (count > n) {
+            return make_error(PyExc_ValueError, "env_id names " + std::to_string(count) +
+                                                    " environments, more than the batch's " + std::to_string(n));
+        }
+        Result<ActionLayout> layout = discrete_layout(view, count);
+        if (!layout) {
+            return make_error(PyExc_TypeError, "env_id must be an array of integers");
+        }
+        const OutsideAction outside = gather_discrete(layout.value(), count, n, nullptr, flight.ids.get());
+        if (outside.lane >= 0) {
+            return make_error(PyExc_ValueError, "env_id " + std::string(outside.negative ? "-" : "") +
+                                                    std::to_string(outside.magnitude) + " (at " +
+                                                    std::to_string(outside.lane) + ") is not an environment of " +
+                                                    "this batch: 0 .. " + std::to_string(n - 1));
+        }
+        for (std::ptrdiff_t k = 0; k < count; ++k) {
+            const std::int32_t lane = flight.ids[k];
+            if (flight.pending[lane] != 0) {
+                const bool repeated = flight.pending[lane] == 2;
+                for (std::ptrdiff_t j = 0; j < k; ++j) {
+                    flight.pending[flight.ids[j]] = 0;
+                }
+                if (repeated) {
+                    return make_error(PyExc_ValueError, "env_id names environment " + std::to_string(lane) + " twice");
+                }
+                return make_error(PyExc_RuntimeError, "environment " + std::to_string(lane) +
+                                                          " is still in flight: recv() its result before sending "
+                                                          "it another action");
+            }
+            flight.pending[lane] = 2;
+        }
+        return count;
+    }
+
+    static Result<Ref> send_batch(Core& core, PyObject* actions_object, PyObject* ids_object)
+    {
+        Lanes<Env>& lanes = core.lanes;
+        if (!core.was_reset) {
+            return make_error(PyExc_RuntimeError, "reset() must come before the first send()");
+        }
+        if (lanes.autoreset != Autoreset::next_step && lanes.autoreset != Autoreset::same_step) {
+            return make_error(PyExc_RuntimeError, std::string("a partial batch steps with autoreset next_step or "
+                                                              "same_step, not ") +
+                                                      autoreset_name(lanes.autoreset));
+        }
+        if (Status made = make_flight(core); !made) {
+            return std::move(made).error();
+        }
+        Flight& flight = *core.flight;
+        HeldBuffer ids_buffer;
+        if (Status acquired = ids_buffer.acquire(ids_object, "env_id"); !acquired) {
+            return std::move(acquired).error();
+        }
+        HeldBuffer held;
+        if (Status acquired = held.acquire(actions_object, "actions"); !acquired) {
+            return std::move(acquired).error();
+        }
+        Result<std::ptrdiff_t> read = read_ids(core, ids_buffer.view());
+        if (!read) {
+            return std::move(read).error();
+        }
+        const std::ptrdiff_t count = read.value();
+        const auto unmark = [&] {
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                flight.pending[flight.ids[k]] = 0;
+            }
+        };
+        envs::ActionPrecision precision = envs::ActionPrecision::float64;
+        const std::ptrdiff_t width = lanes.action_width();
+        if constexpr (discrete) {
+            Result<ActionLayout> layout = discrete_layout(held.view(), count);
+            if (!layout) {
+                unmark();
+                return std::move(layout).error();
+            }
+            const bool next_step = lanes.autoreset == Autoreset::next_step;
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                flight.skip[k] = next_step ? lanes.ended[flight.ids[k]] : 0;
+            }
+            const std::int64_t actions = action_count_of<Env>(lanes.options);
+            const OutsideAction outside =
+                gather_discrete(layout.value(), count, actions, flight.skip.get(), flight.discrete.get());
+            if (outside.lane >= 0) [[unlikely]] {
+                unmark();
+                return action_outside(outside, actions);
+            }
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                lanes.discrete_actions[flight.ids[k]] = flight.discrete[k];
+            }
+        } else {
+            Result<ActionLayout> layout = box_layout(held.view(), count, static_cast<int>(width));
+            if (!layout) {
+                unmark();
+                return std::move(layout).error();
+            }
+            precision = gather_box(layout.value(), count, flight.box.get());
+            for (std::ptrdiff_t k = 0; k < count; ++k) {
+                std::memcpy(lanes.box_actions + flight.ids[k] * width, flight.box.get() + k * width,
+                            sizeof(double) * static_cast<std::size_t>(width));
+            }
+        }
+        const auto ring = static_cast<std::uint64_t>(lanes.size);
+        if constexpr (Lanes<Env>::draws_at_step) {
+            // Its steps draw, each with its generator's lock, taken on this
+            // thread with the interpreter lock held: stepped here, never on
+            // the pool, and finished before send() returns. A lock that
+            // cannot be taken (a signal ending the wait) ends the send at
+            // that lane: the lanes before it are in flight, the others not.
+            const std::uint64_t done = flight.finished_count.load(std::memory_order_relaxed);
+            std::ptrdiff_t stepped = 0;
+            for (; stepped < count; ++stepped) {
+                const std::int32_t lane = flight.ids[stepped];
+                const auto outcome = lanes.step_one(lane, precision);
+                if (!lanes.step_failure) [[unlikely]] {
+                    break;
+                }
+                flight.pending[lane] = 1;
+                flight.reset[lane] = outcome.reset ? Flight::reset_mark : 0;
+                flight.finished[(done + static_cast<std::uint64_t>(stepped)) % ring] = lane;
+            }
+            for (std::ptrdiff_t k = stepped; k < count; ++k) {
+                flight.pending[flight.ids[k]] = 0;
+            }
+            flight.outstanding += stepped;
+            flight.finished_count.store(done + static_cast<std::uint64_t>(stepped), std::memory_order_release);
+            if (!lanes.step_failure) [[unlikely]] {
+                Status failure = std::exchange(lanes.step_failure, Status(ok));
+                return std::move(failure).error();
+            }
+            return Ref::borrow(Py_None);
+        }
+        // From here every lane sent steps.
+        const std::uint64_t at = flight.published.load(std::memory_order_relaxed);
+        for (std::ptrdiff_t k = 0; k < count; ++k) {
+            const std::int32_t lane = flight.ids[k];
+            flight.pending[lane] = 1;
+            flight.precision[lane] = static_cast<std::uint8_t>(precision);
+            flight.sent[(at + static_cast<std::uint64_t>(k)) % ring] = lane;
+        }
+        flight.outstanding += count;
+        flight.unstepped.fetch_add(count, std::memory_order_relaxed);
+        flight.published.store(at + static_cast<std::uint64_t>(count), std::memory_order_release);
+        if (core.num_threads > 1 && count > 0) {
+            submit(flight, core.num_threads - 1);
+        }
+        return Ref::borrow(Py_None);
+    }
+
+    static Result<Ref> recv_batch(Core& core, PyObject* count_object)
+    {
+        const Py_ssize_t wanted = python_call(PyNumber_AsSsize_t, count_object, PyExc_OverflowError);
+        if (wanted == -1 && PyErr_Occurred()) {
+            return reported_error();
+        }
+        Flight* flight = core.flight.get();
+        const std::ptrdiff_t outstanding = flight == nullptr ? 0 : flight->outstanding;
+        if (wanted < 1) {
+            return make_error(PyExc_ValueError, "recv() takes at least one environment, got " + std::to_string(wanted));
+        }
+        if (outstanding == 0) {
+            return make_error(PyExc_RuntimeError, "recv() with no environment in flight: send() actions first");
+        }
+        if (wanted > outstanding) {
+            return make_error(PyExc_RuntimeError, "recv() of " + std::to_string(wanted) + " environments, but only " +
+                                                      std::to_string(outstanding) + " are in flight");
+        }
+        const auto count = static_cast<std::uint64_t>(wanted);
+        const auto done = [flight, count] { return flight->ready() >= count; };
+        if (!done()) {
+            for (;;) {
+                PyThreadState* saved = PyEval_SaveThread();
+                const bool ready = flight->wait_for(done, flight->received + count, std::chrono::milliseconds(20));
+                // Where the interpreter ends a daemon thread at exit.
+                python_call(PyEval_RestoreThread, saved);
+                if (ready) {
+                    break;
+                }
+                // Ctrl-C: nothing is received; the lanes go on stepping and
+                // wait for the next recv().
+                if (python_call(PyErr_CheckSignals) < 0) {
+                    return reported_error();
+                }
+            }
+        }
+        Result<Ref> array = make_engine_array("i", 4, wanted, 0, false);
+        if (!array) {
+            return std::move(array).error();
+        }
+        auto* ids = static_cast<std::int32_t*>(engine_array_data(array.value().get()));
+        const auto ring = static_cast<std::uint64_t>(core.lanes.size);
+        if constexpr (!Lanes<Env>::pass_resets) {
+            // The resets its lanes' steps left, here with the interpreter
+            // lock held (where a generator's lock may be taken), in the
+            // order of their results. One that fails (a signal ending the
+            // wait for a lock held elsewhere) receives nothing: the lanes
+            // reset so far are marked so, and the next recv() goes on.
+            const envs::ResetParameters defaults = core.lanes.default_parameters();
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::int32_t lane = flight->finished[(flight->received + k) % ring];
+                if (flight->reset[lane] == 2) {
+                    if (Status reset = core.lanes.reset_lane(lane, defaults); !reset) [[unlikely]] {
+                        return std::move(reset).error();
+                    }
+                    flight->reset[lane] = 1;
+                }
+            }
+        }
+        std::vector<std::int32_t> reset;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::int32_t lane = flight->finished[(flight->received + k) % ring];
+            ids[k] = lane;
+            if constexpr (NumpyResetAngles<Env>) {
+                if (flight->reset[lane] != 0) {
+                    reset.push_back(lane);
+                }
+            }
+        }
+        if (Status observed = observe_reset_lanes(core.lanes, reset); !observed) {
+            return std::move(observed).error();
+        }
+        // A lane that failed inside its step (a MuJoCo error) is answered
+        // for once no lane is stepping: its mark is read across every lane.
+        if (flight->unstepped.load(std::memory_order_acquire) == 0) {
+            if (Status settled = settle_lanes(core.lanes); !settled) {
+                return std::move(settled).error();
+            }
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            flight->pending[ids[k]] = 0;
+        }
+        flight->received += count;
+        flight->outstanding -= wanted;
+        return array;
+    }
+
+    // After a reset() of every environment: each is in flight, its reset
+    // the result the next recv() calls receive, in the order of the lanes.
+    static Result<Ref> ready_all_batch(Core& core)
+    {
+        if (!core.was_reset) {
+            return make_error(PyExc_RuntimeError, "reset() must come before ready_all()");
+        }
+        if (Status made = make_flight(core); !made) {
+            return std::move(made).error();
+        }
+        Flight& flight = *core.flight;
+        if (flight.outstanding > 0) {
+            return outstanding_error(flight.outstanding, "ready_all()");
+        }
+        const std::ptrdiff_t n = core.lanes.size;
+        const auto ring = static_cast<std::uint64_t>(n);
+        const std::uint64_t at = flight.finished_count.load(std::memory_order_relaxed);
+        for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
+            flight.finished[(at + static_cast<std::uint64_t>(lane)) % ring] = static_cast<std::int32_t>(lane);
+            flight.pending[lane] = 1;
+            flight.reset[lane] = 0;
+        }
+        flight.finished_count.store(at + ring, std::memory_order_release);
+        flight.outstanding = n;
+        return Ref::borrow(Py_None);
+    }
+
+    static constexpr std::string_view send_positional[] = {"actions", "env_id"};
+    static inline constinit PyObject* send_interned[2] = {};
+    static constexpr ArgumentSpec send_spec{
+        .class_name = short_name.view(),
+        .function_name = "send",
+        .positional = send_positional,
+        .keyword_only = {},
+        .positional_only_count = 0,
+        .required_positional_count = 2,
+        .interned_names = send_interned,
+    };
+
+    // send: hands each environment env_id names its action and returns; the
+    // environments step on the pool's threads (and in recv()).
+    static PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    {
+        return guarded_call([&]() {
+            return exclusively<false>(self, [&](Core& core) -> Result<Ref> {
+                Slots<send_spec> slots{};
+                if (Status bound = bind_vector<send_spec>(args, nargs, kwnames, slots); !bound) {
+                    return std::move(bound).error();
+                }
+                return send_batch(core, slots[0], slots[1]);
+            });
+        });
+    }
+
+    // recv: waits for `count` environments to finish and answers their ids
+    // (int32), in the order they finished; their results are in the batch's
+    // arrays at those rows until they are sent again.
+    static PyObject* recv(PyObject* self, PyObject* count)
+    {
+        return guarded_call([&]() {
+            return exclusively<false>(self, [&](Core& core) -> Result<Ref> { return recv_batch(core, count); });
+        });
+    }
+
+    static PyObject* ready_all(PyObject* self, PyObject* /*unused*/)
+    {
+        return guarded_call([&]() {
+            return exclusively<false>(self, [&](Core& core) -> Result<Ref> { return ready_all_batch(core); });
+        });
+    }
+
+    // settle: waits until every environment sent has stepped.
+    static PyObject* settle_all(PyObject* self, PyObject* /*unused*/)
+    {
+        return guarded_call(
+            [&]() { return exclusively(self, [&](Core& /*core*/) -> Result<Ref> { return Ref::borrow(Py_None); }); });
+    }
+
+    static PyObject* get_outstanding(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            const Flight* flight = core_of(self).flight.get();
+            return Ref::steal(must_succeed(PyLong_FromSsize_t(flight == nullptr ? 0 : flight->outstanding)));
         });
     }
 
@@ -896,6 +1498,9 @@ private:
             if (!core.was_reset) {
                 return make_error(PyExc_RuntimeError, "the first reset() resets every environment: it takes no mask");
             }
+            if (core.flight != nullptr && core.flight->outstanding > 0) {
+                return outstanding_error(core.flight->outstanding, "a masked reset()");
+            }
         }
         if constexpr (draws_at_reset<Env>()) {
             for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
@@ -904,7 +1509,13 @@ private:
                 }
             }
         }
-        StepWork work{&lanes, 0, {}, {}};
+        // Every lane has stepped (settled): what was not received is dropped.
+        if (Flight* flight = core.flight.get(); flight != nullptr && mask == nullptr) {
+            flight->received = flight->finished_count.load(std::memory_order_acquire);
+            flight->outstanding = 0;
+            std::fill_n(flight->pending.get(), n, std::uint8_t{0});
+        }
+        StepWork work(&lanes, 0);
         std::ptrdiff_t count = 0;
         for (std::ptrdiff_t lane = 0; lane < n; ++lane) {
             if (mask != nullptr && !mask[lane]) {
@@ -1397,6 +2008,43 @@ private:
         return 0;
     }
 
+    static PyObject* get_lanes_per_block(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call([&]() -> Result<Ref> {
+            return Ref::steal(must_succeed(PyLong_FromSsize_t(core_of(self).lanes_per_block)));
+        });
+    }
+
+    static int set_lanes_per_block(PyObject* self, PyObject* value, void* /*closure*/)
+    {
+        PyObject* result = guarded_call([&]() -> Result<Ref> {
+            if (value == nullptr) {
+                return make_error(PyExc_AttributeError, "lanes_per_block cannot be deleted");
+            }
+            const Py_ssize_t lanes = python_call(PyNumber_AsSsize_t, value, PyExc_OverflowError);
+            if (lanes == -1 && PyErr_Occurred()) {
+                return reported_error();
+            }
+            if (lanes < 0) {
+                return make_error(PyExc_ValueError, "lanes_per_block must be 0 (the engine's choice) or more, got " +
+                                                        std::to_string(lanes));
+            }
+            core_of(self).lanes_per_block = lanes;
+            return Ref::borrow(Py_None);
+        });
+        if (result == nullptr) {
+            return -1;
+        }
+        Py_DECREF(result);
+        return 0;
+    }
+
+    static PyObject* get_lane_cost(PyObject* self, void* /*closure*/)
+    {
+        return guarded_call(
+            [&]() -> Result<Ref> { return Ref::steal(must_succeed(PyFloat_FromDouble(core_of(self).lane_cost_ns))); });
+    }
+
     static PyObject* get_generators(PyObject* self, void* /*closure*/)
     {
         return guarded_call([&]() -> Result<Ref> {
@@ -1441,6 +2089,15 @@ private:
          "step($self, actions)\n--\n\nOne step of every environment; answers how many ended."},
         {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reset)), METH_FASTCALL | METH_KEYWORDS,
          "reset($self, mask=None, parameters=None)\n--\n\nResets every environment, or those the bool mask marks."},
+        {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send)), METH_FASTCALL | METH_KEYWORDS,
+         "send($self, actions, env_id)\n--\n\nHands each environment env_id names its action; they step on the "
+         "pool's threads."},
+        {"recv", recv, METH_O,
+         "recv($self, count, /)\n--\n\nWaits for the first count environments in flight to finish; answers their "
+         "ids (int32)."},
+        {"ready_all", ready_all, METH_NOARGS,
+         "ready_all($self, /)\n--\n\nAfter reset(): every environment in flight, its reset the result to receive."},
+        {"settle", settle_all, METH_NOARGS, "settle($self, /)\n--\n\nWaits until every environment sent has stepped."},
         {"set_generators", set_generators, METH_O,
          "set_generators($self, generators, /)\n--\n\nOne numpy Generator per environment, or None to keep its own."},
         {"get_state", get_state, METH_NOARGS, "get_state($self, /)\n--\n\nThe lanes' state, as bytes."},
@@ -1472,7 +2129,12 @@ private:
         {"max_episode_steps", get_max_episode_steps, nullptr, "the time limit, 0 for none", nullptr},
         {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
         {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
+        {"lanes_per_block", get_lanes_per_block, set_lanes_per_block,
+         "lanes a thread takes at a time in a threaded step; 0: the engine's choice", nullptr},
+        {"lane_cost_ns", get_lane_cost, nullptr,
+         "a lane's step in nanoseconds, as this batch's threaded steps measured it", nullptr},
         {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {"outstanding", get_outstanding, nullptr, "environments sent (or made ready) and not yet received", nullptr},
         {"observation_low", get_observation_bound<false>, nullptr, "this batch's observation lower bounds", nullptr},
         {"observation_high", get_observation_bound<true>, nullptr, "this batch's observation upper bounds", nullptr},
         // Last: a box environment's table ends here instead.
@@ -1510,7 +2172,12 @@ private:
         {"max_episode_steps", get_max_episode_steps, nullptr, "the time limit, 0 for none", nullptr},
         {"autoreset", get_autoreset, nullptr, "the autoreset mode", nullptr},
         {"num_threads", get_num_threads, set_num_threads, "threads a large step may use", nullptr},
+        {"lanes_per_block", get_lanes_per_block, set_lanes_per_block,
+         "lanes a thread takes at a time in a threaded step; 0: the engine's choice", nullptr},
+        {"lane_cost_ns", get_lane_cost, nullptr,
+         "a lane's step in nanoseconds, as this batch's threaded steps measured it", nullptr},
         {"generators", get_generators, nullptr, "each environment's numpy Generator", nullptr},
+        {"outstanding", get_outstanding, nullptr, "environments sent (or made ready) and not yet received", nullptr},
         {"layout", get_layout, nullptr, "the model's sizes, action bounds and info entries", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}, // terminator
     };

@@ -90,11 +90,11 @@ struct MujocoDescription {
 template <class Env>
 struct Environment {
     // A lane's step is microseconds of physics (tens for the larger models):
-    // the lock goes from two lanes on, a thread takes two lanes or more (the
-    // pool's threads spin between calls, so that handing one its chunk costs
-    // less than a lane does), and a round of a long step (between which
-    // Ctrl-C is heard) holds a thousand.
-    static constexpr engine::StepSplit step_split{2, 2, 1024};
+    // the lock goes from two lanes on, a first guess of a lane's cost lets
+    // every other lane go to a thread until the batch has timed its own,
+    // a block is one lane, and a round of a long step (between which Ctrl-C
+    // is heard) holds a thousand.
+    static constexpr engine::StepSplit step_split{2, 10'000.0, 1024, 1};
 
     template <class Options>
     static Status make_options(Options& options, PyObject* xml_file, const double* values, PyObject* given_keywords)

@@ -183,7 +183,7 @@ Status settle_failures(const Model& model, Lane* lanes, std::ptrdiff_t count,
                        void (*failed)(void* context, std::ptrdiff_t lane), void* context)
 {
     LaneFailures& failures = *model.failures;
-    // Read after the pool's threads are done: run_chunks has joined them.
+    // Read after the pool's threads are done: run_blocks has withdrawn them.
     if (failures.count.load(std::memory_order_acquire) == 0) [[likely]] {
         return ok;
     }
