@@ -33,6 +33,7 @@
 #include "engine/class_name.hpp"
 #include "engine/declared_spaces.hpp"
 #include "engine/engine_array.hpp"
+#include "engine/make_keywords.hpp"
 #include "engine/numpy_math.hpp"
 #include "engine/thread_pool.hpp"
 #include "vector/class_cache.hpp"
@@ -67,10 +68,12 @@ inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
 // up by a costly lane leaves its other blocks to the rest.
 inline constexpr std::ptrdiff_t max_blocks = 256;
 inline constexpr std::ptrdiff_t blocks_per_thread = 8;
+// The fewest lanes of a block of a cheap environment's threaded step.
+inline constexpr std::ptrdiff_t cheap_min_block = 64;
 
 // How a step of an environment is split (StepSplit): these defaults for the
 // cheap ones (a classic lane costs tens of nanoseconds; blocks of at least
-// 64 lanes keep two threads off each other's cache lines), or the
+// cheap_min_block lanes keep two threads off each other's cache lines), or the
 // environment's own `static constexpr StepSplit step_split` (MuJoCo's: a
 // lane costs microseconds of physics, so a block is a lane and a round lasts
 // milliseconds, not seconds).
@@ -83,7 +86,7 @@ constexpr StepSplit step_split_of() noexcept
                       "a step split names its lane cost guess and a block of one lane or more");
         return Env::step_split;
     } else {
-        return {release_lock_at, 30.0, lanes_per_round, 64};
+        return {release_lock_at, 30.0, lanes_per_round, cheap_min_block};
     }
 }
 
@@ -116,18 +119,10 @@ constexpr StepSplit step_split_of() noexcept
 // Guarded by the interpreter lock, as the words are.
 inline std::uintptr_t in_use_mark = 1;
 
-[[nodiscard]] Result<Autoreset> autoreset_named(PyObject* name);
-[[nodiscard]] const char* autoreset_name(Autoreset mode) noexcept;
-[[nodiscard]] Result<int> thread_count(PyObject* value);
 [[nodiscard]] Result<Ref> description_dict(const envs::EnvDescription& description);
 // The first `size` of `values` as a tuple of floats; null, with the error
 // pending, where one could not be made.
 [[nodiscard]] Ref float_tuple(const std::array<float, envs::max_observation_size>& values, int size);
-// The keyword values a batch class takes at most, a range counting two.
-inline constexpr std::size_t max_keyword_slots = 32;
-// One make keyword's value, read as Gymnasium's arithmetic would use it,
-// into its slots.
-[[nodiscard]] Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots);
 [[nodiscard]] PyError batch_already_borrowed();
 [[nodiscard]] PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds);
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
@@ -396,12 +391,6 @@ private:
         return ok;
     }
 
-    [[gnu::cold]] static PyError keyword_problem(std::string_view what, PyObject* name)
-    {
-        return make_error(PyExc_TypeError,
-                          std::string(short_name.view()) + "() " + std::string(what) + " '" + text_of(name) + "'");
-    }
-
     // What a lane holds beyond the batch's arrays (a MuJoCo lane's mjData),
     // where the environment says: `static std::size_t lane_footprint(const
     // Options&)`.
@@ -454,104 +443,17 @@ private:
             return make_error(PyExc_ValueError,
                               "num_envs must be at least 1 (and at most 2**40), got " + std::to_string(num_envs));
         }
-        std::int32_t max_episode_steps = 0;
-        Autoreset autoreset = Autoreset::next_step;
-        int threads = usable_cores();
-        // A range takes two slots; slot_of[k] is keyword k's first.
-        double keyword_values[max_keyword_slots] = {};
-        std::size_t slot_of[max_keyword_slots] = {};
-        // The text keywords' values, by keyword.
-        [[maybe_unused]] std::string texts[declared ? max_keyword_slots : 1];
-        {
-            std::size_t slot = 0;
-            for (std::size_t k = 0; k < description.keywords.size(); ++k) {
-                const envs::Keyword& keyword = description.keywords[k];
-                slot_of[k] = slot;
-                keyword_values[slot] = keyword.default_value;
-                if (keyword.kind == envs::KeywordKind::range) {
-                    keyword_values[slot + 1] = keyword.default_high;
-                } else if (keyword.kind == envs::KeywordKind::numbers) {
-                    for (std::size_t d = 0; d < keyword.default_numbers.size(); ++d) {
-                        keyword_values[slot + d] = keyword.default_numbers[d];
-                    }
-                }
-                if constexpr (declared) {
-                    if (keyword.kind == envs::KeywordKind::text) {
-                        texts[k] = keyword.default_text;
-                    }
-                }
-                slot += envs::keyword_slots(keyword);
-            }
+        MakeKeywords keywords;
+        static constexpr MakeKeywordRules rules{
+            .class_name = short_name.view(),
+            .keywords = description.keywords,
+            .takes_xml_file = model_environment,
+            .takes_text = declared,
+        };
+        if (Status read = read_make_keywords(rules, kwargs, keywords); !read) {
+            return std::move(read).error();
         }
-        [[maybe_unused]] Ref xml_file;
-        if (kwargs != nullptr) {
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            Py_ssize_t position = 0;
-            while (PyDict_Next(kwargs, &position, &key, &value)) {
-                if (!PyUnicode_Check(key)) {
-                    return make_error(PyExc_TypeError, "keywords must be strings");
-                }
-                const std::optional<std::string> name = utf8_of(key);
-                if (!name) {
-                    return keyword_problem("got an unexpected keyword argument", key);
-                }
-                if (*name == "max_episode_steps") {
-                    if (value == Py_None) {
-                        continue;
-                    }
-                    const long steps = python_call(PyLong_AsLong, value);
-                    if (steps == -1 && PyErr_Occurred()) {
-                        return reported_error();
-                    }
-                    if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
-                        return make_error(PyExc_ValueError,
-                                          "max_episode_steps must be None or within 0 .. 2**31 - 1, got " +
-                                              std::to_string(steps));
-                    }
-                    max_episode_steps = static_cast<std::int32_t>(steps);
-                } else if (*name == "autoreset") {
-                    Result<Autoreset> mode = autoreset_named(value);
-                    if (!mode) {
-                        return std::move(mode).error();
-                    }
-                    autoreset = mode.value();
-                } else if (model_environment && *name == "xml_file") {
-                    if (!PyUnicode_Check(value)) {
-                        return make_error(PyExc_TypeError, "xml_file must be a str, got " + type_name_of(value));
-                    }
-                    xml_file = Ref::borrow(value);
-                } else if (*name == "num_threads") {
-                    Result<int> count = thread_count(value);
-                    if (!count) {
-                        return std::move(count).error();
-                    }
-                    threads = count.value();
-                } else {
-                    std::size_t k = 0;
-                    while (k < description.keywords.size() && description.keywords[k].name != *name) {
-                        ++k;
-                    }
-                    if (k == description.keywords.size()) {
-                        return keyword_problem("got an unexpected keyword argument", key);
-                    }
-                    if constexpr (declared) {
-                        if (description.keywords[k].kind == envs::KeywordKind::text) {
-                            if (Status read = read_text_keyword(description.keywords[k], value, texts[k],
-                                                                keyword_values + slot_of[k]);
-                                !read) {
-                                return std::move(read).error();
-                            }
-                            continue;
-                        }
-                    }
-                    if (Status read = read_keyword(description.keywords[k], value, keyword_values + slot_of[k]);
-                        !read) {
-                        return std::move(read).error();
-                    }
-                }
-            }
-        }
+        const double* keyword_values = keywords.values;
 
         if constexpr (!declared) {
             if (Status checked = check_keywords(keyword_values); !checked) {
@@ -562,14 +464,14 @@ private:
         Lanes<Env>& lanes = core->lanes;
         lanes.size = num_envs;
         if constexpr (ModelEnvironment<Env>) {
-            if (Status configured = Env::make_options(lanes.options, xml_file.get(), keyword_values, kwargs);
+            if (Status configured = Env::make_options(lanes.options, keywords.xml_file.get(), keyword_values, kwargs);
                 !configured) {
                 return std::move(configured).error();
             }
         } else if constexpr (declared) {
             // A declared environment's keywords are checked once its options
             // are made of them (a map, say): still before any lane is.
-            lanes.options = Env::options(keyword_values, std::span<const std::string>(texts));
+            lanes.options = Env::options(keyword_values, std::span<const std::string>(keywords.texts));
             if (std::string why = Env::refusal(lanes.options); !why.empty()) {
                 return make_error(PyExc_ValueError, why);
             }
@@ -577,9 +479,9 @@ private:
         } else {
             lanes.options = Env::options(keyword_values);
         }
-        lanes.max_episode_steps = max_episode_steps;
-        lanes.autoreset = autoreset;
-        core->num_threads = threads;
+        lanes.max_episode_steps = keywords.max_episode_steps;
+        lanes.autoreset = keywords.autoreset;
+        core->num_threads = keywords.threads;
         const auto n = static_cast<std::size_t>(num_envs);
         if constexpr (ModelEnvironment<Env>) {
             // Each lane's own data (MuJoCo's mjData), before any is made.
