@@ -155,6 +155,14 @@ PyError lane_without_generator(std::ptrdiff_t lane)
                       "environment " + std::to_string(lane) + " has no generator: set_generators() first");
 }
 
+PyError state_refused() { return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()"); }
+
+PyError state_lane_refused(std::size_t lane, const std::string& why)
+{
+    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
+                                            std::to_string(lane) + ": " + why);
+}
+
 PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds)
 {
     return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +

@@ -35,6 +35,7 @@
 #include "engine/engine_array.hpp"
 #include "engine/make_keywords.hpp"
 #include "engine/numpy_math.hpp"
+#include "engine/state_codec.hpp"
 #include "engine/thread_pool.hpp"
 #include "vector/class_cache.hpp"
 
@@ -124,7 +125,6 @@ inline std::uintptr_t in_use_mark = 1;
 // pending, where one could not be made.
 [[nodiscard]] Ref float_tuple(const std::array<float, envs::max_observation_size>& values, int size);
 [[nodiscard]] PyError batch_already_borrowed();
-[[nodiscard]] PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds);
 [[nodiscard]] PyError lane_not_reset(std::ptrdiff_t lane);
 
 // The struct-module format of an observation row's values: a classic
@@ -1536,138 +1536,12 @@ private:
 
     // ---- state -----------------------------------------------------------
 
-    struct StateHeader {
-        std::uint64_t state_size;
-        std::uint64_t lanes;
-        std::uint64_t was_reset;
-    };
-
-    // A model environment's lanes as bytes: the header (state_size the
-    // model's fingerprint), each lane's elapsed steps and ended mark, then
-    // each lane's length and bytes.
-    static Result<Ref> get_model_state(const Core& core)
-    {
-        const Lanes<Env>& lanes = core.lanes;
-        const auto n = static_cast<std::size_t>(lanes.size);
-        std::size_t bytes = sizeof(StateHeader) + n * (sizeof(std::int32_t) + 1 + sizeof(std::uint64_t));
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            bytes += Env::lane_bytes(lanes.options, lanes.states[lane]);
-        }
-        Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-        if (!result) {
-            return reported_error();
-        }
-        char* at = PyBytes_AS_STRING(result.get());
-        const StateHeader header{Env::state_fingerprint(lanes.options), n, core.was_reset ? 1u : 0u};
-        std::memcpy(at, &header, sizeof header);
-        at += sizeof header;
-        std::memcpy(at, lanes.elapsed, n * sizeof(std::int32_t));
-        at += n * sizeof(std::int32_t);
-        std::memcpy(at, lanes.ended, n);
-        at += n;
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            const std::uint64_t size = Env::lane_bytes(lanes.options, lanes.states[lane]);
-            std::memcpy(at, &size, sizeof size);
-            at += sizeof size;
-            Env::save_lane(lanes.options, lanes.states[lane], at);
-            at += size;
-        }
-        return result;
-    }
-
-    static Result<Ref> set_model_state(Core& core, PyObject* given)
-    {
-        Lanes<Env>& lanes = core.lanes;
-        const auto n = static_cast<std::size_t>(lanes.size);
-        auto refused = []() {
-            return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
-        };
-        if (!PyBytes_Check(given)) {
-            return refused();
-        }
-        const char* begin = PyBytes_AS_STRING(given);
-        const auto total = static_cast<std::size_t>(PyBytes_GET_SIZE(given));
-        const std::size_t fixed = sizeof(StateHeader) + n * (sizeof(std::int32_t) + 1);
-        if (total < fixed) {
-            return refused();
-        }
-        StateHeader header{};
-        std::memcpy(&header, begin, sizeof header);
-        if (header.state_size != Env::state_fingerprint(lanes.options) || header.lanes != n || header.was_reset > 1) {
-            return refused();
-        }
-        const char* elapsed = begin + sizeof header;
-        const char* ended = elapsed + n * sizeof(std::int32_t);
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            std::int32_t steps = 0;
-            std::memcpy(&steps, elapsed + lane * sizeof steps, sizeof steps);
-            if (steps < 0 || static_cast<unsigned char>(ended[lane]) > 1) {
-                return refused();
-            }
-        }
-        // Every lane checked before any is written.
-        std::vector<std::pair<const char*, std::size_t>> blobs(n);
-        const char* at = begin + fixed;
-        const char* end = begin + total;
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            std::uint64_t size = 0;
-            if (static_cast<std::size_t>(end - at) < sizeof size) {
-                return refused();
-            }
-            std::memcpy(&size, at, sizeof size);
-            at += sizeof size;
-            if (static_cast<std::size_t>(end - at) < size) {
-                return refused();
-            }
-            if (std::string why =
-                    Env::lane_refusal(lanes.options, lanes.states[lane], at, static_cast<std::size_t>(size));
-                !why.empty()) {
-                return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
-                                                        std::to_string(lane) + ": " + why);
-            }
-            blobs[lane] = {at, static_cast<std::size_t>(size)};
-            at += size;
-        }
-        if (at != end) {
-            return refused();
-        }
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            Env::load_lane(lanes.options, lanes.states[lane], blobs[lane].first, blobs[lane].second);
-        }
-        std::memcpy(lanes.elapsed, elapsed, n * sizeof(std::int32_t));
-        std::memcpy(lanes.ended, ended, n);
-        core.was_reset = header.was_reset != 0;
-        for (std::size_t lane = 0; lane < n; ++lane) {
-            lanes.observe_lane(static_cast<std::ptrdiff_t>(lane));
-        }
-        return Ref::borrow(Py_None);
-    }
-
+    // get_state: the lanes as bytes (state_codec.hpp).
     static PyObject* get_state(PyObject* self, PyObject* /*unused*/)
     {
         return guarded_call([&]() {
-            return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (SavedLanes<Env>) {
-                    return get_model_state(core);
-                }
-                const Lanes<Env>& lanes = core.lanes;
-                const auto n = static_cast<std::size_t>(lanes.size);
-                const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
-                Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-                if (!result) {
-                    return reported_error();
-                }
-                char* at = PyBytes_AS_STRING(result.get());
-                const StateHeader header{sizeof(State), n, core.was_reset ? 1u : 0u};
-                std::memcpy(at, &header, sizeof header);
-                at += sizeof header;
-                std::memcpy(at, lanes.states, n * sizeof(State));
-                at += n * sizeof(State);
-                std::memcpy(at, lanes.elapsed, n * sizeof(std::int32_t));
-                at += n * sizeof(std::int32_t);
-                std::memcpy(at, lanes.ended, n);
-                return result;
-            });
+            return exclusively(self,
+                               [&](Core& core) { return StateCodec<Env>::save(core.lanes, core.was_reset); });
         });
     }
 
@@ -1804,50 +1678,13 @@ private:
         });
     }
 
+    // set_state: the lanes from get_state()'s bytes, each checked first.
     static PyObject* set_state(PyObject* self, PyObject* given)
     {
         return guarded_call([&]() {
             return exclusively(self, [&](Core& core) -> Result<Ref> {
-                if constexpr (SavedLanes<Env>) {
-                    return set_model_state(core, given);
-                }
-                Lanes<Env>& lanes = core.lanes;
-                const auto n = static_cast<std::size_t>(lanes.size);
-                const std::size_t bytes = sizeof(StateHeader) + n * (sizeof(State) + sizeof(std::int32_t) + 1);
-                if (!PyBytes_Check(given) || static_cast<std::size_t>(PyBytes_GET_SIZE(given)) != bytes) {
-                    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
-                }
-                const char* at = PyBytes_AS_STRING(given);
-                StateHeader header{};
-                std::memcpy(&header, at, sizeof header);
-                if (header.state_size != sizeof(State) || header.lanes != n || header.was_reset > 1) {
-                    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
-                }
-                const char* elapsed = at + sizeof header + n * sizeof(State);
-                const char* ended = elapsed + n * sizeof(std::int32_t);
-                for (std::size_t lane = 0; lane < n; ++lane) {
-                    std::int32_t steps = 0;
-                    std::memcpy(&steps, elapsed + lane * sizeof steps, sizeof steps);
-                    if (steps < 0 || static_cast<unsigned char>(ended[lane]) > 1) {
-                        return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()");
-                    }
-                }
-                if constexpr (requires(const unsigned char* raw) { Env::refused_state(raw, lanes.options); }) {
-                    const auto* states = reinterpret_cast<const unsigned char*>(at + sizeof header);
-                    for (std::size_t lane = 0; lane < n; ++lane) {
-                        const envs::StateRefusal refusal =
-                            Env::refused_state(states + lane * sizeof(State), lanes.options);
-                        if (!refusal.field.empty()) [[unlikely]] {
-                            return state_field_refused(lane, refusal.field, refusal.holds);
-                        }
-                    }
-                }
-                std::memcpy(lanes.states, at + sizeof header, n * sizeof(State));
-                std::memcpy(lanes.elapsed, elapsed, n * sizeof(std::int32_t));
-                std::memcpy(lanes.ended, ended, n);
-                core.was_reset = header.was_reset != 0;
-                for (std::size_t lane = 0; lane < n; ++lane) {
-                    lanes.observe_lane(static_cast<std::ptrdiff_t>(lane));
+                if (Status loaded = StateCodec<Env>::load(core.lanes, core.was_reset, given); !loaded) {
+                    return std::move(loaded).error();
                 }
                 return Ref::borrow(Py_None);
             });
