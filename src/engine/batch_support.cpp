@@ -1,6 +1,8 @@
 // The non-generic pieces of the batch classes: settings read from Python,
 // the description dict, and the messages every environment's batch shares.
-#include "engine/batch_type.hpp"
+#include "engine/batch_core.hpp"
+#include "engine/declared_spaces.hpp"
+#include "engine/state_codec.hpp"
 
 #include <pthread.h>
 
@@ -168,6 +170,14 @@ PyError state_field_refused(std::size_t lane, std::string_view field, std::strin
     return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
                                             std::to_string(lane) + "'s " + std::string(field) +
                                             " holds what no environment can (it holds " + std::string(holds) + ")");
+}
+
+PyError outstanding_error(std::ptrdiff_t outstanding, const char* what)
+{
+    return make_error(PyExc_RuntimeError, std::to_string(outstanding) +
+                                              " environments were sent and not received: recv() them, or "
+                                              "reset() every environment, before " +
+                                              what);
 }
 
 PyError batch_already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }
