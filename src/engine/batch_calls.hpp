@@ -55,6 +55,10 @@ constexpr const char* buffer_format_of() noexcept
     }
 }
 
+// The environments one batch holds at most (2**40, as num_envs' message
+// says).
+inline constexpr Py_ssize_t max_num_envs = Py_ssize_t{1} << 40;
+
 template <class Env>
 struct BatchCalls {
     using State = typename Env::State;
@@ -143,7 +147,7 @@ struct BatchCalls {
         if (num_envs == -1 && PyErr_Occurred()) {
             return reported_error();
         }
-        if (num_envs < 1 || num_envs > (Py_ssize_t{1} << 40)) {
+        if (num_envs < 1 || num_envs > max_num_envs) {
             return make_error(PyExc_ValueError,
                               "num_envs must be at least 1 (and at most 2**40), got " + std::to_string(num_envs));
         }

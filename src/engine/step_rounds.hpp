@@ -36,6 +36,10 @@ inline constexpr std::ptrdiff_t lanes_per_round = std::ptrdiff_t{1} << 16;
 // up by a costly lane leaves its other blocks to the rest.
 inline constexpr std::ptrdiff_t max_blocks = 256;
 inline constexpr std::ptrdiff_t blocks_per_thread = 8;
+// One threaded round in this many is timed (the lanes' cost the next
+// rounds' threads are chosen by): a clock of the thread's CPU time is a
+// system call.
+inline constexpr std::uint64_t timed_round_every = 8;
 // The fewest lanes of a block of a cheap environment's threaded step.
 inline constexpr std::ptrdiff_t cheap_min_block = 64;
 
@@ -88,7 +92,7 @@ struct StepThreads {
     std::ptrdiff_t lanes_per_block = 0;
     // A lane's step in nanoseconds, as this batch's steps with the lock
     // released timed it on their calling thread alone, first the guess;
-    // rounds: of those steps, which time one in eight.
+    // rounds: of those steps, which time one in timed_round_every.
     double lane_cost_ns = 0.0;
     std::uint64_t rounds = 0;
 };
@@ -266,9 +270,7 @@ struct StepRounds {
                                              : block_lanes(size, threads, split.min_block, use.lanes_per_block);
             StepWork work(&lanes, round);
             PyThreadState* saved = PyEval_SaveThread();
-            // One round in eight is timed: a clock of the thread's CPU time is
-            // a system call.
-            const bool timed = use.rounds++ % 8 == 0;
+            const bool timed = use.rounds++ % timed_round_every == 0;
             const CallerShare share = run_blocks(size, block, threads, BlockWork{step_block, &work}, timed);
             // Where the interpreter ends a daemon thread at exit.
             python_call(PyEval_RestoreThread, saved);
