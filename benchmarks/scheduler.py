@@ -254,7 +254,7 @@ def partial_table(rounds: int, seconds: float) -> None:
                     )
                 figures = interleaved(runners, rounds)
 
-                def ratio(a: str, b: str) -> float:
+                def ratio(a: str, b: str, figures: dict = figures) -> float:
                     return statistics.median(x / y for x, y in zip(figures[a], figures[b], strict=True))
 
                 line = (
