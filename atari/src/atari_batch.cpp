@@ -7,11 +7,11 @@
 #include "area_resize.hpp"
 
 #include "binding/call_frame.hpp"
+#include "binding/class_cache.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "engine/engine_array.hpp"
 #include "engine/thread_pool.hpp"
-#include "vector/class_cache.hpp"
 
 #include <ale/ale_interface.hpp>
 #include <ale/common/Log.hpp>
@@ -1034,7 +1034,7 @@ constinit PyType_Spec batch_spec = {
     .slots = batch_slots,
 };
 
-constinit vector::ClassCache cache{batch_spec};
+constinit ClassCache cache{batch_spec};
 
 } // namespace
 

@@ -30,9 +30,9 @@
 #pragma once
 
 #include "binding/call_frame.hpp"
+#include "binding/class_cache.hpp"
 #include "binding/errors.hpp"
 #include "engine/batch_methods.hpp"
-#include "vector/class_cache.hpp"
 
 #include <string_view>
 #include <utility>
@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    static inline constinit vector::ClassCache cache{BatchMethods<Env>::spec};
+    static inline constinit ClassCache cache{BatchMethods<Env>::spec};
 };
 
 } // namespace tevrin::engine
