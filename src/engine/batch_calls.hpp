@@ -319,6 +319,8 @@ struct BatchCalls {
         .interned_names = step_interned,
     };
 
+    // The whole batch of actions checked and gathered before any lane
+    // moves; then the lanes step, in rounds (step_rounds.hpp).
     static Result<Ref> step_batch(Core& core, PyObject* actions_object)
     {
         Lanes<Env>& lanes = core.lanes;
