@@ -230,6 +230,52 @@ Status read_max_episode_steps(PyObject* value, MakeKeywords& into)
     return ok;
 }
 
+// The keyword `name` (`key` as given), one of the engine's or of the
+// environment's.
+Status read_one(const MakeKeywordRules& rules, std::string_view name, PyObject* key, PyObject* value,
+                MakeKeywords& into)
+{
+    if (name == "max_episode_steps") {
+        return read_max_episode_steps(value, into);
+    }
+    if (name == "autoreset") {
+        Result<Autoreset> mode = autoreset_named(value);
+        if (!mode) {
+            return std::move(mode).error();
+        }
+        into.autoreset = mode.value();
+        return ok;
+    }
+    if (rules.takes_xml_file && name == "xml_file") {
+        if (!PyUnicode_Check(value)) {
+            return make_error(PyExc_TypeError, "xml_file must be a str, got " + type_name_of(value));
+        }
+        into.xml_file = Ref::borrow(value);
+        return ok;
+    }
+    if (name == "num_threads") {
+        Result<int> count = thread_count(value);
+        if (!count) {
+            return std::move(count).error();
+        }
+        into.threads = count.value();
+        return ok;
+    }
+    std::size_t k = 0;
+    while (k < rules.keywords.size() && rules.keywords[k].name != name) {
+        ++k;
+    }
+    if (k == rules.keywords.size()) {
+        return keyword_problem(rules.class_name, "got an unexpected keyword argument", key);
+    }
+    const envs::Keyword& keyword = rules.keywords[k];
+    double* slots = into.values + into.slot_of[k];
+    if (rules.takes_text && keyword.kind == envs::KeywordKind::text) {
+        return read_text_keyword(keyword, value, into.texts[k], slots);
+    }
+    return read_keyword(keyword, value, slots);
+}
+
 } // namespace
 
 Status read_make_keywords(const MakeKeywordRules& rules, PyObject* kwargs, MakeKeywords& into)
@@ -250,46 +296,8 @@ Status read_make_keywords(const MakeKeywordRules& rules, PyObject* kwargs, MakeK
         if (!name) {
             return keyword_problem(rules.class_name, "got an unexpected keyword argument", key);
         }
-        if (*name == "max_episode_steps") {
-            if (Status read = read_max_episode_steps(value, into); !read) {
-                return read;
-            }
-        } else if (*name == "autoreset") {
-            Result<Autoreset> mode = autoreset_named(value);
-            if (!mode) {
-                return std::move(mode).error();
-            }
-            into.autoreset = mode.value();
-        } else if (rules.takes_xml_file && *name == "xml_file") {
-            if (!PyUnicode_Check(value)) {
-                return make_error(PyExc_TypeError, "xml_file must be a str, got " + type_name_of(value));
-            }
-            into.xml_file = Ref::borrow(value);
-        } else if (*name == "num_threads") {
-            Result<int> count = thread_count(value);
-            if (!count) {
-                return std::move(count).error();
-            }
-            into.threads = count.value();
-        } else {
-            std::size_t k = 0;
-            while (k < rules.keywords.size() && rules.keywords[k].name != *name) {
-                ++k;
-            }
-            if (k == rules.keywords.size()) {
-                return keyword_problem(rules.class_name, "got an unexpected keyword argument", key);
-            }
-            const envs::Keyword& keyword = rules.keywords[k];
-            double* slots = into.values + into.slot_of[k];
-            if (rules.takes_text && keyword.kind == envs::KeywordKind::text) {
-                if (Status read = read_text_keyword(keyword, value, into.texts[k], slots); !read) {
-                    return read;
-                }
-                continue;
-            }
-            if (Status read = read_keyword(keyword, value, slots); !read) {
-                return read;
-            }
+        if (Status read = read_one(rules, *name, key, value, into); !read) {
+            return read;
         }
     }
     return ok;
