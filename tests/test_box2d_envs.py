@@ -170,6 +170,125 @@ def test_copies_and_pickles_go_on_as_the_original():
         copy.deepcopy(walker)
 
 
+def needs_pygame():
+    return pytest.importorskip("pygame", reason="Gymnasium's Box2D renderers draw with pygame (the box2d extra)")
+
+
+@pytest.mark.parametrize(
+    ("env_id", "keywords"),
+    [
+        ("LunarLander-v3", {}),
+        ("LunarLander-v3", {"enable_wind": True, "wind_power": 18.0, "turbulence_power": 1.9}),
+        ("LunarLanderContinuous-v3", {"enable_wind": True}),
+        ("BipedalWalker-v3", {}),
+        ("BipedalWalkerHardcore-v3", {}),
+    ],
+    ids=["lander", "lander-wind", "continuous-wind", "walker", "hardcore"],
+)
+def test_rgb_array_frames_are_gymnasiums(env_id, keywords):
+    """Over several episodes, rendered every step for stretches and now and
+    then between: LunarLander's exhaust (particles in the world, aged by
+    each render), BipedalWalker's terrain, clouds, lidar and scroll."""
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import render_run
+
+    walker = env_id in WALKER_IDS
+    steps = (60 if SANITIZED else 500) if walker else (100 if SANITIZED else 900)
+    counts = render_run(env_id, range(2), steps, max_episode_steps=250 if walker else 400, **keywords)
+    if not SANITIZED:
+        ended = counts["crashed"] + counts["landed"] + counts["truncated"] + counts["finished"]
+        assert counts["frames"] > 100 and ended > 1, counts
+        assert walker or counts["frames with particles"] > 50, counts
+
+
+@pytest.mark.parametrize(
+    ("env_id", "mode"),
+    [("LunarLanderContinuous-v3", AutoresetMode.NEXT_STEP), ("BipedalWalkerHardcore-v3", AutoresetMode.SAME_STEP)],
+)
+def test_vector_frames_are_sync_vector_envs(env_id, mode):
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import vector_render_run
+
+    steps = 40 if SANITIZED else 260
+    assert vector_render_run(env_id, 3, steps, mode, max_episode_steps=90) > 0
+
+
+def test_a_rendered_landers_copies_draw_and_step_as_it_does():
+    """A copy replays the episode with its exhaust and its renders: the same
+    particles, the same ages, the same frames after."""
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import same
+
+    env = gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
+    reference = gymnasium.make("LunarLander-v3", render_mode="rgb_array")
+    env.reset(seed=5)
+    reference.reset(seed=5)
+    for step in range(40):
+        action = 2 if step % 3 else 1
+        assert same(env.step(action), reference.step(action))
+        if step % 4 == 0:
+            env.render()
+            reference.render()
+    twins = [copy.deepcopy(env), pickle.loads(pickle.dumps(env)), env]
+    for step in range(60):
+        frames = [twin.render() for twin in twins]
+        drawn = reference.render()
+        assert all(np.array_equal(frame, drawn) for frame in frames), step
+        action = (2, 3, 0)[step % 3]
+        expected = reference.step(action)
+        assert all(same(twin.step(action), expected) for twin in twins), step
+
+
+def test_without_pygame_rendering_is_gymnasiums_dependency_error(monkeypatch):
+    needs_pybox2d()
+    monkeypatch.setitem(sys.modules, "pygame", None)
+    for env_id in ("LunarLander-v3", "BipedalWalker-v3"):
+        env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", render_mode="rgb_array")
+        reference = gymnasium.make(env_id, render_mode="rgb_array")
+        env.reset(seed=0)
+        reference.reset(seed=0)
+        with pytest.raises(gymnasium.error.DependencyNotInstalled) as theirs:
+            reference.render()
+        with pytest.raises(gymnasium.error.DependencyNotInstalled) as ours:
+            env.render()
+        assert str(ours.value) == str(theirs.value)
+
+
+_HUMAN_RUN = """
+import sys
+import gymnasium, numpy as np, pygame
+import tevrin_gym
+for env_id in ("LunarLander-v3", "BipedalWalker-v3"):
+    ours = gymnasium.make("tevrin_gym:tevrin/" + env_id, render_mode="human")
+    reference = gymnasium.make(env_id, render_mode="human")
+    ours.reset(seed=2)
+    reference.reset(seed=2)
+    ours.action_space.seed(2)
+    for step in range(25):
+        action = ours.action_space.sample()
+        ours.step(action)
+        shown = pygame.surfarray.array3d(pygame.display.get_surface())
+        reference.step(action)
+        assert np.array_equal(shown, pygame.surfarray.array3d(pygame.display.get_surface())), (env_id, step)
+    ours.close()
+    reference.close()
+print("shown alike")
+"""
+
+
+def test_human_frames_are_gymnasiums():
+    """render_mode="human" on SDL's dummy display: the window shows what
+    Gymnasium's shows after each step."""
+    needs_pybox2d()
+    needs_pygame()
+    environment = {**os.environ, "SDL_VIDEODRIVER": "dummy", "PYTHONPATH": os.pathsep.join(sys.path)}
+    run = subprocess.run([sys.executable, "-c", _HUMAN_RUN], env=environment, capture_output=True, text=True)
+    assert run.returncode == 0 and "shown alike" in run.stdout, run.stderr
+
+
 def test_make_keywords_are_checked_as_gymnasium_checks_them():
     needs_pybox2d()
     for gravity in (0.0, -12.0, float("nan")):
@@ -190,8 +309,8 @@ def test_make_keywords_are_checked_as_gymnasium_checks_them():
         env.unwrapped.continuous is True
         and gymnasium.make("tevrin_gym:tevrin/LunarLander-v3").unwrapped.continuous is False
     )
-    with pytest.raises(NotImplementedError, match="does not render yet"):
-        gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
+    with pytest.raises(ValueError, match="render_mode 'ansi' is not one of"):
+        gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="ansi")
     for env_id, keywords in (
         ("BipedalWalker-v3", {}),
         ("BipedalWalkerHardcore-v3", {}),

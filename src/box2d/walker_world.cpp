@@ -104,13 +104,17 @@ struct FixtureDefs {
 // LidarCallback.ReportFixture: fixtures of the ground category only.
 struct Lidar final : b2RayCastCallback {
     double fraction = 1.0;
-    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& /*point*/, const b2Vec2& /*normal*/,
+    b2Vec2 hit_point{0.0f, 0.0f};
+    bool hit = false;
+    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& point, const b2Vec2& /*normal*/,
                           float32 reported) override
     {
         if ((fixture->GetFilterData().categoryBits & 1) == 0) {
             return -1;
         }
         fraction = reported;
+        hit_point = point;
+        hit = true;
         return reported;
     }
 };
@@ -138,6 +142,12 @@ struct WalkerWorld {
     double prev_shaping = 0.0;
     float observation[walker_observation_size] = {};
     const char* failure = nullptr;
+    // For the renderer: the episode's number, its reset's draws, each lidar
+    // ray's end and the scroll.
+    std::uint64_t episode = 0;
+    std::vector<double> reset_draws;
+    double lidar_ends[10][2] = {};
+    double scroll = 0.0;
 };
 
 void WalkerContacts::BeginContact(b2Contact* contact)
@@ -166,6 +176,33 @@ void WalkerContacts::EndContact(b2Contact* contact)
 }
 
 namespace {
+
+// The reset's draws, kept as they are handed on.
+class RecordedDraws final : public WalkerDraws {
+public:
+    RecordedDraws(WalkerDraws& inner, std::vector<double>& out) noexcept : inner_(inner), out_(out) {}
+    double uniform(double low, double high) noexcept override { return kept(inner_.uniform(low, high)); }
+    std::int64_t integers(std::int64_t low, std::int64_t high) noexcept override
+    {
+        const std::int64_t drawn = inner_.integers(low, high);
+        (void)kept(static_cast<double>(drawn));
+        return drawn;
+    }
+    double random() noexcept override { return kept(inner_.random()); }
+
+private:
+    double kept(double value) noexcept
+    {
+        // Reserved at reset for every draw a terrain takes; past it, the
+        // renderer's copy of this terrain is short, not the terrain.
+        if (out_.size() < out_.capacity()) {
+            out_.push_back(value);
+        }
+        return value;
+    }
+    WalkerDraws& inner_;
+    std::vector<double>& out_;
+};
 
 const FixtureDefs& fixture_defs()
 {
@@ -384,6 +421,13 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
         const b2Vec2 p2 = vec(px + std::sin(1.5 * i / 10.0) * lidar_range, py - std::cos(1.5 * i / 10.0) * lidar_range);
         w.world.RayCast(&callback, pos, p2);
         lidar[i] = callback.fraction;
+        if (callback.hit) {
+            w.lidar_ends[i][0] = callback.hit_point.x;
+            w.lidar_ends[i][1] = callback.hit_point.y;
+        } else {
+            w.lidar_ends[i][0] = px + std::sin(1.5 * i / 10.0) * lidar_range;
+            w.lidar_ends[i][1] = py - std::cos(1.5 * i / 10.0) * lidar_range;
+        }
     }
     double state[walker_observation_size] = {
         static_cast<double>(w.hull->GetAngle()),
@@ -404,6 +448,8 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
     for (int i = 0; i < 10; ++i) {
         state[14 + i] = lidar[i];
     }
+
+    w.scroll = static_cast<double>(pos.x) - viewport_w / scale / 5;
 
     double shaping = 130 * static_cast<double>(pos.x) / scale;
     shaping -= 5.0 * std::fabs(state[0]);
@@ -444,10 +490,18 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
     return {reward, terminated};
 }
 
-void reset_world(WalkerWorld& w, bool hardcore, WalkerDraws& draws)
+// A terrain's draws at most: a step of grass's and a state's three, and the
+// counter's and the next state's at each step; then the clouds' and the
+// initial force's.
+constexpr std::size_t most_reset_draws = 6 * terrain_length + terrain_length / 20 * 11 + 1;
+
+void reset_world(WalkerWorld& w, bool hardcore, WalkerDraws& lane_draws)
 {
     const FixtureDefs& defs = fixture_defs();
     destroy(w);
+    w.reset_draws.clear();
+    w.reset_draws.reserve(most_reset_draws);
+    RecordedDraws draws(lane_draws, w.reset_draws);
     w.contacts.owner = &w;
     w.world.SetContactListener(&w.contacts);
     w.game_over = false;
@@ -490,6 +544,7 @@ void free_walker_world(WalkerWorld* world) noexcept { delete world; }
 
 void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcept
 {
+    ++world.episode;
     try {
         reset_world(world, hardcore, draws);
     } catch (const b2AssertException&) {
@@ -510,6 +565,33 @@ WalkerOutcome step_walker(WalkerWorld& world, const double* action, bool float32
 }
 
 const float* walker_observation(const WalkerWorld& world) noexcept { return world.observation; }
+
+std::size_t walker_scene_size(const WalkerWorld& world) noexcept
+{
+    return 2 + world.reset_draws.size() + 5 * 3 + 10 * 2 + 1;
+}
+
+void walker_scene(const WalkerWorld& world, double* out) noexcept
+{
+    const bool made = world.hull != nullptr;
+    *out++ = made ? static_cast<double>(world.episode) : 0.0;
+    *out++ = static_cast<double>(world.reset_draws.size());
+    for (double drawn : world.reset_draws) {
+        *out++ = drawn;
+    }
+    const b2Body* bodies[5] = {world.hull, world.legs[0], world.legs[1], world.legs[2], world.legs[3]};
+    for (const b2Body* body : bodies) {
+        const b2Vec2 position = made ? body->GetPosition() : b2Vec2(0.0f, 0.0f);
+        *out++ = position.x;
+        *out++ = position.y;
+        *out++ = made ? body->GetAngle() : 0.0f;
+    }
+    for (const auto& end : world.lidar_ends) {
+        *out++ = end[0];
+        *out++ = end[1];
+    }
+    *out++ = world.scroll;
+}
 
 const char* take_walker_failure(WalkerWorld& world) noexcept
 {

@@ -9,6 +9,7 @@
 // generator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tevrin::box2d {
@@ -51,6 +52,13 @@ void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcep
 // torque costs (and so the reward).
 [[nodiscard]] WalkerOutcome step_walker(WalkerWorld& world, const double* action, bool float32) noexcept;
 [[nodiscard]] const float* walker_observation(const WalkerWorld& world) noexcept;
+// What the reference's renderer reads, as float64 values: the episode's
+// number (0 before the first reset), the count of values the reset drew
+// from np_random and those values in their order (the terrain's and the
+// clouds'), the hull's then each leg's position and angle, each lidar ray's
+// end (its hit, or its far end) and the scroll.
+[[nodiscard]] std::size_t walker_scene_size(const WalkerWorld& world) noexcept;
+void walker_scene(const WalkerWorld& world, double* out) noexcept;
 // A failed b2Assert's expression (pybox2d's AssertionError), or null;
 // cleared as it is read.
 [[nodiscard]] const char* take_walker_failure(WalkerWorld& world) noexcept;
