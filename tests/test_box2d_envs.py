@@ -163,11 +163,59 @@ def test_copies_and_pickles_go_on_as_the_original():
     batch.reset()
     with pytest.raises(ValueError, match="not one of this batch's"):
         tevrin_box2d.LunarLanderBatch(2).set_state(batch.get_state())
-    # A walker's world carries every episode it held: its copies are not made.
-    walker = gymnasium.make("tevrin_gym:tevrin/BipedalWalker-v3")
-    walker.reset(seed=0)
     with pytest.raises(ValueError, match="not one of this batch's"):
-        copy.deepcopy(walker)
+        tevrin_box2d.BipedalWalkerBatch(2).set_state(batch.get_state())
+
+
+@pytest.mark.parametrize("env_id", WALKER_IDS)
+def test_walker_copies_go_on_as_gymnasiums_world(env_id):
+    """A walker's world keeps what its earlier episodes did to it (the order
+    its broad-phase hands out proxy ids): copies made after several episodes
+    step on as Gymnasium's one world does, through the episodes after, and
+    a batch's state taken into a batch of another history as well."""
+    needs_pybox2d()
+    from box2d_runs import same, walker_action
+
+    env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", max_episode_steps=120)
+    reference = gymnasium.make(env_id, max_episode_steps=120)
+    rng = np.random.default_rng(4)
+    observation = env.reset(seed=4)[0]
+    reference.reset(seed=4)
+    twins = []
+    for step in range(300 if SANITIZED else 1400):
+        if step in (0, 1, 350, 700):
+            twins += [copy.deepcopy(env), pickle.loads(pickle.dumps(env))]
+        action = walker_action(rng, observation)
+        expected = reference.step(action)
+        for stepped in (env, *twins):
+            assert same(stepped.step(action), expected), (step, len(twins))
+        observation = expected[0]
+        if expected[2] or expected[3]:
+            expected = reference.reset()
+            assert all(same(stepped.reset(), expected) for stepped in (env, *twins)), step
+            observation = expected[0]
+    cls = getattr(tevrin_box2d, "BipedalWalkerHardcoreBatch" if "Hardcore" in env_id else "BipedalWalkerBatch")
+
+    def batch_of(seed):
+        batch = cls(3, max_episode_steps=60)
+        batch.set_generators([np.random.default_rng(seed + k) for k in range(3)])
+        batch.reset()
+        return batch
+
+    def steps(batch, count):
+        actions = np.random.default_rng(9).uniform(-1, 1, size=(count, 3, 4)).astype(np.float32)
+        out = []
+        for k in range(count):
+            batch.step(actions[k])
+            out.append(np.asarray(batch.observations).tobytes() + np.asarray(batch.rewards).tobytes())
+        return out
+
+    original, other = batch_of(0), batch_of(50)
+    steps(original, 200)
+    steps(other, 130)
+    other.set_state(original.get_state())
+    other.set_generators([copy.deepcopy(g) for g in original.generators])
+    assert steps(other, 150) == steps(original, 150)
 
 
 def needs_pygame():

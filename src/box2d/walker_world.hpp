@@ -59,6 +59,19 @@ void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcep
 // end (its hit, or its far end) and the scroll.
 [[nodiscard]] std::size_t walker_scene_size(const WalkerWorld& world) noexcept;
 void walker_scene(const WalkerWorld& world, double* out) noexcept;
+// Copies. A world's earlier episodes leave one thing in it that later ones
+// read: its broad-phase's pool of proxy ids, in the order it hands them out
+// (which orders the contacts made in one step). A copy is that pool as the
+// episode's reset found it, then the episode replayed: its reset's draws and
+// every step's action since, a few hundred values and 40 bytes a step.
+[[nodiscard]] std::size_t walker_bytes(const WalkerWorld& world) noexcept;
+void save_walker(const WalkerWorld& world, char* out) noexcept;
+// What is wrong with `bytes` as a saved world, or null where they fit.
+[[nodiscard]] const char* walker_refusal(const char* bytes, std::size_t size) noexcept;
+// Rebuilds the saved world in `world` (walker_refusal passed); false where
+// memory for it ran out.
+[[nodiscard]] bool load_walker(WalkerWorld& world, bool hardcore, const char* bytes, std::size_t size) noexcept;
+
 // A failed b2Assert's expression (pybox2d's AssertionError), or null;
 // cleared as it is read.
 [[nodiscard]] const char* take_walker_failure(WalkerWorld& world) noexcept;
