@@ -337,6 +337,69 @@ def test_human_frames_are_gymnasiums():
     assert run.returncode == 0 and "shown alike" in run.stdout, run.stderr
 
 
+_ATTRIBUTES = {
+    "LunarLander-v3": ("game_over", "prev_shaping", "helipad_x1", "helipad_x2", "helipad_y", "wind_idx", "torque_idx"),
+    "BipedalWalker-v3": ("game_over", "prev_shaping", "scroll"),
+}
+
+
+def _attributes(env, names):
+    """Each name's value (or the AttributeError's type) on env."""
+    answers = {}
+    for name in names:
+        try:
+            answers[name] = getattr(env, name)
+        except AttributeError as missing:
+            answers[name] = type(missing)
+    return answers
+
+
+@pytest.mark.parametrize(
+    ("env_id", "keywords"),
+    [("LunarLander-v3", {}), ("LunarLander-v3", {"enable_wind": True}), ("BipedalWalker-v3", {"hardcore": True})],
+    ids=["lander", "lander-wind", "walker"],
+)
+def test_episode_attributes_are_gymnasiums(env_id, keywords):
+    """game_over, prev_shaping, the helipad, the wind's indices, the scroll:
+    read from the lane as Gymnasium's env holds them (value and type), none
+    before a reset where Gymnasium's has none, through episode ends; on the
+    vector env through get_attr; never written."""
+    needs_pybox2d()
+    from box2d_runs import action_for, same
+
+    names = _ATTRIBUTES[env_id]
+    env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", max_episode_steps=150, **keywords)
+    reference = gymnasium.make(env_id, max_episode_steps=150, **keywords)
+    assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names))
+    act = action_for(env_id, reference.action_space)
+    rng = np.random.default_rng(3)
+    observation = env.reset(seed=3)[0]
+    reference.reset(seed=3)
+    for step in range(400):
+        assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names)), step
+        action = act(rng, observation)
+        env.step(action)
+        observation, _, terminated, truncated, _ = reference.step(action)
+        if terminated or truncated:
+            assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names)), step
+            observation = env.reset()[0]
+            reference.reset()
+    with pytest.raises(AttributeError, match="cannot be set"):
+        env.unwrapped.game_over = True
+    envs = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 2, vectorization_mode="vector_entry_point", **keywords)
+    sync = gymnasium.make_vec(env_id, 2, vectorization_mode="sync", **keywords)
+    envs.reset(seed=8)
+    sync.reset(seed=8)
+    for _ in range(30):
+        actions = np.stack([np.asarray(act(rng, o)) for o in sync.observation_space.sample()])
+        envs.step(actions)
+        sync.step(actions)
+    for name in names:
+        if name in ("wind_idx", "torque_idx") and not keywords:
+            continue
+        assert same(envs.get_attr(name), sync.get_attr(name)), name
+
+
 def test_make_keywords_are_checked_as_gymnasium_checks_them():
     needs_pybox2d()
     for gravity in (0.0, -12.0, float("nan")):

@@ -190,6 +190,7 @@ class _Scene:
         for body in (env.lander, *env.legs):
             body.transform = ((values[at], values[at + 1]), values[at + 2])
             at += 3
+        at += 8  # the attributes (_LANE_ATTRIBUTES)
         count = int(values[at])
         particles = values[at + 1 : at + 1 + 4 * count]
         env.particles = [_Particle(*particles[k : k + 4]) for k in range(0, 4 * count, 4)]
@@ -224,6 +225,68 @@ class _Scene:
 
     def close(self) -> None:
         self.env.close()
+
+
+# What user code reads on Gymnasium's env of its episode, each answered from
+# the lane: where it sits in the lane's scene (counted from the scene's end
+# for BipedalWalker, whose draws come first; after the bodies for
+# LunarLander), whether its reference sets it only at reset (and so lacks it
+# before), and its type there.
+_LANDER_ATTRIBUTES = {
+    "game_over": (22, bool),
+    "prev_shaping": (24, np.float64),
+    "helipad_x1": (25, float),
+    "helipad_x2": (26, float),
+    "helipad_y": (27, float),
+    "wind_idx": (28, np.int64),
+    "torque_idx": (29, np.int64),
+}
+_WALKER_ATTRIBUTES = {"scroll": (-4, float), "game_over": (-3, bool), "prev_shaping": (-1, float)}
+
+
+def lane_attribute(batch: Any, lane: int, name: str, make_keywords: dict[str, Any]) -> Any:
+    """Gymnasium's attribute ``name`` of the environment one lane is, as its
+    env holds it; AttributeError where that env has none yet (before its
+    first reset, or LunarLander's wind indices without wind)."""
+    values = np.frombuffer(tevrin_box2d.lane_scene(batch, lane), dtype=np.float64)
+    lander = type(batch).__name__.startswith("LunarLander")
+    at, kind = (_LANDER_ATTRIBUTES if lander else _WALKER_ATTRIBUTES)[name]
+    if name in ("wind_idx", "torque_idx") and not make_keywords.get("enable_wind", False):
+        raise AttributeError(f"'LunarLander' object has no attribute {name!r} (it has no wind)")
+    if int(values[0]) == 0:
+        if name == "prev_shaping" and not lander:
+            return None  # BipedalWalker's __init__ sets it so
+        raise AttributeError(f"{name!r} is set by the environment's reset, not called yet")
+    if name == "prev_shaping" and not values[at - 1]:
+        return None
+    value = values[at]
+    return bool(value) if kind is bool else kind(value)
+
+
+def _attribute_property(name: str, env_name: str) -> property:
+    def read(self: Any) -> Any:
+        return lane_attribute(self._batch, 0, name, self._make_keywords)
+
+    def write(self: Any, value: Any) -> None:
+        raise AttributeError(
+            f"{name} of the engine's {env_name} is its lane's, read from the native world: it cannot be set"
+        )
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}, the lane's.")
+
+
+def _with_attributes(env: Any, vector: Any, names: Any, env_name: str) -> None:
+    for name in names:
+        setattr(env, name, _attribute_property(name, env_name))
+    engine_get_attr = vector.get_attr
+
+    def get_attr(self: Any, name: str) -> tuple[Any, ...]:
+        if name in names:
+            return tuple(lane_attribute(self._batch, lane, name, self._make_keywords) for lane in range(self.num_envs))
+        return engine_get_attr(self, name)  # type: ignore[no-any-return]
+
+    get_attr.__doc__ = engine_get_attr.__doc__
+    vector.get_attr = get_attr
 
 
 def _reference_keywords(env: Any) -> dict[str, Any]:
@@ -293,6 +356,7 @@ def _lander_classes(name: str) -> tuple[type[Any], type[Any]]:
 
     env.chosen_batch = classmethod(chosen)  # type: ignore[attr-defined]
     _with_rendering(env, vector)
+    _with_attributes(env, vector, _LANDER_ATTRIBUTES, "LunarLander")
     # The reference's attributes of its make keywords, as it holds them.
     for keyword, value in (("continuous", default), *_LANDER_DEFAULTS):
         setattr(env, keyword, property(lambda self, k=keyword, v=value: self._make_keywords.get(k, v)))
@@ -312,6 +376,7 @@ def _walker_classes(name: str) -> tuple[type[Any], type[Any]]:
     for made in (env, vector):
         made.chosen_batch = classmethod(chosen)  # type: ignore[attr-defined]
     _with_rendering(env, vector)
+    _with_attributes(env, vector, _WALKER_ATTRIBUTES, "BipedalWalker")
     env.hardcore = property(lambda self: self._make_keywords.get("hardcore", default))  # type: ignore[attr-defined]
     return env, vector
 

@@ -505,7 +505,7 @@ void age_lander_exhaust(LanderWorld& world) noexcept
 
 std::size_t lander_scene_size(const LanderWorld& world) noexcept
 {
-    return 1 + terrain_chunks + 1 + 9 + 1 + 4 * world.particles.size();
+    return 1 + terrain_chunks + 1 + 9 + 8 + 1 + 4 * world.particles.size();
 }
 
 void lander_scene(const LanderWorld& world, double* out) noexcept
@@ -522,6 +522,18 @@ void lander_scene(const LanderWorld& world, double* out) noexcept
         *out++ = position.y;
         *out++ = made ? body->GetAngle() : 0.0f;
     }
+    // The reference's attributes: game_over, prev_shaping (and whether it is
+    // set), the helipad's ends and height, the wind's and the turbulence's
+    // indices.
+    const double W = static_cast<double>(viewport_w) / scale;
+    *out++ = world.game_over ? 1.0 : 0.0;
+    *out++ = world.has_prev_shaping ? 1.0 : 0.0;
+    *out++ = world.prev_shaping;
+    *out++ = W / (terrain_chunks - 1) * (terrain_chunks / 2 - 1);
+    *out++ = W / (terrain_chunks - 1) * (terrain_chunks / 2 + 1);
+    *out++ = world.helipad_y;
+    *out++ = static_cast<double>(world.wind_index);
+    *out++ = static_cast<double>(world.torque_index);
     *out++ = static_cast<double>(world.particles.size());
     for (const LanderWorld::Particle& particle : world.particles) {
         const b2Vec2 position = particle.body->GetPosition();

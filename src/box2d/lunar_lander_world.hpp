@@ -81,8 +81,10 @@ void set_lander_exhaust(LanderWorld& world, bool on) noexcept;
 void age_lander_exhaust(LanderWorld& world) noexcept;
 // What the reference's renderer reads, as float64 values: the episode's
 // number (0 before the first reset), the reset's twelve heights, the
-// lander's and each leg's position and angle, the count of particles, then
-// each one's position, angle and ttl.
+// lander's and each leg's position and angle, game_over, whether
+// prev_shaping is set and its value, helipad_x1, helipad_x2, helipad_y, the
+// wind's and turbulence's indices, the count of particles, then each one's
+// position, angle and ttl.
 [[nodiscard]] std::size_t lander_scene_size(const LanderWorld& world) noexcept;
 void lander_scene(const LanderWorld& world, double* out) noexcept;
 

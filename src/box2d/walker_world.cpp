@@ -704,7 +704,7 @@ const float* walker_observation(const WalkerWorld& world) noexcept { return worl
 
 std::size_t walker_scene_size(const WalkerWorld& world) noexcept
 {
-    return 2 + world.reset_draws.size() + 5 * 3 + 10 * 2 + 1;
+    return 2 + world.reset_draws.size() + 5 * 3 + 10 * 2 + 4;
 }
 
 void walker_scene(const WalkerWorld& world, double* out) noexcept
@@ -727,6 +727,9 @@ void walker_scene(const WalkerWorld& world, double* out) noexcept
         *out++ = end[1];
     }
     *out++ = world.scroll;
+    *out++ = world.game_over ? 1.0 : 0.0;
+    *out++ = world.has_prev_shaping ? 1.0 : 0.0;
+    *out++ = world.prev_shaping;
 }
 
 const char* take_walker_failure(WalkerWorld& world) noexcept

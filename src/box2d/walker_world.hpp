@@ -56,7 +56,8 @@ void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcep
 // number (0 before the first reset), the count of values the reset drew
 // from np_random and those values in their order (the terrain's and the
 // clouds'), the hull's then each leg's position and angle, each lidar ray's
-// end (its hit, or its far end) and the scroll.
+// end (its hit, or its far end), the scroll, game_over, and whether
+// prev_shaping is set and its value.
 [[nodiscard]] std::size_t walker_scene_size(const WalkerWorld& world) noexcept;
 void walker_scene(const WalkerWorld& world, double* out) noexcept;
 // Copies. A world's earlier episodes leave one thing in it that later ones
