@@ -122,24 +122,25 @@ void LanderContacts::EndContact(b2Contact* contact)
 namespace {
 
 // _clean_particles(False): the oldest destroyed while their ttl is below zero.
-void clean_particles(LanderWorld& w)
+void clean_particles(LanderWorld& w, b2World& world)
 {
     std::size_t gone = 0;
     while (gone < w.particles.size() && w.particles[gone].ttl < 0) {
-        w.world->DestroyBody(w.particles[gone].body);
+        world.DestroyBody(w.particles[gone].body);
         ++gone;
     }
     w.particles.erase(w.particles.begin(), w.particles.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
 // _create_particle(mass, x, y, ttl), then its impulse.
-void emit_particle(LanderWorld& w, double mass, const double (&at)[2], double ttl, const b2Vec2& impulse)
+void emit_particle(LanderWorld& w, b2World& world, double mass, const double (&at)[2], double ttl,
+                   const b2Vec2& impulse)
 {
     b2BodyDef body;
     body.type = b2_dynamicBody;
     body.position = vec(at[0], at[1]);
     body.angle = f32(0.0);
-    b2Body* particle = w.world->CreateBody(&body);
+    b2Body* particle = world.CreateBody(&body);
     b2CircleShape circle;
     circle.m_radius = f32(2 / scale);
     circle.m_p = vec(0, 0);
@@ -152,7 +153,7 @@ void emit_particle(LanderWorld& w, double mass, const double (&at)[2], double tt
     fixture.restitution = f32(0.3);
     particle->CreateFixture(&fixture);
     w.particles.push_back({particle, ttl});
-    clean_particles(w);
+    clean_particles(w, world);
     particle->ApplyLinearImpulse(impulse, vec(at[0], at[1]), true);
 }
 
@@ -202,7 +203,7 @@ LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const L
         const b2Vec2 position = lander->GetPosition();
         const double impulse_pos[2] = {static_cast<double>(position.x) + ox, static_cast<double>(position.y) + oy};
         if (w.exhaust) {
-            emit_particle(w, 3.5, impulse_pos, m_power,
+            emit_particle(w, *w.world, 3.5, impulse_pos, m_power,
                           vec(ox * main_engine_power * m_power, oy * main_engine_power * m_power));
         }
         lander->ApplyLinearImpulse(vec(-ox * main_engine_power * m_power, -oy * main_engine_power * m_power),
@@ -229,7 +230,7 @@ LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const L
             static_cast<double>(position.y) + oy + tip[1] * side_engine_height / scale,
         };
         if (w.exhaust) {
-            emit_particle(w, 0.7, impulse_pos, s_power,
+            emit_particle(w, *w.world, 0.7, impulse_pos, s_power,
                           vec(ox * side_engine_power * s_power, oy * side_engine_power * s_power));
         }
         lander->ApplyLinearImpulse(vec(-ox * side_engine_power * s_power, -oy * side_engine_power * s_power),
@@ -499,7 +500,7 @@ void age_lander_exhaust(LanderWorld& world) noexcept
         particle.ttl -= 0.15;
     }
     if (world.world.has_value()) {
-        clean_particles(world);
+        clean_particles(world, *world.world);
     }
 }
 
@@ -529,8 +530,11 @@ void lander_scene(const LanderWorld& world, double* out) noexcept
     *out++ = world.game_over ? 1.0 : 0.0;
     *out++ = world.has_prev_shaping ? 1.0 : 0.0;
     *out++ = world.prev_shaping;
-    *out++ = W / (terrain_chunks - 1) * (terrain_chunks / 2 - 1);
-    *out++ = W / (terrain_chunks - 1) * (terrain_chunks / 2 + 1);
+    // chunk_x[CHUNKS // 2 - 1] and chunk_x[CHUNKS // 2 + 1].
+    constexpr int helipad_left = terrain_chunks / 2 - 1;
+    constexpr int helipad_right = terrain_chunks / 2 + 1;
+    *out++ = W / (terrain_chunks - 1) * helipad_left;
+    *out++ = W / (terrain_chunks - 1) * helipad_right;
     *out++ = world.helipad_y;
     *out++ = static_cast<double>(world.wind_index);
     *out++ = static_cast<double>(world.torque_index);

@@ -104,8 +104,7 @@ Result<Ref> walker_scene_of(PyObject* batch, PyObject* lane)
 
 PyError not_a_batch(PyObject* batch, const char* of)
 {
-    return make_error(PyExc_TypeError,
-                      std::string("expected a batch of ") + of + ", got " + Py_TYPE(batch)->tp_name);
+    return make_error(PyExc_TypeError, std::string("expected a batch of ") + of + ", got " + Py_TYPE(batch)->tp_name);
 }
 
 PyObject* lane_scene(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs)
@@ -153,8 +152,7 @@ PyObject* lander_exhaust(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
         if (nargs != 2) {
             return make_error(PyExc_TypeError, "takes a LunarLander batch and a lane");
         }
-        Status done = is_batch_of<box2d::LunarLander>(args[0])
-                          ? exhaust_of<box2d::LunarLander>(args[0], args[1], on)
+        Status done = is_batch_of<box2d::LunarLander>(args[0]) ? exhaust_of<box2d::LunarLander>(args[0], args[1], on)
                       : is_batch_of<box2d::LunarLanderContinuous>(args[0])
                           ? exhaust_of<box2d::LunarLanderContinuous>(args[0], args[1], on)
                           : Status(not_a_batch(args[0], "LunarLander"));

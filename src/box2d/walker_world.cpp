@@ -107,8 +107,7 @@ struct Lidar final : b2RayCastCallback {
     double fraction = 1.0;
     b2Vec2 hit_point{0.0f, 0.0f};
     bool hit = false;
-    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& point, const b2Vec2& /*normal*/,
-                          float32 reported) override
+    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& point, const b2Vec2& /*normal*/, float32 reported) override
     {
         if ((fixture->GetFilterData().categoryBits & 1) == 0) {
             return -1;
@@ -245,10 +244,7 @@ template struct Open<PathOf, &b2DynamicTree::m_path>;
 template struct Open<ContactsOf, &b2World::m_contactManager>;
 template struct Open<InvDt0Of, &b2World::m_inv_dt0>;
 
-b2DynamicTree& tree_of(b2World& world) noexcept
-{
-    return (world.*member(ContactsOf{})).m_broadPhase.*member(TreeOf{});
-}
+b2DynamicTree& tree_of(b2World& world) noexcept { return (world.*member(ContactsOf{})).m_broadPhase.*member(TreeOf{}); }
 
 // The pool of an emptied tree (every proxy destroyed): its capacity and its
 // free ids in the order they are handed out; false where it is not empty.
@@ -261,8 +257,8 @@ bool keep_pool(b2DynamicTree& tree, float inv_dt0, WalkerWorld::Pool& pool)
     pool.free_ids.clear();
     pool.free_ids.reserve(static_cast<std::size_t>(pool.capacity));
     const b2TreeNode* nodes = tree.*member(NodesOf{});
-    for (std::int32_t id = tree.*member(FreeListOf{}); id != b2_nullNode && pool.free_ids.size() < pool.free_ids.capacity();
-         id = nodes[id].next) {
+    for (std::int32_t id = tree.*member(FreeListOf{});
+         id != b2_nullNode && pool.free_ids.size() < pool.free_ids.capacity(); id = nodes[id].next) {
         pool.free_ids.push_back(id);
     }
     return tree.*member(CountOf{}) == 0 && pool.free_ids.size() == static_cast<std::size_t>(pool.capacity);
@@ -704,7 +700,10 @@ const float* walker_observation(const WalkerWorld& world) noexcept { return worl
 
 std::size_t walker_scene_size(const WalkerWorld& world) noexcept
 {
-    return 2 + world.reset_draws.size() + 5 * 3 + 10 * 2 + 4;
+    // The episode and the draws' count, the five bodies, the ten rays, the
+    // scroll and the three attributes.
+    constexpr std::size_t fixed = 2 + 15 + 20 + 4;
+    return fixed + world.reset_draws.size();
 }
 
 void walker_scene(const WalkerWorld& world, double* out) noexcept
