@@ -289,6 +289,19 @@ def _with_attributes(env: Any, vector: Any, names: Any, env_name: str) -> None:
     vector.get_attr = get_attr
 
 
+def scene_of(gymnasium_id: str, render_mode: str, make_keywords: dict[str, Any]) -> Any:
+    """The renderer of one lane of a batch of ``gymnasium_id``: Gymnasium's
+    own env of its make keywords (LunarLander's ``continuous``, the wind;
+    BipedalWalker's ``hardcore``), set to the lane at each frame."""
+    name = gymnasium_id.split("-")[0]
+    keywords = {k: v for k, v in make_keywords.items() if k != "max_episode_steps"}
+    if name.startswith("LunarLander"):
+        keywords.setdefault("continuous", name == "LunarLanderContinuous")
+    else:
+        keywords.setdefault("hardcore", name == "BipedalWalkerHardcore")
+    return _Scene(_reference_class(BOX2D_ENVIRONMENTS[name][1]), render_mode, keywords)
+
+
 def _reference_keywords(env: Any) -> dict[str, Any]:
     # The make keywords the reference takes: LunarLander's continuous, gravity
     # and wind, BipedalWalker's hardcore.
