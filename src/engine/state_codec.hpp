@@ -158,8 +158,8 @@ struct StateCodec {
                 Env::load_lane(lanes.options, lanes.states[lane], blobs[lane].first, blobs[lane].second);
             }
         } else {
-            // Each State's fields that no lane can hold, where the
-            // environment says which (a declared environment may not).
+            // Each State's fields that no lane can hold, as the environment
+            // says.
             if constexpr (requires(const unsigned char* raw) { Env::refused_state(raw, lanes.options); }) {
                 const auto* raw = reinterpret_cast<const unsigned char*>(states);
                 for (std::size_t lane = 0; lane < n; ++lane) {
