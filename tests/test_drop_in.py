@@ -668,6 +668,111 @@ def test_mujoco_writes_take_effect_in_the_next_step(env_id, how):
     assert_steps_equal(env, reference, actions[5:])
 
 
+# Domain randomisation as user code writes it into env.unwrapped.model: what
+# the step reads (masses: Humanoid's mass centre; the timestep: dt, which the
+# rewards divide by), the contacts' friction, the actuators' gears.
+def write_masses(model):
+    model.body_mass[1:] *= 1.3
+
+
+def write_timestep(model):
+    model.opt.timestep *= 0.8
+
+
+def write_friction(model):
+    model.geom_friction[:, 0] *= 0.5
+
+
+def write_gear(model):
+    model.actuator_gear[:, 0] *= 1.5
+
+
+MODEL_WRITES = {"body_mass": write_masses, "opt.timestep": write_timestep, "friction": write_friction}
+
+
+@pytest.mark.parametrize("env_id", MUJOCO_IDS)
+@pytest.mark.parametrize("write", [*MODEL_WRITES, "all, before the first reset"])
+def test_mujoco_model_writes_take_effect_in_the_next_step(env_id, write):
+    env, reference = mujoco_pair(env_id)
+    actions = actions_of(reference.action_space, SEEDS[0], 30)
+    writes = [*MODEL_WRITES.values(), write_gear] if write.startswith("all") else [MODEL_WRITES[write]]
+    for e in (env, reference):
+        if write.startswith("all"):
+            for written in writes:
+                written(e.unwrapped.model)
+        e.reset(seed=SEEDS[0])
+    assert_steps_equal(env, reference, actions[:5])
+    if not write.startswith("all"):
+        for e in (env, reference):
+            writes[0](e.unwrapped.model)
+    assert same(env.unwrapped.dt, reference.unwrapped.dt)
+    assert_steps_equal(env, reference, actions[5:])
+    # The next episode resets with the written model too (mj_resetData).
+    for e in (env, reference):
+        e.reset(seed=SEEDS[1])
+    assert_steps_equal(env, reference, actions[:10])
+
+
+def test_mujoco_model_write_of_one_env_leaves_the_others():
+    """Two envs of one id: a write to the first's model changes only its
+    steps, as two Gymnasium envs each have their own MjModel."""
+    (first, reference), (second, untouched) = mujoco_pair("Hopper-v5"), mujoco_pair("Hopper-v5")
+    for e in (first, reference, second, untouched):
+        e.reset(seed=SEEDS[0])
+    for e in (first, reference):
+        e.unwrapped.model.body_mass[1:] *= 2.0
+    second.unwrapped.model  # handed out, not written
+    actions = actions_of(reference.action_space, SEEDS[0], 20)
+    assert_steps_equal(first, reference, actions)
+    assert_steps_equal(second, untouched, actions)
+    assert not np.array_equal(first.unwrapped.data.qpos, second.unwrapped.data.qpos)
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("how", ["get_attr", "call"])
+@pytest.mark.parametrize("env_id", ["HalfCheetah-v5", "Humanoid-v5"])
+def test_mujoco_vector_model_writes_reach_their_lane_alone(env_id, how, mode):
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = vector_pair(env_id, num_envs=3, mode=mode, max_episode_steps=15)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[1])
+    for e in (envs, reference):
+        models = e.get_attr("model") if how == "get_attr" else e.call("model")
+        write_masses(models[1])
+        write_timestep(models[1])
+        write_friction(models[2])
+    assert same(envs.get_attr("dt"), reference.get_attr("dt"))
+    reference.action_space.seed(SEEDS[1])
+    # Past the time limit: the lanes reset with their own models.
+    for _ in range(40):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+        assert got[4].keys() == expected[4].keys()
+        for key in got[4].keys() - {"final_obs", "final_info"}:
+            assert same(got[4][key], expected[4][key]), key
+    with pytest.raises(AttributeError, match="can be set, not 'model'"):
+        envs.set_attr("model", envs.get_attr("model"))
+
+
+def test_mujoco_sb3_model_write_reaches_its_lane_alone():
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = sb3_pair("Walker2d-v5", num_envs=2, seed=SEEDS[0])
+    envs.reset(), reference.reset()
+    for e in (envs, reference):
+        (model,) = e.get_attr("model", indices=[1])
+        write_masses(model)
+        write_timestep(model)
+    assert same(envs.get_attr("dt"), reference.get_attr("dt"))
+    space = reference.action_space
+    space.seed(SEEDS[0])
+    for _ in range(20):
+        actions = np.stack([space.sample() for _ in range(2)])
+        got, expected = envs.step(actions), reference.step(actions)
+        assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
+
+
 @pytest.mark.parametrize(
     ("qpos_extra", "qvel_extra"), [(1, 0), (0, -1), (0, 0)], ids=["long-qpos", "short-qvel", "2-d"]
 )
@@ -812,6 +917,64 @@ def test_mujoco_reset_attributes_survive_a_copy(env_id):
     for made in (copy.deepcopy(env), pickle.loads(pickle.dumps(env))):
         for name in names:
             assert same(getattr(made.unwrapped, name), getattr(reference.unwrapped, name)), name
+
+
+# What each env's reset_model keeps beside the simulation.
+RESET_KEPT = {"Reacher-v5": ["goal"], "Pusher-v5": ["cylinder_pos", "goal_pos", "init_qpos"]}
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep", "Disabled"])
+@pytest.mark.parametrize("env_id", list(RESET_KEPT))
+def test_mujoco_vector_reset_attributes_per_lane(env_id, mode):
+    """Reacher's goal and Pusher's cylinder per environment, as
+    SyncVectorEnv answers them: before the first reset, after it, and after
+    each environment's own resets (the time limit, a masked reset)."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = vector_pair(env_id, num_envs=3, mode=mode, max_episode_steps=13)
+    names = RESET_KEPT[env_id]
+
+    def assert_equal(where):
+        for name in names:
+            got, expected = vector_answer(envs, name), vector_answer(reference, name)
+            assert same(got, expected), f"{where}: {name} is {got!r}, SyncVectorEnv's {expected!r}"
+
+    assert_equal("before reset")
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+    assert_equal("after reset")
+    reference.action_space.seed(SEEDS[0])
+    for step in range(40):
+        actions = reference.action_space.sample()
+        _, _, terminated, truncated, _ = envs.step(actions)
+        reference.step(actions)
+        if mode == "Disabled" and (terminated | truncated).any():
+            for e in (envs, reference):
+                e.reset(options={"reset_mask": terminated | truncated})
+        assert_equal(f"step {step}")
+    for e in (envs, reference):
+        e.reset(options={"reset_mask": np.array([False, True, False])})
+    assert_equal("a masked reset")
+    # A lane's own Gymnasium env, made for its data, keeps them too.
+    assert same(envs.get_attr("data")[1].qpos.copy(), reference.get_attr("data")[1].qpos.copy())
+    assert_equal("after data")
+    import copy
+
+    assert same(vector_answer(copy.deepcopy(envs), names[0]), vector_answer(reference, names[0]))
+
+
+@pytest.mark.parametrize("env_id", list(RESET_KEPT))
+def test_mujoco_sb3_reset_attributes_per_lane(env_id):
+    envs, reference = sb3_pair(env_id, num_envs=2, seed=SEEDS[1])
+    envs.reset(), reference.reset()
+    space = reference.action_space
+    space.seed(SEEDS[1])
+    for step in range(120):
+        actions = np.stack([space.sample() for _ in range(2)])
+        envs.step(actions), reference.step(actions)
+        if step % 10 == 0:
+            for name in RESET_KEPT[env_id]:
+                for indices in INDICES:
+                    assert same(envs.get_attr(name, indices), reference.get_attr(name, indices)), (step, name)
 
 
 @pytest.mark.parametrize(
