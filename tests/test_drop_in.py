@@ -137,20 +137,40 @@ WRITES = {
 }
 
 
+def written_as(how, written):
+    """A state as user code writes it: NumPy's float32 or float16, a list
+    of Python floats, a tuple of NumPy float32 scalars."""
+    if how == "float32":
+        return written.astype(np.float32)
+    if how == "float16":
+        return written.astype(np.float16)
+    if how == "list":
+        return written.tolist()
+    if how == "tuple-float32":
+        return tuple(np.float32(v) for v in written)
+    return written.copy()
+
+
+def python_int_actions(env_id, actions):
+    # MountainCar's arithmetic keeps a float32 state with a Python int
+    # action, and makes it float64 with a NumPy one.
+    return [int(a) for a in actions] if isinstance(actions[0], np.integer) else actions
+
+
 @pytest.mark.parametrize("env_id", CLASSIC_IDS)
-@pytest.mark.parametrize("how", ["assigned", "in-place", "float32"])
+@pytest.mark.parametrize(
+    "how", ["assigned", "in-place", "float32", "float32, Python actions", "float16", "list", "tuple-float32"]
+)
 def test_classic_state_written_takes_effect(env_id, how):
     for seed in SEEDS:
         env, reference = pair(env_id)
         env.reset(seed=seed)
         reference.reset(seed=seed)
         actions = actions_of(reference.action_space, seed, 40)
+        if how.endswith("Python actions"):
+            actions = python_int_actions(env_id, actions)
         assert_same_steps(env, reference, actions[:5])
-        written = WRITES[env_id]
-        if how == "float32":
-            if env_id != "MountainCarContinuous-v0":
-                continue  # the only env whose own steps leave a float32 state
-            written = written.astype(np.float32)
+        written = written_as(how.partition(",")[0], WRITES[env_id])
         for e in (env, reference):
             if how == "in-place":
                 state = e.unwrapped.state
@@ -159,9 +179,12 @@ def test_classic_state_written_takes_effect(env_id, how):
                 else:
                     state[:] = written
             else:
-                e.unwrapped.state = written.copy()
+                e.unwrapped.state = written_as("copy", written) if isinstance(written, np.ndarray) else written
         assert same(env.unwrapped.state, reference.unwrapped.state)
-        assert_same_steps(env, reference, actions[5:])
+        for step, action in enumerate(actions[5:]):
+            assert_same_steps(env, reference, [action])
+            # The state read between steps, in Gymnasium's type and dtype.
+            assert same(env.unwrapped.state, reference.unwrapped.state), (step, env.unwrapped.state)
         assert_attributes_equal(env, reference, f"{how} write, seed {seed}")
 
 

@@ -152,10 +152,14 @@ class ClassicLanes:
                 raise ValueError(f"steps_beyond_terminated is None or a count of steps from 0 on, got {value!r}")
         return [(_CART_POLE_BEYOND, np.int32(beyond).tobytes())]
 
-    def write(self, pieces: dict[int, list[tuple[int, bytes]]]) -> None:
-        """Writes each lane's pieces of State, in one set_state of the batch:
-        the engine checks what it loads, and every lane's observation follows
-        its new state."""
+    def write(
+        self, pieces: dict[int, list[tuple[int, bytes]]], elapsed: dict[int, int] | None = None,
+        ended: dict[int, bool] | None = None,
+    ) -> None:
+        """Writes each lane's pieces of State (and, where given, its elapsed
+        steps and ended mark), in one set_state of the batch: the engine
+        checks what it loads, and every lane's observation follows its new
+        state."""
         if not pieces:
             return
         whole = bytearray(self._batch.get_state())
@@ -163,14 +167,53 @@ class ClassicLanes:
             at = self._header + lane * self._state_size
             for offset, data in parts:
                 whole[at + offset : at + offset + len(data)] = data
+        n = self._batch.num_envs
+        steps_at = self._header + n * self._state_size
+        for lane, steps in (elapsed or {}).items():
+            whole[steps_at + 4 * lane : steps_at + 4 * lane + 4] = np.int32(steps).tobytes()
+        for lane, mark in (ended or {}).items():
+            whole[steps_at + 4 * n + lane] = 1 if mark else 0
         self._batch.set_state(bytes(whole))
 
-    def sync_reference(self, lane: int, reset_yet: bool) -> Any:
-        """The reference instance, holding lane ``lane``'s state, for a method
-        of it that reads the state (Acrobot's ``_terminal``...)."""
+    def steps_natively(self, value: Any) -> bool:
+        """Whether the lane's dynamics step a state held as ``value`` as
+        Gymnasium's env steps it: a float64 array (and MountainCarContinuous's
+        float32 array, which its own steps leave), or what the lane's own
+        state reads as (MountainCar's tuple of float64 scalars)."""
+        if isinstance(value, np.ndarray):
+            return value.dtype == np.float64 or (
+                self._name == "MountainCarContinuous" and value.dtype == np.float32
+            )
+        return isinstance(value, tuple) and all(type(v) in (np.float64, int) for v in value)
+
+    def write_step(self, lane: int, state: Any, terminated: bool, beyond: int | None) -> None:
+        """The outcome of a step that Gymnasium's env took for the lane:
+        its state, one more elapsed step, its end (and CartPole's
+        steps_beyond_terminated)."""
+        pieces = self.state_bytes(state)
+        if self._name == "CartPole":
+            pieces += self.beyond_bytes(beyond)
+        self.write({lane: pieces}, {lane: int(self._elapsed[lane]) + 1}, {lane: terminated})
+
+    def holds_as_stepped(self, lane: int, stepped: Any) -> bool:
+        """Whether the lane's own state now reads as ``stepped``, Gymnasium's
+        state after the same step, in type and dtype: from then on the lane
+        steps it itself."""
+        held = self.state(lane, True)
+        if isinstance(stepped, np.ndarray):
+            return isinstance(held, np.ndarray) and held.dtype == stepped.dtype
+        if isinstance(stepped, tuple):
+            return isinstance(held, tuple) and [type(v) for v in held] == [type(v) for v in stepped]
+        return False
+
+    def sync_reference(self, lane: int, reset_yet: bool, held: Any = None) -> Any:
+        """The reference instance, holding lane ``lane``'s state (``held``,
+        the very object the env holds, where one was written or handed
+        out), for a method of it that reads the state (Acrobot's
+        ``_terminal``...)."""
         reference = self._reference()
         if reset_yet:
-            reference.state = self.state(lane, reset_yet)
+            reference.state = self.state(lane, reset_yet) if held is None else held
             if self._name == "CartPole":
                 reference.steps_beyond_terminated = self.steps_beyond_terminated(lane)
         return reference
