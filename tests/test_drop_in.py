@@ -44,7 +44,7 @@ def same(a, b):
     if type(a) is not type(b):
         return False
     if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
     if isinstance(a, (tuple, list)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, dict):
@@ -1037,3 +1037,177 @@ def test_a_state_changed_in_place_travels_with_a_copy(front_end):
         envs.reset()
     envs.get_attr("state")[1][2] = 0.1
     assert copy.deepcopy(envs).get_attr("state")[1][2] == 0.1
+
+
+# ---- toy text: the tables and the hands, live ------------------------------------
+
+
+def toy_ids():
+    from gymnasium.envs.registration import registry
+
+    return [i for i in tevrin_gym.TOY_TEXT_IDS if i in registry]
+
+
+# Keywords beside the defaults that change what the constants are.
+TOY_CASES = [(i, {}) for i in toy_ids()] + [
+    ("FrozenLake-v1", {"is_slippery": False, "map_name": "8x8"}),
+    ("Taxi-v3", {"is_rainy": True, "fickle_passenger": True}),
+    ("Blackjack-v1", {"natural": True}),
+]
+
+
+# Methods that read only what the env holds: compared by their results.
+TOY_CALLED = {"_get_obs"}
+
+
+def toy_answer(env, name):
+    """``name`` of the unwrapped env: an attribute's value; a method of
+    Gymnasium's class by its function (those of TOY_CALLED by their
+    results); the type of what either raised."""
+    try:
+        value = getattr(env.unwrapped, name)
+        if name in TOY_CALLED:
+            return ("called", value())
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+    if callable(value) and not isinstance(value, (gymnasium.spaces.Space, np.ndarray, dict)):
+        return ("method", getattr(value, "__func__", value))
+    return value
+
+
+def hand_not_listed(got, expected):
+    """The engine's Blackjack keeps a hand's sum, first card, ace and count,
+    so it lists a hand of one or two cards only, and refuses to list more."""
+    return got is AttributeError and isinstance(expected, list) and len(expected) > 2
+
+
+def assert_toy_attributes_equal(env, reference, where):
+    names = reference_names(reference)
+    for name in names:
+        expected, got = toy_answer(reference, name), toy_answer(env, name)
+        if name in ("player", "dealer") and hand_not_listed(got, expected):
+            continue
+        assert same(got, expected), f"{where}: {name} is {got!r}, Gymnasium's {expected!r}"
+    return len(names)
+
+
+@pytest.mark.parametrize(("env_id", "keywords"), TOY_CASES, ids=lambda c: c if isinstance(c, str) else str(c))
+def test_toy_text_attributes_equal_gymnasium(env_id, keywords):
+    for seed in SEEDS:
+        env, reference = pair(env_id, **keywords)
+        if not keywords.get("fickle_passenger"):  # drawn from the OS's entropy at its making
+            assert_toy_attributes_equal(env, reference, "before reset")
+        for e in (env, reference):
+            e.reset(seed=seed)
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, after reset")
+        for step, action in enumerate(actions_of(reference.action_space, seed, 40)):
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            if step % 7 == 0 or got[2]:
+                assert_toy_attributes_equal(env, reference, f"seed {seed}, step {step}")
+            if got[2] or got[3]:
+                for e in (env, reference):
+                    e.reset()
+                assert_toy_attributes_equal(env, reference, f"seed {seed}, reset after step {step}")
+
+
+# A write per environment as user code makes it, then the next steps.
+TOY_WRITES = {
+    "FrozenLake-v1": {"s": 6, "lastaction": 2},
+    "FrozenLake8x8-v1": {"s": np.int64(19)},
+    "CliffWalking-v1": {"s": 25, "lastaction": None},
+    "CliffWalkingSlippery-v1": {"s": 13.0},
+    "Taxi-v3": {"s": 328, "fickle_step": True},
+    "Taxi-v4": {"s": 97, "lastaction": 4},
+    "Blackjack-v1": {"player": [1, 5], "dealer": [10, 6], "dealer_top_card_suit": "H"},
+}
+
+
+@pytest.mark.parametrize("env_id", toy_ids())
+def test_toy_text_writes_take_effect_in_the_next_step(env_id):
+    for seed in SEEDS:
+        env, reference = pair(env_id)
+        for e in (env, reference):
+            e.reset(seed=seed)
+        actions = actions_of(reference.action_space, seed, 30)
+        for e in (env, reference):
+            e.step(actions[0])
+        for e in (env, reference):
+            for name, value in TOY_WRITES[env_id].items():
+                setattr(e.unwrapped, name, value)
+            if env_id == "Blackjack-v1":
+                e.unwrapped.player.append(3)  # in place, as on Gymnasium's env
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, written")
+        for action in actions[1:]:
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            if got[2] or got[3]:
+                break
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, stepped after the write")
+
+
+@pytest.mark.parametrize(
+    ("env_id", "name", "value", "error"),
+    [
+        ("FrozenLake-v1", "s", 16, ValueError),
+        ("FrozenLake-v1", "s", -1, ValueError),
+        ("Taxi-v3", "s", 2.5, TypeError),
+        ("Taxi-v3", "s", "3", TypeError),
+        ("CliffWalking-v1", "lastaction", 4, ValueError),
+        ("Blackjack-v1", "player", [11, 2], ValueError),
+        ("Blackjack-v1", "dealer", [], ValueError),
+        ("Blackjack-v1", "player", [1, "a"], TypeError),
+        ("FrozenLake-v1", "P", {}, AttributeError),
+        ("Taxi-v3", "desc", None, AttributeError),
+    ],
+    ids=lambda c: c if isinstance(c, str) else repr(c),
+)
+def test_toy_text_writes_no_lane_can_hold_are_refused(env_id, name, value, error):
+    env, _ = pair(env_id)
+    env.reset(seed=0)
+    before = env.unwrapped._batch.get_state()
+    with pytest.raises(error):
+        setattr(env.unwrapped, name, value)
+    assert env.unwrapped._batch.get_state() == before
+    env.step(0)
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("env_id", ["FrozenLake-v1", "Taxi-v3", "Blackjack-v1"])
+def test_toy_text_vector_get_attr_set_attr_call_equal_sync_vector_env(env_id, mode):
+    envs, reference = vector_pair(env_id, mode=mode)
+    single = reference.envs[0]
+    names = [*reference_names(single), *VECTOR_NAMES]
+
+    # Methods that take arguments are called below.
+    methods = {n for n in names if callable(getattr(type(single.unwrapped), n, None))} - TOY_CALLED
+
+    def assert_equal(where):
+        for name in names:
+            if name not in methods:
+                got, expected = vector_answer(envs, name), vector_answer(reference, name)
+                if name in ("player", "dealer") and got is AttributeError:
+                    assert any(len(hand) > 2 for hand in expected), (where, name, expected)
+                    continue
+                assert same(got, expected), f"{where}: {name} is {got!r}, SyncVectorEnv's {expected!r}"
+
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+    assert_equal("after reset")
+    if env_id == "Taxi-v3":
+        assert same([list(d) for d in envs.call("decode", 328)], [list(d) for d in reference.call("decode", 328)])
+        assert same(envs.call("action_mask", 97), reference.call("action_mask", 97))
+    written = {"FrozenLake-v1": ("s", [6, 9, 14]), "Taxi-v3": ("s", [328, 97, 1]), "Blackjack-v1": ("player", [5, 6])}
+    name, values = written[env_id]
+    for e in (envs, reference):
+        # One list each: SyncVectorEnv's environments would share one.
+        e.set_attr(name, [list(values) for _ in range(3)] if env_id == "Blackjack-v1" else values)
+    reference.action_space.seed(SEEDS[0])
+    for step in range(25):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, x in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, x)
+        assert_equal(f"step {step}")
+    with pytest.raises(AttributeError, match="constant"):
+        envs.set_attr({"FrozenLake-v1": "desc", "Taxi-v3": "P", "Blackjack-v1": "natural"}[env_id], None)
