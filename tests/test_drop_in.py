@@ -987,12 +987,12 @@ def test_mujoco_vector_reset_attributes_per_lane(env_id, mode):
 
 @pytest.mark.parametrize("env_id", list(RESET_KEPT))
 def test_mujoco_sb3_reset_attributes_per_lane(env_id):
-    envs, reference = sb3_pair(env_id, num_envs=2, seed=SEEDS[1])
+    envs, reference = sb3_pair(env_id, num_envs=3, seed=SEEDS[1])
     envs.reset(), reference.reset()
     space = reference.action_space
     space.seed(SEEDS[1])
     for step in range(120):
-        actions = np.stack([space.sample() for _ in range(2)])
+        actions = np.stack([space.sample() for _ in range(3)])
         envs.step(actions), reference.step(actions)
         if step % 10 == 0:
             for name in RESET_KEPT[env_id]:
