@@ -985,6 +985,30 @@ def test_mujoco_vector_reset_attributes_per_lane(env_id, mode):
     assert same(vector_answer(copy.deepcopy(envs), names[0]), vector_answer(reference, names[0]))
 
 
+def test_mujoco_partial_batch_reset_attributes_per_lane():
+    """Reacher's goal through send and recv: each environment's own, after
+    the resets that its results received."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    from gymnasium.vector import AutoresetMode
+
+    _, reference = vector_pair("Reacher-v5", num_envs=3, max_episode_steps=9)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envs = tevrin_gym.make_vec(
+            "tevrin/Reacher-v5", 3, "vector_entry_point", batch_size=3, max_episode_steps=9,
+            vector_kwargs={"autoreset_mode": AutoresetMode.NEXT_STEP},
+        )
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[1])
+    reference.action_space.seed(SEEDS[1])
+    for _ in range(25):
+        actions = reference.action_space.sample()
+        envs.send(actions)
+        envs.recv()
+        reference.step(actions)
+        assert same(envs.get_attr("goal"), reference.get_attr("goal"))
+
+
 @pytest.mark.parametrize("env_id", list(RESET_KEPT))
 def test_mujoco_sb3_reset_attributes_per_lane(env_id):
     envs, reference = sb3_pair(env_id, num_envs=3, seed=SEEDS[1])
