@@ -744,7 +744,7 @@ def test_mujoco_model_write_of_one_env_leaves_the_others():
         e.reset(seed=SEEDS[0])
     for e in (first, reference):
         e.unwrapped.model.body_mass[1:] *= 2.0
-    second.unwrapped.model  # handed out, not written
+    assert second.unwrapped.model.nq == untouched.unwrapped.model.nq  # handed out, not written
     actions = actions_of(reference.action_space, SEEDS[0], 20)
     assert_steps_equal(first, reference, actions)
     assert_steps_equal(second, untouched, actions)
@@ -995,7 +995,11 @@ def test_mujoco_partial_batch_reset_attributes_per_lane():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         envs = tevrin_gym.make_vec(
-            "tevrin/Reacher-v5", 3, "vector_entry_point", batch_size=3, max_episode_steps=9,
+            "tevrin/Reacher-v5",
+            3,
+            "vector_entry_point",
+            batch_size=3,
+            max_episode_steps=9,
             vector_kwargs={"autoreset_mode": AutoresetMode.NEXT_STEP},
         )
     for e in (envs, reference):

@@ -537,7 +537,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if callable(getattr(type(self._reference_instance()), name, None)):
             # A method of the reference reads its state: it gets the lane's.
             self._flush_watched()
-            return getattr(self._classic_lanes().sync_reference(0, self._reset_yet, self.__dict__.get("_watched")), name)
+            return getattr(
+                self._classic_lanes().sync_reference(0, self._reset_yet, self.__dict__.get("_watched")), name
+            )
         return getattr(self._reference_instance(), name)
 
     # Copies and pickles: the lanes' state, the generator, the settings. A

@@ -153,7 +153,9 @@ class ClassicLanes:
         return [(_CART_POLE_BEYOND, np.int32(beyond).tobytes())]
 
     def write(
-        self, pieces: dict[int, list[tuple[int, bytes]]], elapsed: dict[int, int] | None = None,
+        self,
+        pieces: dict[int, list[tuple[int, bytes]]],
+        elapsed: dict[int, int] | None = None,
         ended: dict[int, bool] | None = None,
     ) -> None:
         """Writes each lane's pieces of State (and, where given, its elapsed
@@ -181,9 +183,7 @@ class ClassicLanes:
         float32 array, which its own steps leave), or what the lane's own
         state reads as (MountainCar's tuple of float64 scalars)."""
         if isinstance(value, np.ndarray):
-            return value.dtype == np.float64 or (
-                self._name == "MountainCarContinuous" and value.dtype == np.float32
-            )
+            return value.dtype == np.float64 or (self._name == "MountainCarContinuous" and value.dtype == np.float32)
         return isinstance(value, tuple) and all(type(v) in (np.float64, int) for v in value)
 
     def write_step(self, lane: int, state: Any, terminated: bool, beyond: int | None) -> None:

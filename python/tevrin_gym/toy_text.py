@@ -560,7 +560,9 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         held = self.__dict__.get("_held")
         if held:
             lanes = self._toy_lanes()
-            lanes.write({0: [piece for n in ("player", "dealer") if n in held for piece in lanes.pieces(n, held[n], 0)]})
+            lanes.write(
+                {0: [piece for n in ("player", "dealer") if n in held for piece in lanes.pieces(n, held[n], 0)]}
+            )
 
     def _drop_held(self) -> None:
         self.__dict__.pop("_held", None)

@@ -30,8 +30,8 @@ Result<void*> bindings_struct(PyObject* object, const char* class_name)
         return reported_error();
     }
     if (is_instance == 0) {
-        return make_error(PyExc_TypeError, std::string("expected a mujoco.") + class_name + ", got " +
-                                               type_name_of(object));
+        return make_error(PyExc_TypeError,
+                          std::string("expected a mujoco.") + class_name + ", got " + type_name_of(object));
     }
     Ref address = Ref::steal(python_call(PyObject_GetAttrString, object, "_address"));
     if (!address) {
