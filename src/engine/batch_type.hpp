@@ -758,9 +758,7 @@ private:
     // step reads only the entries of its blocks): zeroing 6 KiB was most of
     // a small batch's step outside its lanes.
     struct StepWork {
-        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_)
-        {
-        }
+        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_) {}
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
         typename Lanes<Env>::ChunkCounts counts[max_blocks];
