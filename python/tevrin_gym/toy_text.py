@@ -424,6 +424,8 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         self._reset_yet = False
         self._renderer: Any = None
         self._last_given: Any = None
+        if "_constants_installed" not in type(self).__dict__:
+            _install_constants(type(self))
 
     def _action_index(self, action: Any) -> int:
         if self.row.actions == "table":
@@ -933,12 +935,18 @@ def declared_env_class(name: str, module: str = "tevrin_gym.toy_text") -> type[D
     reference = _reference_class(row.reference)
     metadata = dict(reference.metadata)
     namespace: dict[str, Any] = {"row": row, "name": name, "metadata": metadata, "__module__": module}
-    # Taxi-v4's own keywords (rainy, fickle...) where the class has them.
-    for attribute in toy_attribute_names(name, reference):
-        namespace[attribute] = _reference_property(attribute, name)
     for attribute in TOY_ENGINE_NAMES[name]:
         namespace[attribute] = _engine_property(attribute)
     return type(f"{name}Env", (DeclaredEnv,), namespace)
+
+
+def _install_constants(cls: type[DeclaredEnv]) -> None:
+    """Gives the class a property for each constant and method of Gymnasium's
+    class (found on a default instance of it, made once, at the first
+    make of the class rather than at import)."""
+    for attribute in toy_attribute_names(cls.name, _reference_class(cls.row.reference)):
+        setattr(cls, attribute, _reference_property(attribute, cls.name))
+    cls._constants_installed = True  # type: ignore[attr-defined]
 
 
 def declared_vector_class(name: str, module: str = "tevrin_gym.toy_text") -> type[DeclaredVectorEnv]:
