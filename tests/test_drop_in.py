@@ -779,6 +779,30 @@ def test_mujoco_vector_model_writes_reach_their_lane_alone(env_id, how, mode):
         envs.set_attr("model", envs.get_attr("model"))
 
 
+def test_mujoco_threaded_lanes_step_their_own_models():
+    """Lanes stepped on the engine's threads, each with its own written
+    model, against SyncVectorEnv."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    import os
+
+    threads = min(4, len(os.sched_getaffinity(0)))
+    _, reference = vector_pair("Ant-v5", num_envs=8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envs = tevrin_gym.make_vec("tevrin/Ant-v5", 8, "vector_entry_point", num_threads=threads)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+        for lane, model in enumerate(e.get_attr("model")):
+            model.body_mass[1:] *= 1.0 + 0.1 * lane
+            model.opt.timestep *= 1.0 - 0.05 * lane
+    reference.action_space.seed(SEEDS[0])
+    for _ in range(30):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+
+
 def test_mujoco_sb3_model_write_reaches_its_lane_alone():
     pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
     envs, reference = sb3_pair("Walker2d-v5", num_envs=2, seed=SEEDS[0])
