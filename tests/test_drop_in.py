@@ -1128,16 +1128,17 @@ def toy_answer(env, name):
 
 
 def hand_not_listed(got, expected):
-    """The engine's Blackjack keeps a hand's sum, first card, ace and count,
-    so it lists a hand of one or two cards only, and refuses to list more."""
+    """The engine's Blackjack keeps a hand's sum, first card, ace and count:
+    until its hands are first read or written (from then on it lists them
+    as Gymnasium does), it lists a hand of one or two cards only."""
     return got is AttributeError and isinstance(expected, list) and len(expected) > 2
 
 
-def assert_toy_attributes_equal(env, reference, where):
+def assert_toy_attributes_equal(env, reference, where, hands_listed=True):
     names = reference_names(reference)
     for name in names:
         expected, got = toy_answer(reference, name), toy_answer(env, name)
-        if name in ("player", "dealer") and hand_not_listed(got, expected):
+        if not hands_listed and name in ("player", "dealer") and hand_not_listed(got, expected):
             continue
         assert same(got, expected), f"{where}: {name} is {got!r}, Gymnasium's {expected!r}"
     return len(names)
@@ -1186,16 +1187,26 @@ def test_toy_text_writes_take_effect_in_the_next_step(env_id):
             e.step(actions[0])
         for e in (env, reference):
             for name, value in TOY_WRITES[env_id].items():
-                setattr(e.unwrapped, name, value)
+                setattr(e.unwrapped, name, list(value) if isinstance(value, list) else value)
             if env_id == "Blackjack-v1":
                 e.unwrapped.player.append(3)  # in place, as on Gymnasium's env
-        assert_toy_attributes_equal(env, reference, f"seed {seed}, written")
+        # The dealer's hand, played out by the first step's stick, was dealt
+        # before any read: it may be too long to list.
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, written", hands_listed=False)
         for action in actions[1:]:
             got, expected = env.step(action), reference.step(action)
             assert same(got, expected), (got, expected)
             if got[2] or got[3]:
                 break
-        assert_toy_attributes_equal(env, reference, f"seed {seed}, stepped after the write")
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, stepped after the write", hands_listed=False)
+        for e in (env, reference):
+            e.reset()
+        for action in actions[1:]:
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            assert_toy_attributes_equal(env, reference, f"seed {seed}, a new episode")
+            if got[2] or got[3]:
+                break
 
 
 @pytest.mark.parametrize(

@@ -332,8 +332,8 @@ class ToyLanes:
             return [(16, np.int64(1 if value else 0).tobytes())]
         if name in ("player", "dealer"):
             cards = [_whole_number(card, f"a card of {name}") for card in value]
-            if not cards or not all(1 <= card <= 10 for card in cards) or len(cards) > 21:
-                raise ValueError(f"{name} must be a list of 1 to 21 cards, each 1 to 10, got {value!r}")
+            if not cards or not all(1 <= card <= 10 for card in cards):
+                raise ValueError(f"{name} must be a list of one card or more, each 1 to 10, got {value!r}")
             hand = [sum(cards), len(cards), 1 if 1 in cards else 0, cards[0]]
             return [(0 if name == "player" else 32, np.array(hand, dtype=np.int64).tobytes())]
         if name == "dealer_top_card_suit":
@@ -507,6 +507,9 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
     # swap of step and reset for this instance clears it, so that a step
     # costs nothing more while nothing is held.
     def _read_engine(self, name: str) -> Any:
+        hands = self.__dict__.get("_hands")
+        if hands is not None and name in hands:
+            return hands[name]
         held = self.__dict__.get("_held")
         if held is not None and name in held:
             return held[name]
@@ -520,8 +523,48 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             return lambda: _single_value(self.observation_space, self._observation, 0)[0]
         value = self._toy_lanes().read(0, name, self._last_given)
         if isinstance(value, list):
+            if self._track_hands():
+                return self._hands[name]
             self._hold(name, value)
         return value
+
+    # Blackjack's hands, once read or written, are Gymnasium's own lists from
+    # then on, as the lanes cannot list a hand of more than two cards: each
+    # step is Gymnasium's own, of its env instance holding these lists and
+    # drawing from this environment's generator (the lane's), and its
+    # outcome goes into the lane; each reset lists the two hands it dealt.
+    def _track_hands(self) -> bool:
+        if "_hands" in self.__dict__:
+            return True
+        lanes = self._toy_lanes()
+        try:
+            hands = {n: self.__dict__.get("_held", {}).get(n) or lanes.read(0, n) for n in ("player", "dealer")}
+        except AttributeError:
+            return False  # a longer hand, dealt before: listed from the next reset on
+        self._hands = hands
+        self.__dict__.get("_held", {}).pop("player", None)
+        self.__dict__.get("_held", {}).pop("dealer", None)
+        self._hold_until_reset()
+        return True
+
+    def _step_tracked(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
+        self._flush_held()
+        self.__dict__.pop("_held", None)
+        self._action_index(action)
+        reference = self._reference_instance()
+        reference.player, reference.dealer = self._hands["player"], self._hands["dealer"]
+        reference._np_random = self.np_random
+        mode = reference.render_mode
+        reference.render_mode = None  # drawn below, once
+        try:
+            observation, reward, terminated, truncated, info = reference.step(action)
+        finally:
+            reference.render_mode = mode
+        self._hands = {"player": reference.player, "dealer": reference.dealer}
+        self._flush_held()
+        if self.render_mode == "human":
+            self.render()
+        return observation, reward, terminated, truncated, info
 
     def _write_engine(self, name: str, value: Any) -> None:
         if name == "_get_obs":
@@ -540,6 +583,9 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         lanes.write({0: lanes.pieces(name, value, 0)})
         if name == "lastaction":
             self._last_given = value
+        if name in ("player", "dealer") and self._track_hands():
+            self._hands[name] = value
+            return
         self._hold(name, value)
 
     def _keep_top_card(self) -> None:
@@ -559,20 +605,23 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             self.reset = self._reset_held  # type: ignore[method-assign]
 
     def _flush_held(self) -> None:
-        held = self.__dict__.get("_held")
-        if held:
+        # The hands held as lists (changed in place, perhaps) into the lane.
+        hands = {**self.__dict__.get("_held", {}), **self.__dict__.get("_hands", {})}
+        if "player" in hands or "dealer" in hands:
             lanes = self._toy_lanes()
             lanes.write(
-                {0: [piece for n in ("player", "dealer") if n in held for piece in lanes.pieces(n, held[n], 0)]}
+                {0: [piece for n in ("player", "dealer") if n in hands for piece in lanes.pieces(n, hands[n], 0)]}
             )
 
     def _drop_held(self) -> None:
         self.__dict__.pop("_held", None)
-        if "_kept" not in self.__dict__:
+        if "_kept" not in self.__dict__ and "_hands" not in self.__dict__:
             self.__dict__.pop("step", None)
             self.__dict__.pop("reset", None)
 
     def _step_held(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
+        if "_hands" in self.__dict__:
+            return self._step_tracked(action)
         self._flush_held()
         self._drop_held()
         return type(self).step(self, action)
@@ -581,8 +630,14 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Any, dict[str, Any]]:
         self.__dict__.pop("_kept", None)
+        tracked = self.__dict__.pop("_hands", None) is not None
         self._drop_held()
-        return type(self).reset(self, seed=seed, options=options)
+        result = type(self).reset(self, seed=seed, options=options)
+        if tracked:
+            lanes = self._toy_lanes()
+            self._hands = {n: lanes.read(0, n) for n in ("player", "dealer")}
+            self._hold_until_reset()
+        return result
 
     def __copy__(self) -> DeclaredEnv:
         return copy.deepcopy(self)
