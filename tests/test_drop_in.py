@@ -1219,6 +1219,8 @@ def test_toy_text_writes_take_effect_in_the_next_step(env_id):
         ("CliffWalking-v1", "lastaction", 4, ValueError),
         ("Blackjack-v1", "player", [11, 2], ValueError),
         ("Blackjack-v1", "dealer", [], ValueError),
+        ("Blackjack-v1", "dealer", [10, 10, 10], ValueError),
+        ("Blackjack-v1", "player", [7], ValueError),
         ("Blackjack-v1", "player", [1, "a"], TypeError),
         ("FrozenLake-v1", "P", {}, AttributeError),
         ("Taxi-v3", "desc", None, AttributeError),

@@ -261,6 +261,7 @@ TOY_ENGINE_NAMES = {
 }
 _SUITS = "CDHS"
 _TOP_CARD = ("dealer_top_card_suit", "dealer_top_card_value_str")
+_DEALER_MOST = 26
 _FACES = "JQK"
 
 
@@ -332,10 +333,20 @@ class ToyLanes:
             return [(16, np.int64(1 if value else 0).tobytes())]
         if name in ("player", "dealer"):
             cards = [_whole_number(card, f"a card of {name}") for card in value]
-            if not cards or not all(1 <= card <= 10 for card in cards):
-                raise ValueError(f"{name} must be a list of one card or more, each 1 to 10, got {value!r}")
+            if len(cards) < 2 or not all(1 <= card <= 10 for card in cards):
+                raise ValueError(f"{name} must be a list of two cards or more, each 1 to 10, got {value!r}")
             hand = [sum(cards), len(cards), 1 if 1 in cards else 0, cards[0]]
-            return [(0 if name == "player" else 32, np.array(hand, dtype=np.int64).tobytes())]
+            if name == "player":
+                return [(0, np.array(hand, dtype=np.int64).tobytes())]
+            if hand[0] > _DEALER_MOST:
+                raise ValueError(
+                    f"dealer's cards sum to {_DEALER_MOST} at most (the dealer draws below 17 only), got {value!r}"
+                )
+            # The face the renderer shows of an open ten (a J, Q or K), -1 for
+            # any other card.
+            face = int(self.values(lane)[9])
+            face = max(face, 0) if cards[0] == 10 else -1
+            return [(32, np.array(hand, dtype=np.int64).tobytes()), (72, np.int64(face).tobytes())]
         if name == "dealer_top_card_suit":
             if value not in tuple(_SUITS):
                 raise ValueError(f"dealer_top_card_suit must be one of 'C', 'D', 'H', 'S', got {value!r}")
