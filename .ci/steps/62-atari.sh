@@ -24,7 +24,8 @@ wheel=$(ci_wheel "$report")
 # ALE's objects are kept in atari/build/ between runs on one machine (the
 # scikit-build-core build folder); a fresh clone builds them in about two
 # minutes on two cores.
-"$venv/bin/pip" install -q './atari[test]'
+# The train extra brings torch (the CPU build) for the PPO test.
+"$venv/bin/pip" install -q './atari[test,train]'
 "$venv/bin/python" -c 'import tevrin_atari, ale_py; print("tevrin_atari", tevrin_atari.__all__, "ale-py", ale_py.__version__)'
 # Only PyInit_tevrin_atari leaves the module.
 module=$("$venv/bin/python" -c 'import tevrin_atari; print(tevrin_atari.__file__)')
