@@ -28,8 +28,16 @@ def example():
     sys.modules[spec.name] = module
     spec.loader.exec_module(module)
     deterministic = torch.are_deterministic_algorithms_enabled(), torch.get_num_threads()
+    # SyncVectorEnv writes its autoreset mode into the metadata of the env
+    # it wraps, which is ale-py's class attribute: put it back for the
+    # tests that compare metadata.
+    from ale_py.env import AtariEnv
+
+    metadata = dict(AtariEnv.metadata)
     module.deterministic()
     yield module
+    AtariEnv.metadata.clear()
+    AtariEnv.metadata.update(metadata)
     del sys.modules[spec.name]
     torch.use_deterministic_algorithms(deterministic[0])
     torch.set_num_threads(deterministic[1])
