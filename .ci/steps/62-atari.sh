@@ -61,11 +61,17 @@ configure=(-S atari -B "$asan_build" -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_SANITIZE=
   "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}" "-DPython_EXECUTABLE=$(realpath "$venv/bin/python")"
   "-DTEVRIN_ALE_LIBRARY=$PWD/$release/libtevrin_ale.a"
   "-DTEVRIN_ALE_SDIST=$(ls "$PWD/$release"/ale-sdist/ale_py-*.tar.gz)")
+# The wheel's build may have used a CMake of its own build environment.
+cmake_bin=$(command -v cmake || true)
+if [ -z "$cmake_bin" ]; then
+  "$venv/bin/pip" install -q cmake
+  cmake_bin=$venv/bin/cmake
+fi
 if [ ! -f "$asan_build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
   configure+=(-G Ninja)
 fi
-cmake "${configure[@]}" >/dev/null
-cmake --build "$asan_build" -j 2 >/dev/null
+"$cmake_bin" "${configure[@]}" >/dev/null
+"$cmake_bin" --build "$asan_build" -j 2 >/dev/null
 mkdir -p "$asan_reports"
 asan_run() {
   env LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)" \
