@@ -22,11 +22,11 @@ EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "train_breakout.py"
 
 @pytest.fixture(scope="module")
 def example():
-    spec = importlib.util.spec_from_file_location("train_breakout", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("train_breakout", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
     # Its dataclasses look their module up by name.
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     deterministic = torch.are_deterministic_algorithms_enabled(), torch.get_num_threads()
     # SyncVectorEnv writes its autoreset mode into the metadata of the env
     # it wraps, which is ale-py's class attribute: put it back for the
@@ -38,7 +38,7 @@ def example():
     yield module
     AtariEnv.metadata.clear()
     AtariEnv.metadata.update(metadata)
-    del sys.modules[spec.name]
+    del sys.modules[found.name]
     torch.use_deterministic_algorithms(deterministic[0])
     torch.set_num_threads(deterministic[1])
 
