@@ -137,6 +137,19 @@ def test_each_mujoco_environment_is_gymnasiums_in_whatever_order_it_finishes(env
     assert ends > 0
 
 
+@pytest.mark.skipif(
+    importlib.util.find_spec("Box2D") is None or importlib.util.find_spec("tevrin_box2d") is None,
+    reason="needs the box2d extra",
+)
+@pytest.mark.parametrize("mode", MODES, ids=["next-step", "same-step"])
+@pytest.mark.parametrize("env_id", ["LunarLander-v3", "BipedalWalker-v3"])
+def test_each_box2d_environment_is_gymnasiums_in_whatever_order_it_finishes(env_id, mode):
+    """LunarLander's steps draw (its dispersion, drawn before the lanes step)
+    and BipedalWalker's resets do: both through send and recv."""
+    ends = check_env_by_env(env_id, 6, 3, 3, mode, 30, 80, async_start=False)
+    assert ends > 0
+
+
 def fresh(num_envs=4, batch_size=2, **kwargs):
     envs = partial("CartPole-v1", num_envs, batch_size, kwargs.pop("threads", 2), AutoresetMode.NEXT_STEP, 500)
     envs.reset(seed=0)

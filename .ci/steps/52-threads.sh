@@ -137,5 +137,5 @@ if [ "$status" -ne 0 ]; then
   echo "the threaded tests failed against the thread-sanitized build (status $status)" >&2
   exit "$status"
 fi
-ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 105
+ci_check_junit "$report/threads.xml" "threaded tests" ran -eq 108
 echo "threads: the threaded tests ran against the thread-sanitized build with no report"

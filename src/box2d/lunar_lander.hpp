@@ -51,6 +51,9 @@ struct LunarLanderEnvironment {
     };
 
     static constexpr bool draws_at_step = true;
+    // Every step draws its dispersion's two doubles first, whatever it does
+    // after: drawn for all lanes before the pass, the lanes step on the pool.
+    static constexpr int step_doubles = 2;
     // A lane's step is some ten microseconds of Box2D: as for MuJoCo's, the
     // lock goes from two lanes on, a lane is guessed at 10 µs until the
     // batch has timed its own, and a block is one lane.

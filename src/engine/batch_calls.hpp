@@ -230,6 +230,13 @@ struct BatchCalls {
             return std::move(resets).error();
         }
         lanes.reset_lanes = static_cast<std::int32_t*>(resets.value());
+        if constexpr (PredrawnSteps<Env>) {
+            Result<void*> drawn = allocate_zeroed(n * Env::step_doubles, sizeof(double), "the lanes' step draws");
+            if (!drawn) {
+                return std::move(drawn).error();
+            }
+            lanes.predrawn = static_cast<double*>(drawn.value());
+        }
 
         struct Made {
             Ref* slot;

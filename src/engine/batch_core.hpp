@@ -81,6 +81,7 @@ struct BatchCore {
         std::free(lanes.discrete_actions);
         std::free(lanes.box_actions);
         std::free(lanes.reset_lanes);
+        std::free(lanes.predrawn);
     }
 };
 

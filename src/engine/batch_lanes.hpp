@@ -80,6 +80,17 @@ concept DrawsAtStep = requires
     requires Env::draws_at_step;
 };
 
+// A step that draws a fixed count of doubles, whatever its state and action
+// (LunarLander's two of dispersion): the calling thread draws them for every
+// lane before the pass, holding each generator's lock, and the lanes step on
+// the pool over those values (ReplayedDoubles).
+template <class Env>
+concept PredrawnSteps = DrawsAtStep<Env> && requires
+{
+    requires Env::step_doubles >
+    0;
+};
+
 // Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
 template <class Env>
 concept LaneFailures = requires(typename Env::State& state)
@@ -339,8 +350,55 @@ struct Lanes {
     // thread with the interpreter lock held (step_batch), never on the pool,
     // and a step that cannot take a lock (a signal ending the wait) stops at
     // that lane, its error in step_failure, the lanes before it stepped.
-    static constexpr bool draws_at_step = DeclaredEnvironment<Env> || DrawsAtStep<Env>;
+    static constexpr bool draws_at_step = DeclaredEnvironment<Env> || (DrawsAtStep<Env> && !PredrawnSteps<Env>);
     Status step_failure = ok;
+
+    // A predrawn step's doubles, step_doubles a lane (calloc'd with the
+    // batch), written by predraw() before the lanes step and read by their
+    // steps.
+    double* predrawn = nullptr;
+
+    // Draws each lane's step doubles of the `count` lanes listed in lane_ids
+    // (lanes 0 .. count - 1 where it is null) that step in this call, not
+    // those a next-step autoreset resets, on the calling thread, each with its
+    // generator's lock. Answers in `drawn` how far it got: all of them, or up
+    // to the lane whose lock could not be taken (a signal ending the wait),
+    // whose error it returns; a lane without a generator is refused before
+    // any lane draws.
+    [[nodiscard]] Status predraw(const std::int32_t* lane_ids, std::ptrdiff_t count,
+                                 std::ptrdiff_t& drawn) requires PredrawnSteps<Env>
+    {
+        drawn = 0;
+        const auto lane_at = [lane_ids](std::ptrdiff_t k) { return lane_ids == nullptr ? k : lane_ids[k]; };
+        const auto steps = [this](std::ptrdiff_t lane) {
+            return !(autoreset == Autoreset::next_step && ended[lane] != 0);
+        };
+        for (std::ptrdiff_t k = 0; k < count; ++k) {
+            const std::ptrdiff_t lane = lane_at(k);
+            if (steps(lane) && generator_of(lane) == nullptr) {
+                return lane_without_generator(lane);
+            }
+        }
+        for (; drawn < count; ++drawn) {
+            const std::ptrdiff_t lane = lane_at(drawn);
+            if (!steps(lane)) {
+                continue;
+            }
+            const LaneGenerator& generator = *generator_of(lane);
+            if (Status taken = take_lock(generator); !taken) {
+                return taken;
+            }
+            double* out = predrawn + lane * Env::step_doubles;
+            for (int k = 0; k < Env::step_doubles; ++k) {
+                out[k] = generator.bitgen->next_double(generator.bitgen->state);
+            }
+            if (Status released = give_back_lock(generator); !released) {
+                ++drawn;
+                return released;
+            }
+        }
+        return ok;
+    }
 
     ChunkCounts step(std::ptrdiff_t begin, std::ptrdiff_t end) noexcept(!draws_at_step)
     {
@@ -442,6 +500,16 @@ private:
                 }
                 if constexpr (!std::is_empty_v<typename Env::Info>) {
                     std::memcpy(outputs.infos + lane * info_size, &info, sizeof info);
+                }
+            } else if constexpr (PredrawnSteps<Env>) {
+                ReplayedDoubles replayed(predrawn + lane * Env::step_doubles);
+                Draws draws(replayed.bit_generator());
+                if constexpr (DiscreteEnvironment<Env>) {
+                    outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
+                } else {
+                    outcome =
+                        Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                  draws, options);
                 }
             } else if constexpr (DrawsAtStep<Env>) {
                 const LaneGenerator* generator = generator_of(lane);

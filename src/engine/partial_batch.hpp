@@ -175,7 +175,7 @@ struct PartialBatch {
             }
         }
         const auto ring = static_cast<std::uint64_t>(lanes.size);
-        if constexpr (Lanes<Env>::draws_at_step) {
+        if constexpr (Lanes<Env>::draws_at_step || PredrawnSteps<Env>) {
             // Its steps draw, each with its generator's lock, taken on this
             // thread with the interpreter lock held: stepped here, never on
             // the pool, and finished before send() returns. A lock that
@@ -185,6 +185,13 @@ struct PartialBatch {
             std::ptrdiff_t stepped = 0;
             for (; stepped < count; ++stepped) {
                 const std::int32_t lane = flight.ids[stepped];
+                if constexpr (PredrawnSteps<Env>) {
+                    std::ptrdiff_t drawn = 0;
+                    if (Status predrawn = lanes.predraw(&lane, 1, drawn); !predrawn) {
+                        lanes.step_failure = std::move(predrawn);
+                        break;
+                    }
+                }
                 const auto outcome = lanes.step_one(lane, precision);
                 if (!lanes.step_failure) [[unlikely]] {
                     break;

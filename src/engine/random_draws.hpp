@@ -63,6 +63,9 @@ struct LaneGenerator {
 class Draws {
 public:
     explicit Draws(const LaneGenerator& generator) noexcept : bitgen_(generator.bitgen) {}
+    // Draws from another bit generator: a lane's doubles drawn beforehand
+    // (ReplayedDoubles), which a pool thread may read without any lock.
+    explicit Draws(BitGen* bitgen) noexcept : bitgen_(bitgen) {}
 
     // Generator.uniform(low, high) with `range` = high - low computed by the
     // caller, as NumPy computes it once per call.
@@ -76,6 +79,37 @@ public:
 
 private:
     BitGen* bitgen_;
+};
+
+// The doubles a step's draws take, drawn beforehand from the lane's
+// generator on the thread that holds its lock, handed back in their order by
+// a bit generator of NumPy's shape: the step's own arithmetic over them
+// (Draws::uniform, NumPy's distributions) is then the same as over the
+// generator, on whichever thread steps the lane. Only next_double is
+// replayed; an environment that promised doubles and asked for anything else
+// gets zeros, which its equivalence tests show at once.
+class ReplayedDoubles {
+public:
+    explicit ReplayedDoubles(const double* drawn) noexcept
+        : next_(drawn), bitgen_{this, &no_uint64, &no_uint32, &replay, &no_uint64}
+    {
+    }
+    ReplayedDoubles(const ReplayedDoubles&) = delete;
+    ReplayedDoubles& operator=(const ReplayedDoubles&) = delete;
+
+    [[nodiscard]] BitGen* bit_generator() noexcept { return &bitgen_; }
+
+private:
+    static double replay(void* state) noexcept
+    {
+        auto* self = static_cast<ReplayedDoubles*>(state);
+        return *self->next_++;
+    }
+    static std::uint64_t no_uint64(void* /*state*/) noexcept { return 0; }
+    static std::uint32_t no_uint32(void* /*state*/) noexcept { return 0; }
+
+    const double* next_;
+    BitGen bitgen_;
 };
 
 } // namespace tevrin::engine

@@ -245,6 +245,25 @@ struct StepRounds {
             }
             return Ref::steal(must_succeed(PyLong_FromSsize_t(work.counts[0].ended)));
         }
+        if constexpr (PredrawnSteps<Env>) {
+            // The steps' draws, here, in lane order, as the lanes would draw
+            // them stepped one after another on this thread; then the lanes
+            // may step anywhere. A lock that cannot be taken steps the lanes
+            // drawn for, here, and no other.
+            std::ptrdiff_t drawn = 0;
+            if (Status predrawn = lanes.predraw(nullptr, n, drawn); !predrawn) {
+                if (drawn > 0) {
+                    StepWork work(&lanes, 0);
+                    step_block(&work, 0, drawn, 0);
+                    if (work.counts[0].reset != 0) {
+                        (void)reset_listed(lanes, work, 1);
+                    }
+                    (void)observe_resets(lanes, work, 1);
+                    (void)settle_lanes(lanes);
+                }
+                return std::move(predrawn).error();
+            }
+        }
         if (n < split.release_lock_at) {
             StepWork work(&lanes, 0);
             step_block(&work, 0, n, 0);

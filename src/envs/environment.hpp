@@ -28,7 +28,10 @@
 //
 // and one whose step draws from the lane's generator too (LunarLander's
 // engine dispersion) says `static constexpr bool draws_at_step = true` and
-// steps with `step(State&, <action>, ResetDraws&, const Options&)`; one whose
+// steps with `step(State&, <action>, ResetDraws&, const Options&)` (on the
+// calling thread, unless it also says `static constexpr int step_doubles = K`:
+// every step draws exactly K doubles, drawn beforehand, and its lanes step on
+// the pool); one whose
 // lanes cannot be copied as bytes (a world behind a pointer) brings its own
 // lane_bytes, save_lane, lane_fits, load_lane and state_fingerprint, and one
 // whose physics can fail (a failed assertion) says so through
