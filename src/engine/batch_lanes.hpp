@@ -85,11 +85,17 @@ concept DrawsAtStep = requires
 // lane before the pass, holding each generator's lock, and the lanes step on
 // the pool over those values (ReplayedDoubles).
 template <class Env>
-concept PredrawnSteps = DrawsAtStep<Env> && requires
+constexpr bool predrawn_steps() noexcept
 {
-    requires Env::step_doubles >
-    0;
-};
+    if constexpr (requires { Env::step_doubles; }) {
+        return Env::step_doubles > 0;
+    } else {
+        return false;
+    }
+}
+
+template <class Env>
+concept PredrawnSteps = DrawsAtStep<Env> && predrawn_steps<Env>();
 
 // Lanes whose physics may fail (Box2D's b2Assert): the failure, read once.
 template <class Env>
