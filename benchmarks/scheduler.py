@@ -187,30 +187,89 @@ def partial_rate(envs, batch_size: int, seconds: float) -> float:
     return steps / elapsed
 
 
+def envpool_or_none():
+    """envpool (the field's batched C++ engine), where the venv that runs this
+    has it: `pip install envpool==1.2.5`, no dependency of the project."""
+    try:
+        import envpool
+    except ImportError as missing:
+        print(f"   envpool is not installed ({missing}): its columns are left out")
+        return None
+    return envpool
+
+
+def envpool_env(envpool, env_id: str, n: int, threads: int, batch_size: int):
+    return envpool.make_gymnasium(env_id, num_envs=n, batch_size=batch_size, num_threads=threads, seed=0)
+
+
+def envpool_sync_rate(envs, n: int, seconds: float) -> float:
+    rng = np.random.default_rng(2)
+    actions = rng.uniform(-0.4, 0.4, size=(n, envs.action_space.shape[0]))
+    envs.reset()
+    steps, start = 0, time.perf_counter()
+    while (elapsed := time.perf_counter() - start) < seconds:
+        envs.step(actions)
+        steps += n
+    return steps / elapsed
+
+
+def envpool_partial_rate(envs, batch_size: int, seconds: float) -> float:
+    rng = np.random.default_rng(2)
+    actions = rng.uniform(-0.4, 0.4, size=(batch_size, envs.action_space.shape[0]))
+    envs.async_reset()
+    steps, start = 0, time.perf_counter()
+    while (elapsed := time.perf_counter() - start) < seconds:
+        *_, infos = envs.recv()
+        envs.send(actions, infos["env_id"])
+        steps += batch_size
+    for _ in range(2):  # every environment is in flight again: both halves back
+        envs.recv()
+    return steps / elapsed
+
+
 def partial_table(rounds: int, seconds: float) -> None:
-    header("partial batches (batch_size = N/2) against sync mode, through make_vec")
+    header("partial batches (batch_size = N/2) against sync mode, through make_vec, beside envpool's")
     if not mujoco_available():
         print("   (needs the mujoco extra)")
         return
-    print(f"{'env':14} {'N':>5} {'threads':>7} {'sync steps/s':>13} {'partial':>13} {'ratio':>7}")
+    envpool = envpool_or_none()
+    columns = f"{'env':14} {'N':>5} {'threads':>7} {'sync steps/s':>13} {'partial':>13} {'ratio':>7}"
+    if envpool is not None:
+        columns += f" {'envpool sync':>13} {'envpool async':>13} {'ours/async':>10}"
+    print(columns)
     for env_id in ("Hopper-v5", "Humanoid-v5"):
         for n in (64, 256):
             for k in sorted({2, 4, cores()}):
-                sync, part = vector_env(env_id, n, k, None), vector_env(env_id, n, k, n // 2)
-                figures = interleaved(
-                    {
-                        "sync": lambda s=sync, n=n: sync_rate(s, n, seconds),
-                        "partial": lambda p=part, n=n: partial_rate(p, n // 2, seconds),
-                    },
-                    rounds,
-                )
-                ratio = statistics.median(p / s for p, s in zip(figures["partial"], figures["sync"], strict=True))
-                print(
+                envs = {"sync": vector_env(env_id, n, k, None), "partial": vector_env(env_id, n, k, n // 2)}
+                runners = {
+                    "sync": lambda s=envs["sync"], n=n: sync_rate(s, n, seconds),
+                    "partial": lambda p=envs["partial"], n=n: partial_rate(p, n // 2, seconds),
+                }
+                if envpool is not None:
+                    envs["envpool sync"] = envpool_env(envpool, env_id, n, k, n)
+                    envs["envpool async"] = envpool_env(envpool, env_id, n, k, n // 2)
+                    runners["envpool sync"] = lambda e=envs["envpool sync"], n=n: envpool_sync_rate(e, n, seconds)
+                    runners["envpool async"] = lambda e=envs["envpool async"], n=n: envpool_partial_rate(
+                        e, n // 2, seconds
+                    )
+                figures = interleaved(runners, rounds)
+
+                def ratio(a: str, b: str, figures: dict = figures) -> float:
+                    return statistics.median(x / y for x, y in zip(figures[a], figures[b], strict=True))
+
+                line = (
                     f"{env_id:14} {n:>5} {k:>7} {statistics.median(figures['sync']):>13,.0f} "
-                    f"{statistics.median(figures['partial']):>13,.0f} {ratio:>6.2f}x"
+                    f"{statistics.median(figures['partial']):>13,.0f} {ratio('partial', 'sync'):>6.2f}x"
                 )
-                sync.close()
-                part.close()
+                if envpool is not None:
+                    line += (
+                        f" {statistics.median(figures['envpool sync']):>13,.0f}"
+                        f" {statistics.median(figures['envpool async']):>13,.0f}"
+                        f" {ratio('partial', 'envpool async'):>9.2f}x"
+                    )
+                print(line, flush=True)
+                for env in envs.values():
+                    env.close()
     print(f"   load average after: {load()}")
 
 

@@ -16,7 +16,7 @@ PY
 .venv/bin/pip install -q -r build/typing-requirements.txt
 
 echo "--- stubtest"
-"$py" -m mypy.stubtest tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text
+"$py" -m mypy.stubtest tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text tevrin_box2d tevrin_mujoco
 echo "--- mypy --strict examples/"
 "$py" -m mypy --strict --no-incremental examples/
 echo "--- pyright examples/"

@@ -15,6 +15,7 @@ __all__ = [
     "EngineArray",
 ]
 
+# ---- The engine's batch base: written by scripts/engine_stubs.py, edit it there. ----
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 
 @final
@@ -23,20 +24,10 @@ class EngineArray:
     protocol: ``numpy.asarray(batch.observations)`` is a writable view that
     follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
 
-# The classes are one native template over each environment's dynamics,
-# alike in every member but a discrete space's action_count; the bases exist
-# only in the stub.
-class _Batch:
+# Every batch class is one native template over an environment's dynamics,
+# alike in these members; the base exists only in the stub.
+class _EngineBatch:
     description: ClassVar[dict[str, Any]]
-    def __new__(
-        cls,
-        num_envs: SupportsIndex,
-        *,
-        max_episode_steps: SupportsIndex | None = 0,
-        autoreset: _Autoreset = "next_step",
-        num_threads: SupportsIndex | None = None,
-        **make_keywords: SupportsFloat | bool,
-    ) -> Self: ...
     @property
     def observations(self) -> EngineArray: ...
     @property
@@ -62,6 +53,25 @@ class _Batch:
     @num_threads.setter
     def num_threads(self, count: SupportsIndex | None) -> None: ...
     @property
+    def lanes_per_block(self) -> int:
+        """Lanes a thread takes at a time in a threaded step; 0: the engine's choice."""
+    @lanes_per_block.setter
+    def lanes_per_block(self, lanes: SupportsIndex) -> None: ...
+    @property
+    def lane_cost_ns(self) -> float:
+        """A lane's step in nanoseconds, as this batch's steps measured it."""
+    @property
+    def outstanding(self) -> int:
+        """Environments sent (or made ready) and not yet received."""
+    def send(self, actions: Buffer, env_id: Buffer) -> None:
+        """Hands each environment ``env_id`` names its action; they step on the pool's threads."""
+    def recv(self, count: SupportsIndex, /) -> EngineArray:
+        """Waits for the first ``count`` environments in flight to finish; their ids (int32)."""
+    def ready_all(self) -> None:
+        """After reset(): every environment in flight, its reset the result to receive."""
+    def settle(self) -> None:
+        """Waits until every environment sent has stepped."""
+    @property
     def generators(self) -> tuple[Any, ...]: ...
     @property
     def observation_low(self) -> tuple[float, ...]:
@@ -70,18 +80,31 @@ class _Batch:
     def observation_high(self) -> tuple[float, ...]:
         """This batch's observation upper bounds, one per value."""
     def step(self, actions: Buffer) -> int: ...
-    def reset(
-        self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
-    ) -> None: ...
     def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
     def get_state(self) -> bytes: ...
     def set_state(self, state: bytes, /) -> None: ...
     def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
-    # The engine's method of every batch class: these lanes refuse it with
-    # TypeError, having no MjData to copy into.
+    # A MuJoCo batch's lanes copy into and adopt an MjData; the others
+    # refuse these with TypeError, having none.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def adopt_lane_data(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def lane_action(self, lane: SupportsIndex, /) -> tuple[bytes, bool]: ...
+
+# ---- End of the written part. ----
+
+class _Batch(_EngineBatch):
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        **make_keywords: SupportsFloat | bool,
+    ) -> Self: ...
+    def reset(
+        self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
+    ) -> None: ...
 
 class _DiscreteBatch(_Batch):
     @property

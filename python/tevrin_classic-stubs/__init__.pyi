@@ -17,6 +17,7 @@ __all__ = [
     "EngineArray",
 ]
 
+# ---- The engine's batch base: written by scripts/engine_stubs.py, edit it there. ----
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 
 @final
@@ -25,20 +26,10 @@ class EngineArray:
     protocol: ``numpy.asarray(batch.observations)`` is a writable view that
     follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
 
-# The classes are one native template over each environment's dynamics,
-# alike in every member but a discrete space's action_count; the bases exist
-# only in the stub.
-class _Batch:
+# Every batch class is one native template over an environment's dynamics,
+# alike in these members; the base exists only in the stub.
+class _EngineBatch:
     description: ClassVar[dict[str, Any]]
-    def __new__(
-        cls,
-        num_envs: SupportsIndex,
-        *,
-        max_episode_steps: SupportsIndex | None = 0,
-        autoreset: _Autoreset = "next_step",
-        num_threads: SupportsIndex | None = None,
-        **make_keywords: SupportsFloat | bool,
-    ) -> Self: ...
     @property
     def observations(self) -> EngineArray: ...
     @property
@@ -91,18 +82,31 @@ class _Batch:
     def observation_high(self) -> tuple[float, ...]:
         """This batch's observation upper bounds, one per value."""
     def step(self, actions: Buffer) -> int: ...
-    def reset(
-        self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
-    ) -> None: ...
     def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
     def get_state(self) -> bytes: ...
     def set_state(self, state: bytes, /) -> None: ...
     def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
-    # The engine's method of every batch class: a classic batch's lanes
-    # refuse it with TypeError, having no MjData to copy into.
+    # A MuJoCo batch's lanes copy into and adopt an MjData; the others
+    # refuse these with TypeError, having none.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def adopt_lane_data(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def lane_action(self, lane: SupportsIndex, /) -> tuple[bytes, bool]: ...
+
+# ---- End of the written part. ----
+
+class _Batch(_EngineBatch):
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        **make_keywords: SupportsFloat | bool,
+    ) -> Self: ...
+    def reset(
+        self, mask: Buffer | None = None, parameters: tuple[SupportsFloat, SupportsFloat] | None = None
+    ) -> None: ...
 
 class _DiscreteBatch(_Batch):
     @property

@@ -27,6 +27,7 @@ mujoco_version: str
 # rounded); the environments' norms round the same way.
 dot_rounding: Literal["fused", "separate"]
 
+# ---- The engine's batch base: written by scripts/engine_stubs.py, edit it there. ----
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 
 @final
@@ -35,20 +36,10 @@ class EngineArray:
     protocol: ``numpy.asarray(batch.observations)`` is a writable view that
     follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
 
-class _MujocoBatch:
-    """``num_envs`` environments of one MuJoCo model, one mjData each, stepped together."""
-
+# Every batch class is one native template over an environment's dynamics,
+# alike in these members; the base exists only in the stub.
+class _EngineBatch:
     description: ClassVar[dict[str, Any]]
-    def __new__(
-        cls,
-        num_envs: SupportsIndex,
-        *,
-        max_episode_steps: SupportsIndex | None = 0,
-        autoreset: _Autoreset = "next_step",
-        num_threads: SupportsIndex | None = None,
-        xml_file: str = ...,
-        **make_keywords: SupportsFloat | bool | tuple[SupportsFloat, SupportsFloat],
-    ) -> Self: ...
     @property
     def observations(self) -> EngineArray: ...
     @property
@@ -60,7 +51,8 @@ class _MujocoBatch:
     @property
     def final_observations(self) -> EngineArray: ...
     @property
-    def infos(self) -> EngineArray: ...
+    def infos(self) -> EngineArray:
+        """float64 (num_envs, info width): each lane's info entries, as layout['info'] lays them out."""
     @property
     def final_infos(self) -> EngineArray: ...
     @property
@@ -99,16 +91,36 @@ class _MujocoBatch:
     @property
     def generators(self) -> tuple[Any, ...]: ...
     @property
-    def layout(self) -> dict[str, Any]: ...
+    def layout(self) -> dict[str, Any]:
+        """What this batch's arrays are laid out by, from its make keywords:
+        its spaces or its model's sizes, and its info entries."""
     def step(self, actions: Buffer) -> int: ...
-    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
     def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
     def get_state(self) -> bytes: ...
     def set_state(self, state: bytes, /) -> None: ...
     def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
+    # A MuJoCo batch's lanes copy into and adopt an MjData; the others
+    # refuse these with TypeError, having none.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def adopt_lane_data(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def lane_action(self, lane: SupportsIndex, /) -> tuple[bytes, bool]: ...
+
+# ---- End of the written part. ----
+
+class _MujocoBatch(_EngineBatch):
+    """``num_envs`` environments of one MuJoCo model, one mjData each, stepped together."""
+
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        xml_file: str = ...,
+        **make_keywords: SupportsFloat | bool | tuple[SupportsFloat, SupportsFloat],
+    ) -> Self: ...
+    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
 
 @final
 class InvertedPendulumBatch(_MujocoBatch):

@@ -16,6 +16,7 @@ __all__ = [
     "EngineArray",
 ]
 
+# ---- The engine's batch base: written by scripts/engine_stubs.py, edit it there. ----
 _Autoreset = Literal["next_step", "same_step", "disabled", "never"]
 
 @final
@@ -24,22 +25,12 @@ class EngineArray:
     protocol: ``numpy.asarray(batch.observations)`` is a writable view that
     follows every later step (``elapsed_steps`` and ``ended`` are read-only)."""
 
-# One native template over each environment's dynamics; the base exists only
-# in the stub.
-class _DeclaredBatch:
+# Every batch class is one native template over an environment's dynamics,
+# alike in these members; the base exists only in the stub.
+class _EngineBatch:
     description: ClassVar[dict[str, Any]]
-    def __new__(
-        cls,
-        num_envs: SupportsIndex,
-        *,
-        max_episode_steps: SupportsIndex | None = 0,
-        autoreset: _Autoreset = "next_step",
-        num_threads: SupportsIndex | None = None,
-        **make_keywords: Any,
-    ) -> Self: ...
     @property
-    def observations(self) -> EngineArray:
-        """int64 (num_envs, observation width): each lane's leaves, in the order of layout's space."""
+    def observations(self) -> EngineArray: ...
     @property
     def rewards(self) -> EngineArray: ...
     @property
@@ -50,7 +41,7 @@ class _DeclaredBatch:
     def final_observations(self) -> EngineArray: ...
     @property
     def infos(self) -> EngineArray:
-        """float64 (num_envs, info width): each lane's info fields, as layout['info'] declares them."""
+        """float64 (num_envs, info width): each lane's info entries, as layout['info'] lays them out."""
     @property
     def final_infos(self) -> EngineArray: ...
     @property
@@ -67,22 +58,68 @@ class _DeclaredBatch:
     def num_threads(self) -> int: ...
     @num_threads.setter
     def num_threads(self, count: SupportsIndex | None) -> None: ...
+    def send(self, actions: Buffer, env_id: Buffer) -> None:
+        """Hands each environment ``env_id`` names its action; they step on the pool's threads."""
+    def recv(self, count: SupportsIndex, /) -> EngineArray:
+        """Waits for the first ``count`` environments in flight to finish; their ids (int32)."""
+    def ready_all(self) -> None:
+        """After reset(): every environment in flight, its reset the result to receive."""
+    def settle(self) -> None:
+        """Waits until every environment sent has stepped."""
+    @property
+    def lanes_per_block(self) -> int:
+        """Lanes a thread takes at a time in a threaded step; 0: the engine's choice."""
+    @lanes_per_block.setter
+    def lanes_per_block(self, lanes: SupportsIndex) -> None: ...
+    @property
+    def lane_cost_ns(self) -> float:
+        """A lane's step in nanoseconds, as this batch's steps measured it."""
+    @property
+    def outstanding(self) -> int:
+        """Environments sent (or made ready) and not yet received."""
+    def send(self, actions: Buffer, env_id: Buffer) -> None:
+        """Hands each environment ``env_id`` names its action; they step on the pool's threads."""
+    def recv(self, count: SupportsIndex, /) -> EngineArray:
+        """Waits for the first ``count`` environments in flight to finish; their ids (int32)."""
+    def ready_all(self) -> None:
+        """After reset(): every environment in flight, its reset the result to receive."""
+    def settle(self) -> None:
+        """Waits until every environment sent has stepped."""
     @property
     def generators(self) -> tuple[Any, ...]: ...
     @property
     def layout(self) -> dict[str, Any]:
-        """This batch's spaces (nested tuples: ("Discrete", n, start), ("Tuple", (...)), ...) and info fields."""
-    @property
-    def action_count(self) -> int: ...
+        """What this batch's arrays are laid out by, from its make keywords:
+        its spaces or its model's sizes, and its info entries."""
     def step(self, actions: Buffer) -> int: ...
-    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
     def set_generators(self, generators: Sequence[Any | None], /) -> None: ...
     def get_state(self) -> bytes: ...
     def set_state(self, state: bytes, /) -> None: ...
     def lane_state(self, lane: SupportsIndex, /) -> bytes: ...
+    # A MuJoCo batch's lanes copy into and adopt an MjData; the others
+    # refuse these with TypeError, having none.
     def copy_lane_to(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def adopt_lane_data(self, lane: SupportsIndex, data: Any, /) -> None: ...
     def lane_action(self, lane: SupportsIndex, /) -> tuple[bytes, bool]: ...
+
+# ---- End of the written part. ----
+
+class _DeclaredBatch(_EngineBatch):
+    """Its observations are int64 (num_envs, observation width): each lane's
+    leaves, in the order of layout's observation space."""
+
+    def __new__(
+        cls,
+        num_envs: SupportsIndex,
+        *,
+        max_episode_steps: SupportsIndex | None = 0,
+        autoreset: _Autoreset = "next_step",
+        num_threads: SupportsIndex | None = None,
+        **make_keywords: Any,
+    ) -> Self: ...
+    @property
+    def action_count(self) -> int: ...
+    def reset(self, mask: Buffer | None = None, parameters: None = None) -> None: ...
 
 @final
 class FrozenLakeBatch(_DeclaredBatch):

@@ -457,9 +457,9 @@ private:
                 if constexpr (DiscreteEnvironment<Env>) {
                     outcome = Env::step(states[lane], discrete_actions[lane], draws, options);
                 } else {
-                    outcome = Env::step(states[lane],
-                                        envs::BoxAction{box_actions + lane * action_size, action_precision}, draws,
-                                        options);
+                    outcome =
+                        Env::step(states[lane], envs::BoxAction{box_actions + lane * action_size, action_precision},
+                                  draws, options);
                 }
                 if (Status released = give_back_lock(*generator); !released) [[unlikely]] {
                     step_failure = std::move(released);

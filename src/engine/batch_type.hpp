@@ -166,14 +166,13 @@ public:
     // Lanes saved through the environment's own bytes (SavedLanes: MuJoCo's,
     // Box2D's) are checked by it as they load.
     static_assert(
-        SavedLanes<Env> || declared ||
+        SavedLanes<Env> ||
             requires(const unsigned char* bytes, const typename Env::Options& options) {
                 {
                     Env::refused_state(bytes, options)
                     } -> std::same_as<envs::StateRefusal>;
             },
-        "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state; a "
-        "declared environment may)");
+        "an environment's State is loaded from bytes: it says which bytes no lane can hold (refused_state)");
     using Observation = typename Lanes<Env>::Observation;
     static constexpr std::string_view module_name = TEVRIN_ENGINE_MODULE;
     static constexpr auto short_name = joined<description.name.size() + 5>(description.name, "Batch", "");
@@ -758,9 +757,7 @@ private:
     // step reads only the entries of its blocks): zeroing 6 KiB was most of
     // a small batch's step outside its lanes.
     struct StepWork {
-        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_)
-        {
-        }
+        StepWork(Lanes<Env>* lanes_, std::ptrdiff_t offset_) noexcept : lanes(lanes_), offset(offset_) {}
         Lanes<Env>* lanes;
         std::ptrdiff_t offset;
         typename Lanes<Env>::ChunkCounts counts[max_blocks];

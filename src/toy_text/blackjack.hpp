@@ -16,8 +16,13 @@
 #include "envs/spaces.hpp"
 #include "toy_text/toy_draws.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tevrin::toy_text {
 
@@ -96,6 +101,78 @@ struct Blackjack {
         std::int64_t face;
     };
     using ObservationValue = std::int64_t;
+
+    // The most a hand's cards can count and sum to. The dealer draws below
+    // 17 only (16, then a ten: 26). The player may go on hitting past a
+    // bust, as Gymnasium's env lets him, so his hand grows with the steps:
+    // bounded only where its sum could no longer be added to.
+    static constexpr std::int64_t player_most = std::numeric_limits<std::int64_t>::max() / 16, dealer_most = 26;
+
+    struct HandRefusal {
+        std::string_view cards, first, has_ace, sum;
+    };
+    static constexpr HandRefusal player_fields{"player.cards", "player.first", "player.has_ace", "player.sum"};
+    static constexpr HandRefusal dealer_fields{"dealer.cards", "dealer.first", "dealer.has_ace", "dealer.sum"};
+
+    // A hand that a deal and its draws make: two cards or more, each 1 (an
+    // ace) to 10, summing to what they can sum to, within `most`.
+    static envs::StateRefusal hand_refusal(const unsigned char* hand, const HandRefusal& names,
+                                           std::int64_t most) noexcept
+    {
+        using envs::state_field;
+        const auto cards = state_field<std::int64_t>(hand, offsetof(Hand, cards));
+        const auto first = state_field<std::int64_t>(hand, offsetof(Hand, first));
+        const auto has_ace = state_field<std::int64_t>(hand, offsetof(Hand, has_ace));
+        const auto sum = state_field<std::int64_t>(hand, offsetof(Hand, sum));
+        if (cards < 2 || cards > most) {
+            return {names.cards, "the number of the hand's cards: 2 dealt, and as many more as were drawn"};
+        }
+        if (first < 1 || first > 10) {
+            return {names.first, "the value of the hand's first card, 1 (an ace) to 10"};
+        }
+        if ((has_ace != 0 && has_ace != 1) || (first == 1 && has_ace == 0)) {
+            return {names.has_ace, "1 where the hand holds an ace, else 0"};
+        }
+        // The other cards: each 1 to 10, one of them an ace where the first
+        // is none and the hand holds one, none an ace where it holds none.
+        const std::int64_t others = cards - 1;
+        const bool ace_among_others = has_ace == 1 && first != 1;
+        const std::int64_t least = first + (has_ace == 1 ? others : 2 * others);
+        const std::int64_t greatest = first + (ace_among_others ? 1 + 10 * (others - 1) : 10 * others);
+        if (sum < least || sum > std::min(greatest, most)) {
+            return {names.sum, "the sum of the hand's cards, each 1 to 10, as its hits can make it"};
+        }
+        return {};
+    }
+
+    // A lane is all zero until its first reset (the engine's lanes start
+    // zeroed); after it, both hands are dealt, the suit is one of four and a
+    // ten shows one of three faces.
+    static envs::StateRefusal refused_state(const unsigned char* state, const Options& /*options*/) noexcept
+    {
+        static constexpr unsigned char undealt[sizeof(State)] = {};
+        if (std::memcmp(state, undealt, sizeof(State)) == 0) {
+            return {};
+        }
+        if (const envs::StateRefusal player = hand_refusal(state + offsetof(State, player), player_fields, player_most);
+            !player.field.empty()) {
+            return player;
+        }
+        if (const envs::StateRefusal dealer = hand_refusal(state + offsetof(State, dealer), dealer_fields, dealer_most);
+            !dealer.field.empty()) {
+            return dealer;
+        }
+        const auto suit = envs::state_field<std::int64_t>(state, offsetof(State, suit));
+        if (suit < 0 || suit > 3) {
+            return {"suit", "the dealer's open card's suit, 0 to 3 (C, D, H, S)"};
+        }
+        const auto face = envs::state_field<std::int64_t>(state, offsetof(State, face));
+        const auto open = envs::state_field<std::int64_t>(state, offsetof(State, dealer) + offsetof(Hand, first));
+        if (open == 10 ? face < 0 || face > 2 : face != -1) {
+            return {"face", "the face of the dealer's open ten, 0 to 2 (J, Q, K), and -1 for any other card"};
+        }
+        return {};
+    }
 
     struct Info {};
     static constexpr std::span<const envs::InfoField> step_info = {};

@@ -51,28 +51,16 @@ struct CliffWalking {
     {
         Options made;
         const bool slippery = values[0] != 0.0;
-        made.table.make(rows * cols, 4);
-        for (std::int64_t s = 0; s < rows * cols; ++s) {
-            const std::int64_t row = s / cols;
-            const std::int64_t col = s % cols;
-            for (std::int64_t move = 0; move < 4; ++move) {
-                Cell& cell = made.table.cell(s, move);
-                const std::int64_t count = slippery ? 3 : 1;
-                const std::int64_t moves[3] = {slippery ? (move + 3) % 4 : move, move, (move + 1) % 4};
-                for (std::int64_t k = 0; k < count; ++k) {
-                    const std::int64_t* delta = position_mapping[moves[k]];
-                    const std::int64_t new_row = std::max<std::int64_t>(std::min(row + delta[0], rows - 1), 0);
-                    const std::int64_t new_col = std::max<std::int64_t>(std::min(col + delta[1], cols - 1), 0);
-                    const double probability = 1.0 / static_cast<double>(count);
-                    if (new_row == 3 && new_col >= 1 && new_col <= cols - 2) {
-                        cell.add({probability, start, -100.0, true, false});
-                    } else {
-                        const bool terminated = new_row == rows - 1 && new_col == cols - 1;
-                        cell.add({probability, new_row * cols + new_col, -1.0, true, terminated});
-                    }
+        const GridWalk walk{rows, cols, position_mapping, slippery, 1.0 / 3.0, 1.0 / 3.0};
+        walk_grid(
+            made.table, walk, [](std::int64_t, std::int64_t) { return false; },
+            [](std::int64_t new_row, std::int64_t new_col, double probability) {
+                if (new_row == 3 && new_col >= 1 && new_col <= cols - 2) {
+                    return Transition{probability, start, -100.0, true, false};
                 }
-            }
-        }
+                const bool terminated = new_row == rows - 1 && new_col == cols - 1;
+                return Transition{probability, new_row * cols + new_col, -1.0, true, terminated};
+            });
         made.table.initial[static_cast<std::size_t>(start)] = 1.0;
         made.table.normalise_initial();
         return made;
@@ -85,10 +73,7 @@ struct CliffWalking {
         return {{envs::discrete(rows * cols)}, {envs::discrete(4)}};
     }
 
-    struct State {
-        std::int64_t s;
-        std::int64_t lastaction;
-    };
+    using State = TableState;
     using ObservationValue = std::int64_t;
 
     struct Info {
@@ -97,19 +82,21 @@ struct CliffWalking {
     static constexpr envs::InfoField step_info[] = {{"prob", envs::InfoKind::python_float}};
     static constexpr envs::InfoField reset_info[] = {{"prob", envs::InfoKind::python_int}};
 
+    static envs::StateRefusal refused_state(const unsigned char* state, const Options& options) noexcept
+    {
+        return table_state_refusal(state, options.table);
+    }
+
     static void reset(State& state, engine::Draws& draws, const Options& options, Info& info) noexcept
     {
-        state.s = options.table.initial_state(draws);
-        state.lastaction = -1;
+        reset_table_state(state, options.table, draws);
         info.prob = 1.0;
     }
 
     static envs::Outcome step(State& state, std::int32_t action, const Options& options, engine::Draws& draws,
                               Info& info) noexcept
     {
-        const Transition& taken = options.table.cell(state.s, action).sample(draws);
-        state.s = taken.next;
-        state.lastaction = action;
+        const Transition& taken = step_table_state(state, action, options.table, draws);
         info.prob = taken.probability;
         return {taken.reward, taken.terminated};
     }

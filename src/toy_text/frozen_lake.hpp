@@ -60,7 +60,8 @@ struct FrozenLake {
         Table table;
     };
 
-    static constexpr std::int64_t left = 0, down = 1, right = 2, up = 3;
+    // LEFT, DOWN, RIGHT, UP: inc()'s moves.
+    static constexpr std::int64_t deltas[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
 
     static Options options(const double* values, std::span<const std::string> texts)
     {
@@ -105,44 +106,21 @@ struct FrozenLake {
             return made;
         }
         const double success_rate = values[3];
-        const double fail_rate = (1.0 - success_rate) / 2.0;
-        const bool slippery = values[2] != 0.0;
-        const std::int64_t nrow = made.nrow;
         const std::int64_t ncol = made.ncol;
         auto letter = [&](std::int64_t row, std::int64_t col) { return rows[row][col]; };
-        made.table.make(nrow * ncol, 4);
-        auto outcome = [&](std::int64_t row, std::int64_t col, std::int64_t action, double probability) {
-            if (action == left) {
-                col = std::max<std::int64_t>(col - 1, 0);
-            } else if (action == down) {
-                row = std::min(row + 1, nrow - 1);
-            } else if (action == right) {
-                col = std::min(col + 1, ncol - 1);
-            } else if (action == up) {
-                row = std::max<std::int64_t>(row - 1, 0);
-            }
-            const char new_letter = letter(row, col);
-            const bool terminated = new_letter == 'G' || new_letter == 'H';
-            const int index = new_letter == 'G' ? 0 : new_letter == 'H' ? 1 : 2;
-            return Transition{probability, row * ncol + col, values[4 + index], values[7 + index] != 0.0, terminated};
-        };
-        for (std::int64_t row = 0; row < nrow; ++row) {
-            for (std::int64_t col = 0; col < ncol; ++col) {
-                const std::int64_t s = row * ncol + col;
-                made.table.initial[static_cast<std::size_t>(s)] = letter(row, col) == 'S' ? 1.0 : 0.0;
-                for (std::int64_t a = 0; a < 4; ++a) {
-                    Cell& cell = made.table.cell(s, a);
-                    if (letter(row, col) == 'G' || letter(row, col) == 'H') {
-                        cell.add({1.0, s, 0.0, true, true});
-                    } else if (slippery) {
-                        for (const std::int64_t b : {(a + 3) % 4, a, (a + 1) % 4}) {
-                            cell.add(outcome(row, col, b, b == a ? success_rate : fail_rate));
-                        }
-                    } else {
-                        cell.add(outcome(row, col, a, 1.0));
-                    }
-                }
-            }
+        const GridWalk walk{made.nrow, ncol, deltas, values[2] != 0.0, success_rate, (1.0 - success_rate) / 2.0};
+        walk_grid(
+            made.table, walk,
+            [&](std::int64_t row, std::int64_t col) { return letter(row, col) == 'G' || letter(row, col) == 'H'; },
+            [&](std::int64_t row, std::int64_t col, double probability) {
+                const char new_letter = letter(row, col);
+                const bool terminated = new_letter == 'G' || new_letter == 'H';
+                const int index = new_letter == 'G' ? 0 : new_letter == 'H' ? 1 : 2;
+                return Transition{probability, row * ncol + col, values[4 + index], values[7 + index] != 0.0,
+                                  terminated};
+            });
+        for (std::int64_t s = 0; s < made.nrow * ncol; ++s) {
+            made.table.initial[static_cast<std::size_t>(s)] = letter(s / ncol, s % ncol) == 'S' ? 1.0 : 0.0;
         }
         made.table.normalise_initial();
         return made;
@@ -155,11 +133,7 @@ struct FrozenLake {
         return {{envs::discrete(options.nrow * options.ncol)}, {envs::discrete(4)}};
     }
 
-    // What a renderer is handed: the state and the last action (-1: None).
-    struct State {
-        std::int64_t s;
-        std::int64_t lastaction;
-    };
+    using State = TableState;
     using ObservationValue = std::int64_t;
 
     struct Info {
@@ -175,19 +149,21 @@ struct FrozenLake {
         {"reward", envs::InfoKind::reward_type},
     };
 
+    static envs::StateRefusal refused_state(const unsigned char* state, const Options& options) noexcept
+    {
+        return table_state_refusal(state, options.table);
+    }
+
     static void reset(State& state, engine::Draws& draws, const Options& options, Info& info) noexcept
     {
-        state.s = options.table.initial_state(draws);
-        state.lastaction = -1;
+        reset_table_state(state, options.table, draws);
         info.prob = 1.0;
     }
 
     static envs::Outcome step(State& state, std::int32_t action, const Options& options, engine::Draws& draws,
                               Info& info) noexcept
     {
-        const Transition& taken = options.table.cell(state.s, action).sample(draws);
-        state.s = taken.next;
-        state.lastaction = action;
+        const Transition& taken = step_table_state(state, action, options.table, draws);
         info.prob = taken.probability;
         info.reward_is_int = taken.reward_is_int ? 1.0 : 0.0;
         return {taken.reward, taken.terminated};

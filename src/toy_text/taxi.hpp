@@ -15,6 +15,7 @@
 #include "toy_text/tabular.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -269,6 +270,27 @@ struct TaxiEnvironment {
         std::int64_t fickle_step;
     };
     using ObservationValue = std::int64_t;
+    static_assert(offsetof(State, s) == offsetof(TableState, s) &&
+                  offsetof(State, lastaction) == offsetof(TableState, lastaction));
+
+    // s is encode(taxi_row, taxi_col, pass_loc, dest_idx), so within the
+    // table it decodes to a passenger index of 0..4 and a destination of 0..3.
+    static envs::StateRefusal refused_state(const unsigned char* state, const Options& options) noexcept
+    {
+        const auto s = envs::state_field<std::int64_t>(state, offsetof(State, s));
+        if (s < 0 || s >= options.table.states) {
+            return {"s", "encode(taxi_row, taxi_col, pass_loc, dest_idx): a row and column of 0..4, a passenger "
+                         "location of 0..4 and a destination of 0..3, from 0 to 499"};
+        }
+        if (const envs::StateRefusal walk = table_state_refusal(state, options.table); !walk.field.empty()) {
+            return walk;
+        }
+        const auto fickle_step = envs::state_field<std::int64_t>(state, offsetof(State, fickle_step));
+        if (fickle_step != 0 && fickle_step != 1) {
+            return {"fickle_step", "0 or 1 (False or True)"};
+        }
+        return {};
+    }
 
     struct Info {
         double prob;
