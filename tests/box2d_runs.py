@@ -166,6 +166,84 @@ def vector_run(
     return counts
 
 
+def _rendering_now(rng: np.random.Generator, step: int) -> bool:
+    # Every step for a stretch, then now and then: how often a render comes
+    # decides when LunarLander's particles age and die.
+    return step % 200 < 40 or rng.random() < 0.3
+
+
+def render_run(env_id: str, seeds: range, steps: int, **make_keywords: object) -> Counter[str]:
+    """single_run with render_mode="rgb_array": each frame ours renders is
+    Gymnasium's, pixel for pixel, and so is every step after one; the
+    frames drawn with exhaust particles in them, counted."""
+    ours = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", render_mode="rgb_array", **make_keywords)
+    reference = gymnasium.make(env_id, render_mode="rgb_array", **make_keywords)
+    act = action_for(env_id, reference.action_space)
+    counts: Counter[str] = Counter()
+    for seed in seeds:
+        rng = np.random.default_rng(2000 + seed)
+        result, expected = ours.reset(seed=seed), reference.reset(seed=seed)
+        assert same(result, expected)
+        observation = expected[0]
+        for step in range(steps):
+            if _rendering_now(rng, step):
+                frame, drawn = ours.render(), reference.render()
+                assert frame.dtype == drawn.dtype and frame.shape == drawn.shape, (env_id, seed, step)
+                assert np.array_equal(frame, drawn), (env_id, seed, step, np.argwhere(frame != drawn)[:5])
+                counts["frames"] += 1
+                counts["frames with particles"] += len(reference.unwrapped.__dict__.get("particles", ())) > 0
+            action = act(rng, observation)
+            result, expected = ours.step(action), reference.step(action)
+            assert same(result, expected), (env_id, seed, step, action)
+            observation = expected[0]
+            ending = _ending(expected[1], expected[2], expected[3])
+            if ending:
+                counts[ending] += 1
+                result, expected = ours.reset(), reference.reset()
+                assert same(result, expected), (env_id, seed, step)
+                observation = expected[0]
+    return counts
+
+
+def vector_render_run(env_id: str, num_envs: int, steps: int, mode: AutoresetMode, **make_keywords: object) -> int:
+    """make_vec of ours against SyncVectorEnv of Gymnasium's, rgb_array
+    frames of every environment compared whenever they render, lanes
+    autoresetting on their own; the frames compared."""
+    envs = gymnasium.make_vec(
+        f"tevrin_gym:tevrin/{env_id}",
+        num_envs,
+        vectorization_mode="vector_entry_point",
+        autoreset_mode=mode,
+        render_mode="rgb_array",
+        **make_keywords,
+    )
+    sync = gymnasium.make_vec(
+        env_id,
+        num_envs,
+        vectorization_mode="sync",
+        vector_kwargs={"autoreset_mode": mode},
+        render_mode="rgb_array",
+        **make_keywords,
+    )
+    act = action_for(env_id, sync.single_action_space)
+    rng = np.random.default_rng(7)
+    observations = envs.reset(seed=7)[0]
+    assert same(observations, sync.reset(seed=7)[0])
+    frames = 0
+    for step in range(steps):
+        if _rendering_now(rng, step):
+            for ours, theirs in zip(envs.render(), sync.render(), strict=True):
+                assert np.array_equal(ours, theirs), (env_id, step)
+                frames += 1
+        actions = np.stack([np.asarray(act(rng, o)) for o in observations])
+        result, expected = envs.step(actions), sync.step(actions)
+        assert same(result, expected), (env_id, step)
+        observations = expected[0]
+    envs.close()
+    sync.close()
+    return frames
+
+
 def _digest_actions(size: int, seed: int, steps: int) -> np.ndarray:
     """size 0: LunarLander's discrete actions; else a box of that size."""
     rng = np.random.default_rng(seed)

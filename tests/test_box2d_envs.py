@@ -163,11 +163,241 @@ def test_copies_and_pickles_go_on_as_the_original():
     batch.reset()
     with pytest.raises(ValueError, match="not one of this batch's"):
         tevrin_box2d.LunarLanderBatch(2).set_state(batch.get_state())
-    # A walker's world carries every episode it held: its copies are not made.
-    walker = gymnasium.make("tevrin_gym:tevrin/BipedalWalker-v3")
-    walker.reset(seed=0)
     with pytest.raises(ValueError, match="not one of this batch's"):
-        copy.deepcopy(walker)
+        tevrin_box2d.BipedalWalkerBatch(2).set_state(batch.get_state())
+
+
+@pytest.mark.parametrize("env_id", WALKER_IDS)
+def test_walker_copies_go_on_as_gymnasiums_world(env_id):
+    """A walker's world keeps what its earlier episodes did to it (the order
+    its broad-phase hands out proxy ids): copies made after several episodes
+    step on as Gymnasium's one world does, through the episodes after, and
+    a batch's state taken into a batch of another history as well."""
+    needs_pybox2d()
+    from box2d_runs import same, walker_action
+
+    env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", max_episode_steps=120)
+    reference = gymnasium.make(env_id, max_episode_steps=120)
+    rng = np.random.default_rng(4)
+    observation = env.reset(seed=4)[0]
+    reference.reset(seed=4)
+    twins = []
+    for step in range(300 if SANITIZED else 1400):
+        if step in (0, 1, 350, 700):
+            twins += [copy.deepcopy(env), pickle.loads(pickle.dumps(env))]
+        action = walker_action(rng, observation)
+        expected = reference.step(action)
+        for stepped in (env, *twins):
+            assert same(stepped.step(action), expected), (step, len(twins))
+        observation = expected[0]
+        if expected[2] or expected[3]:
+            expected = reference.reset()
+            assert all(same(stepped.reset(), expected) for stepped in (env, *twins)), step
+            observation = expected[0]
+    cls = getattr(tevrin_box2d, "BipedalWalkerHardcoreBatch" if "Hardcore" in env_id else "BipedalWalkerBatch")
+
+    def batch_of(seed):
+        batch = cls(3, max_episode_steps=60)
+        batch.set_generators([np.random.default_rng(seed + k) for k in range(3)])
+        batch.reset()
+        return batch
+
+    def steps(batch, count):
+        actions = np.random.default_rng(9).uniform(-1, 1, size=(count, 3, 4)).astype(np.float32)
+        out = []
+        for k in range(count):
+            batch.step(actions[k])
+            out.append(np.asarray(batch.observations).tobytes() + np.asarray(batch.rewards).tobytes())
+        return out
+
+    original, other = batch_of(0), batch_of(50)
+    steps(original, 200)
+    steps(other, 130)
+    other.set_state(original.get_state())
+    other.set_generators([copy.deepcopy(g) for g in original.generators])
+    assert steps(other, 150) == steps(original, 150)
+
+
+def needs_pygame():
+    return pytest.importorskip("pygame", reason="Gymnasium's Box2D renderers draw with pygame (the box2d extra)")
+
+
+@pytest.mark.parametrize(
+    ("env_id", "keywords"),
+    [
+        ("LunarLander-v3", {}),
+        ("LunarLander-v3", {"enable_wind": True, "wind_power": 18.0, "turbulence_power": 1.9}),
+        ("LunarLanderContinuous-v3", {"enable_wind": True}),
+        ("BipedalWalker-v3", {}),
+        ("BipedalWalkerHardcore-v3", {}),
+    ],
+    ids=["lander", "lander-wind", "continuous-wind", "walker", "hardcore"],
+)
+def test_rgb_array_frames_are_gymnasiums(env_id, keywords):
+    """Over several episodes, rendered every step for stretches and now and
+    then between: LunarLander's exhaust (particles in the world, aged by
+    each render), BipedalWalker's terrain, clouds, lidar and scroll."""
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import render_run
+
+    walker = env_id in WALKER_IDS
+    steps = (60 if SANITIZED else 500) if walker else (100 if SANITIZED else 900)
+    counts = render_run(env_id, range(2), steps, max_episode_steps=250 if walker else 400, **keywords)
+    if not SANITIZED:
+        ended = counts["crashed"] + counts["landed"] + counts["truncated"] + counts["finished"]
+        assert counts["frames"] > 100 and ended > 1, counts
+        assert walker or counts["frames with particles"] > 50, counts
+
+
+@pytest.mark.parametrize(
+    ("env_id", "mode"),
+    [("LunarLanderContinuous-v3", AutoresetMode.NEXT_STEP), ("BipedalWalkerHardcore-v3", AutoresetMode.SAME_STEP)],
+)
+def test_vector_frames_are_sync_vector_envs(env_id, mode):
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import vector_render_run
+
+    steps = 40 if SANITIZED else 260
+    assert vector_render_run(env_id, 3, steps, mode, max_episode_steps=90) > 0
+
+
+def test_a_rendered_landers_copies_draw_and_step_as_it_does():
+    """A copy replays the episode with its exhaust and its renders: the same
+    particles, the same ages, the same frames after."""
+    needs_pybox2d()
+    needs_pygame()
+    from box2d_runs import same
+
+    env = gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
+    reference = gymnasium.make("LunarLander-v3", render_mode="rgb_array")
+    env.reset(seed=5)
+    reference.reset(seed=5)
+    for step in range(40):
+        action = 2 if step % 3 else 1
+        assert same(env.step(action), reference.step(action))
+        if step % 4 == 0:
+            env.render()
+            reference.render()
+    twins = [copy.deepcopy(env), pickle.loads(pickle.dumps(env)), env]
+    for step in range(60):
+        frames = [twin.render() for twin in twins]
+        drawn = reference.render()
+        assert all(np.array_equal(frame, drawn) for frame in frames), step
+        action = (2, 3, 0)[step % 3]
+        expected = reference.step(action)
+        assert all(same(twin.step(action), expected) for twin in twins), step
+
+
+def test_without_pygame_rendering_is_gymnasiums_dependency_error(monkeypatch):
+    needs_pybox2d()
+    monkeypatch.setitem(sys.modules, "pygame", None)
+    for env_id in ("LunarLander-v3", "BipedalWalker-v3"):
+        env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", render_mode="rgb_array")
+        reference = gymnasium.make(env_id, render_mode="rgb_array")
+        env.reset(seed=0)
+        reference.reset(seed=0)
+        with pytest.raises(gymnasium.error.DependencyNotInstalled) as theirs:
+            reference.render()
+        with pytest.raises(gymnasium.error.DependencyNotInstalled) as ours:
+            env.render()
+        assert str(ours.value) == str(theirs.value)
+
+
+_HUMAN_RUN = """
+import sys
+import gymnasium, numpy as np, pygame
+import tevrin_gym
+for env_id in ("LunarLander-v3", "BipedalWalker-v3"):
+    ours = gymnasium.make("tevrin_gym:tevrin/" + env_id, render_mode="human")
+    reference = gymnasium.make(env_id, render_mode="human")
+    ours.reset(seed=2)
+    reference.reset(seed=2)
+    ours.action_space.seed(2)
+    for step in range(25):
+        action = ours.action_space.sample()
+        ours.step(action)
+        shown = pygame.surfarray.array3d(pygame.display.get_surface())
+        reference.step(action)
+        assert np.array_equal(shown, pygame.surfarray.array3d(pygame.display.get_surface())), (env_id, step)
+    ours.close()
+    reference.close()
+print("shown alike")
+"""
+
+
+def test_human_frames_are_gymnasiums():
+    """render_mode="human" on SDL's dummy display: the window shows what
+    Gymnasium's shows after each step."""
+    needs_pybox2d()
+    needs_pygame()
+    environment = {**os.environ, "SDL_VIDEODRIVER": "dummy", "PYTHONPATH": os.pathsep.join(sys.path)}
+    run = subprocess.run([sys.executable, "-c", _HUMAN_RUN], env=environment, capture_output=True, text=True)
+    assert run.returncode == 0 and "shown alike" in run.stdout, run.stderr
+
+
+_ATTRIBUTES = {
+    "LunarLander-v3": ("game_over", "prev_shaping", "helipad_x1", "helipad_x2", "helipad_y", "wind_idx", "torque_idx"),
+    "BipedalWalker-v3": ("game_over", "prev_shaping", "scroll"),
+}
+
+
+def _attributes(env, names):
+    """Each name's value (or the AttributeError's type) on env."""
+    answers = {}
+    for name in names:
+        try:
+            answers[name] = getattr(env, name)
+        except AttributeError as missing:
+            answers[name] = type(missing)
+    return answers
+
+
+@pytest.mark.parametrize(
+    ("env_id", "keywords"),
+    [("LunarLander-v3", {}), ("LunarLander-v3", {"enable_wind": True}), ("BipedalWalker-v3", {"hardcore": True})],
+    ids=["lander", "lander-wind", "walker"],
+)
+def test_episode_attributes_are_gymnasiums(env_id, keywords):
+    """game_over, prev_shaping, the helipad, the wind's indices, the scroll:
+    read from the lane as Gymnasium's env holds them (value and type), none
+    before a reset where Gymnasium's has none, through episode ends; on the
+    vector env through get_attr; never written."""
+    needs_pybox2d()
+    from box2d_runs import action_for, same
+
+    names = _ATTRIBUTES[env_id]
+    env = gymnasium.make(f"tevrin_gym:tevrin/{env_id}", max_episode_steps=150, **keywords)
+    reference = gymnasium.make(env_id, max_episode_steps=150, **keywords)
+    assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names))
+    act = action_for(env_id, reference.action_space)
+    rng = np.random.default_rng(3)
+    observation = env.reset(seed=3)[0]
+    reference.reset(seed=3)
+    for step in range(400):
+        assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names)), step
+        action = act(rng, observation)
+        env.step(action)
+        observation, _, terminated, truncated, _ = reference.step(action)
+        if terminated or truncated:
+            assert same(_attributes(env.unwrapped, names), _attributes(reference.unwrapped, names)), step
+            observation = env.reset()[0]
+            reference.reset()
+    with pytest.raises(AttributeError, match="cannot be set"):
+        env.unwrapped.game_over = True
+    envs = gymnasium.make_vec(f"tevrin_gym:tevrin/{env_id}", 2, vectorization_mode="vector_entry_point", **keywords)
+    sync = gymnasium.make_vec(env_id, 2, vectorization_mode="sync", **keywords)
+    envs.reset(seed=8)
+    sync.reset(seed=8)
+    for _ in range(30):
+        actions = np.stack([np.asarray(act(rng, o)) for o in sync.observation_space.sample()])
+        envs.step(actions)
+        sync.step(actions)
+    for name in names:
+        if name in ("wind_idx", "torque_idx") and not keywords:
+            continue
+        assert same(envs.get_attr(name), sync.get_attr(name)), name
 
 
 def test_make_keywords_are_checked_as_gymnasium_checks_them():
@@ -190,8 +420,8 @@ def test_make_keywords_are_checked_as_gymnasium_checks_them():
         env.unwrapped.continuous is True
         and gymnasium.make("tevrin_gym:tevrin/LunarLander-v3").unwrapped.continuous is False
     )
-    with pytest.raises(NotImplementedError, match="does not render yet"):
-        gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="rgb_array")
+    with pytest.raises(ValueError, match="render_mode 'ansi' is not one of"):
+        gymnasium.make("tevrin_gym:tevrin/LunarLander-v3", render_mode="ansi")
     for env_id, keywords in (
         ("BipedalWalker-v3", {}),
         ("BipedalWalkerHardcore-v3", {}),

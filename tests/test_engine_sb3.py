@@ -70,6 +70,11 @@ except ImportError as missing:
             id="box2d",
         )
     ]
+    BOX2D_FRAME_ROWS = [
+        pytest.param(
+            None, marks=pytest.mark.skip(reason=f"the Box2D rows need tevrin_box2d and the box2d extra: {missing}")
+        )
+    ]
 else:
     # LunarLander as registered, and continuous (the keyword picks the batch
     # class) with wind and a shorter limit, so that episodes are truncated too.
@@ -86,6 +91,8 @@ else:
             "BipedalWalker-v3", {"hardcore": True, "max_episode_steps": 200}, id="BipedalWalker-hardcore-200-steps"
         ),
     ]
+    # Their frames: LunarLander's exhaust, BipedalWalker's hardcore terrain.
+    BOX2D_FRAME_ROWS = ["LunarLander-v3", "LunarLanderContinuous-v3", "BipedalWalkerHardcore-v3"]
 
 
 NUM_ENVS = 4
@@ -427,7 +434,7 @@ def opengl_for_mujoco(monkeypatch):
     pytest.skip(f"no OpenGL context for MuJoCo's renderer here ({'; '.join(failures)})")
 
 
-@pytest.mark.parametrize("env_id", [*IDS, *mujoco_rows()])
+@pytest.mark.parametrize("env_id", [*IDS, *mujoco_rows(), *BOX2D_FRAME_ROWS])
 @pytest.mark.filterwarnings("ignore::UserWarning")
 def test_frames_are_gymnasium_own_renderer_frames(env_id, monkeypatch):
     model = env_id in MUJOCO_IDS

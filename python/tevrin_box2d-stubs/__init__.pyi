@@ -127,10 +127,23 @@ class LunarLanderContinuousBatch(_Batch):
 class BipedalWalkerBatch(_Batch):
     """``num_envs`` BipedalWalker-v3 environments (a box of four actions
     within [-1, 1]), one b2World each, kept for the batch's life as
-    Gymnasium keeps its env's; their state cannot be set (``set_state``
-    refuses it: a world's history would have to be replayed)."""
+    Gymnasium keeps its env's; a state set rebuilds each world's broad-phase
+    as the episode's reset found it and replays the episode."""
 
 @final
 class BipedalWalkerHardcoreBatch(_Batch):
     """``num_envs`` BipedalWalkerHardcore-v3 environments: ``BipedalWalkerBatch``
     over the terrain of stumps, pits and stairs."""
+
+# What tevrin_gym's renderers read of a lane's world, and what they do to it.
+def lane_scene(batch: _Batch, lane: SupportsIndex, /) -> bytes:
+    """What Gymnasium's renderer of the environment reads of one lane's world, as
+    float64 bytes (tevrin_gym.box2d reads them)."""
+
+def emit_exhaust(batch: LunarLanderBatch | LunarLanderContinuousBatch, lane: SupportsIndex, /) -> None:
+    """A LunarLander lane's engines leave particles in its world from its next
+    step on, as Gymnasium's LunarLander does when it has a render mode."""
+
+def age_exhaust(batch: LunarLanderBatch | LunarLanderContinuousBatch, lane: SupportsIndex, /) -> None:
+    """What one render() of Gymnasium's LunarLander does to its particles:
+    ttl -= 0.15, the oldest destroyed while below zero."""

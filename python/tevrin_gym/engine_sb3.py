@@ -155,18 +155,12 @@ class EngineVecEnv(VecEnv):
 
             default = batch_class.description["name"] == "LunarLanderContinuous"
             batch_class, make_keywords = lander_batch({"continuous": default, **make_keywords})
-            if render_mode is not None:
-                raise NotImplementedError(f"tevrin_gym's LunarLander does not render yet (render_mode={render_mode!r})")
         if batch_class.description["name"] in ("BipedalWalker", "BipedalWalkerHardcore"):
             # The hardcore keyword picks BipedalWalker's.
             from tevrin_gym.box2d import walker_batch
 
             default = batch_class.description["name"] == "BipedalWalkerHardcore"
             batch_class, make_keywords = walker_batch({"hardcore": default, **make_keywords})
-            if render_mode is not None:
-                raise NotImplementedError(
-                    f"tevrin_gym's BipedalWalker does not render yet (render_mode={render_mode!r})"
-                )
         given_keywords.pop("max_episode_steps", None)
         description: dict[str, Any] = batch_class.description
         num_envs = operator.index(num_envs)
@@ -189,6 +183,13 @@ class EngineVecEnv(VecEnv):
             **native,
         )
         self._layout: dict[str, Any] | None = getattr(self._batch, "layout", None)
+        if render_mode is not None and self._name.startswith("LunarLander"):
+            # Gymnasium's LunarLander with a render mode leaves its exhaust's
+            # particles in its world: so does each lane.
+            import tevrin_box2d
+
+            for lane in range(num_envs):
+                tevrin_box2d.emit_exhaust(self._batch, lane)
         # What get_attr reads, the same for every lane; its unwrapped env
         # draws the frames.
         reference_keywords = given_keywords if render_mode is None else {"render_mode": render_mode, **given_keywords}
@@ -566,6 +567,8 @@ class EngineVecEnv(VecEnv):
             )
         if self._layout is not None:
             return [render_model_frame(self._model_renderer(i), self._batch, i) for i in lanes]
+        if self._name.startswith(("LunarLander", "BipedalWalker")):
+            return [self._box2d_scene(i).frame(self._batch, i) for i in lanes]
         if self._name == "FirstEnv":
             return lane_frames("rgb_array", self._batch, float(self.observation_space.high[0]), lanes)  # type: ignore[index]
         renderer = self._reference.unwrapped
@@ -582,6 +585,17 @@ class EngineVecEnv(VecEnv):
             renderer = gymnasium.make(self._description["gymnasium_id"], **self._reference_keywords).unwrapped
             self._model_renderers[lane] = renderer
         return renderer
+
+    def _box2d_scene(self, lane: int) -> Any:
+        # Gymnasium's env as each lane's renderer, as each of DummyVecEnv's
+        # environments is its own (tevrin_gym.box2d).
+        scene = self._model_renderers.get(lane)
+        if scene is None:
+            from tevrin_gym.box2d import scene_of
+
+            scene = scene_of(self._description["gymnasium_id"], self.render_mode, self._made_with[4])
+            self._model_renderers[lane] = scene
+        return scene
 
     def _keep_last_actions(self, actions: np.ndarray, dones: np.ndarray) -> None:
         assert self._last_actions is not None

@@ -67,25 +67,6 @@ class _EngineBatch:
     def settle(self) -> None:
         """Waits until every environment sent has stepped."""
     @property
-    def lanes_per_block(self) -> int:
-        """Lanes a thread takes at a time in a threaded step; 0: the engine's choice."""
-    @lanes_per_block.setter
-    def lanes_per_block(self, lanes: SupportsIndex) -> None: ...
-    @property
-    def lane_cost_ns(self) -> float:
-        """A lane's step in nanoseconds, as this batch's steps measured it."""
-    @property
-    def outstanding(self) -> int:
-        """Environments sent (or made ready) and not yet received."""
-    def send(self, actions: Buffer, env_id: Buffer) -> None:
-        """Hands each environment ``env_id`` names its action; they step on the pool's threads."""
-    def recv(self, count: SupportsIndex, /) -> EngineArray:
-        """Waits for the first ``count`` environments in flight to finish; their ids (int32)."""
-    def ready_all(self) -> None:
-        """After reset(): every environment in flight, its reset the result to receive."""
-    def settle(self) -> None:
-        """Waits until every environment sent has stepped."""
-    @property
     def generators(self) -> tuple[Any, ...]: ...
     @property
     def layout(self) -> dict[str, Any]:

@@ -79,10 +79,19 @@ struct LanderWorld {
     std::int64_t torque_index = 0;
     float observation[8] = {};
     const char* failure = nullptr;
+    // The exhaust's particles, oldest first, as the reference's list.
+    struct Particle {
+        b2Body* body;
+        double ttl;
+    };
+    bool exhaust = false;
+    std::vector<Particle> particles;
+    std::uint64_t episode = 0;
     // The episode so far, for copies.
     bool has_reset = false;
     LanderResetDraws reset_draws{};
     std::vector<LanderStepInput> inputs;
+    std::uint64_t ticks_since_step = 0;
 };
 
 void LanderContacts::BeginContact(b2Contact* contact)
@@ -111,6 +120,42 @@ void LanderContacts::EndContact(b2Contact* contact)
 }
 
 namespace {
+
+// _clean_particles(False): the oldest destroyed while their ttl is below zero.
+void clean_particles(LanderWorld& w, b2World& world)
+{
+    std::size_t gone = 0;
+    while (gone < w.particles.size() && w.particles[gone].ttl < 0) {
+        world.DestroyBody(w.particles[gone].body);
+        ++gone;
+    }
+    w.particles.erase(w.particles.begin(), w.particles.begin() + static_cast<std::ptrdiff_t>(gone));
+}
+
+// _create_particle(mass, x, y, ttl), then its impulse.
+void emit_particle(LanderWorld& w, b2World& world, double mass, const double (&at)[2], double ttl,
+                   const b2Vec2& impulse)
+{
+    b2BodyDef body;
+    body.type = b2_dynamicBody;
+    body.position = vec(at[0], at[1]);
+    body.angle = f32(0.0);
+    b2Body* particle = world.CreateBody(&body);
+    b2CircleShape circle;
+    circle.m_radius = f32(2 / scale);
+    circle.m_p = vec(0, 0);
+    b2FixtureDef fixture;
+    fixture.shape = &circle;
+    fixture.density = f32(mass);
+    fixture.friction = f32(0.1);
+    fixture.filter.categoryBits = 0x0100;
+    fixture.filter.maskBits = 0x001;
+    fixture.restitution = f32(0.3);
+    particle->CreateFixture(&fixture);
+    w.particles.push_back({particle, ttl});
+    clean_particles(w, world);
+    particle->ApplyLinearImpulse(impulse, vec(at[0], at[1]), true);
+}
 
 LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const LanderStepInput& input)
 {
@@ -157,6 +202,10 @@ LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const L
         const double oy = -tip[1] * (main_engine_y_location / scale + 2 * dispersion[0]) - side[1] * dispersion[1];
         const b2Vec2 position = lander->GetPosition();
         const double impulse_pos[2] = {static_cast<double>(position.x) + ox, static_cast<double>(position.y) + oy};
+        if (w.exhaust) {
+            emit_particle(w, *w.world, 3.5, impulse_pos, m_power,
+                          vec(ox * main_engine_power * m_power, oy * main_engine_power * m_power));
+        }
         lander->ApplyLinearImpulse(vec(-ox * main_engine_power * m_power, -oy * main_engine_power * m_power),
                                    vec(impulse_pos[0], impulse_pos[1]), true);
     }
@@ -180,6 +229,10 @@ LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const L
             static_cast<double>(position.x) + ox - tip[0] * 17 / scale,
             static_cast<double>(position.y) + oy + tip[1] * side_engine_height / scale,
         };
+        if (w.exhaust) {
+            emit_particle(w, *w.world, 0.7, impulse_pos, s_power,
+                          vec(ox * side_engine_power * s_power, oy * side_engine_power * s_power));
+        }
         lander->ApplyLinearImpulse(vec(-ox * side_engine_power * s_power, -oy * side_engine_power * s_power),
                                    vec(impulse_pos[0], impulse_pos[1]), true);
     }
@@ -231,6 +284,7 @@ LanderOutcome step_world(LanderWorld& w, const LanderSettings& settings, const L
 void reset_world(LanderWorld& w, const LanderSettings& settings, const LanderResetDraws& draws)
 {
     // A new world each reset, as the reference makes one.
+    w.particles.clear();
     w.world.reset();
     w.moon = nullptr;
     w.lander = nullptr;
@@ -360,7 +414,7 @@ void reset_world(LanderWorld& w, const LanderSettings& settings, const LanderRes
     }
 
     // return self.step(np.array([0, 0]) if self.continuous else 0)[0]
-    (void)step_world(w, settings, LanderStepInput{{0.0, 0.0}, {draws.dispersion[0], draws.dispersion[1]}});
+    (void)step_world(w, settings, LanderStepInput{{0.0, 0.0}, {draws.dispersion[0], draws.dispersion[1]}, 0});
 }
 
 } // namespace
@@ -399,7 +453,9 @@ void reset_lander(LanderWorld& world, const LanderSettings& settings, const Land
     world.has_reset = true;
     world.reset_draws = draws;
     world.inputs.clear();
+    world.ticks_since_step = 0;
     world.failure = nullptr;
+    ++world.episode;
     try {
         reset_world(world, settings, draws);
     } catch (const b2AssertException&) {
@@ -411,6 +467,8 @@ LanderOutcome step_lander(LanderWorld& world, const LanderSettings& settings, co
 {
     try {
         world.inputs.push_back(input);
+        world.inputs.back().ticks = world.ticks_since_step;
+        world.ticks_since_step = 0;
     } catch (const std::bad_alloc&) {
         // The copy of this episode is lost, not the step: a later copy
         // replays what it has.
@@ -421,6 +479,9 @@ LanderOutcome step_lander(LanderWorld& world, const LanderSettings& settings, co
     } catch (const b2AssertException&) {
         world.failure = last_failed_assertion();
         return {0.0, false};
+    } catch (const std::bad_alloc&) {
+        world.failure = "out of memory for the exhaust's particles";
+        return {0.0, false};
     }
 }
 
@@ -430,6 +491,63 @@ const char* lander_failure(const LanderWorld& world) noexcept { return world.fai
 
 void clear_lander_failure(LanderWorld& world) noexcept { world.failure = nullptr; }
 
+void set_lander_exhaust(LanderWorld& world, bool on) noexcept { world.exhaust = on; }
+
+void age_lander_exhaust(LanderWorld& world) noexcept
+{
+    ++world.ticks_since_step;
+    for (LanderWorld::Particle& particle : world.particles) {
+        particle.ttl -= 0.15;
+    }
+    if (world.world.has_value()) {
+        clean_particles(world, *world.world);
+    }
+}
+
+std::size_t lander_scene_size(const LanderWorld& world) noexcept
+{
+    return 1 + terrain_chunks + 1 + 9 + 8 + 1 + 4 * world.particles.size();
+}
+
+void lander_scene(const LanderWorld& world, double* out) noexcept
+{
+    const bool made = world.world.has_value();
+    *out++ = made ? static_cast<double>(world.episode) : 0.0;
+    for (double height : world.reset_draws.heights) {
+        *out++ = height;
+    }
+    const b2Body* bodies[3] = {world.lander, world.legs[0], world.legs[1]};
+    for (const b2Body* body : bodies) {
+        const b2Vec2 position = made ? body->GetPosition() : b2Vec2(0.0f, 0.0f);
+        *out++ = position.x;
+        *out++ = position.y;
+        *out++ = made ? body->GetAngle() : 0.0f;
+    }
+    // The reference's attributes: game_over, prev_shaping (and whether it is
+    // set), the helipad's ends and height, the wind's and the turbulence's
+    // indices.
+    const double W = static_cast<double>(viewport_w) / scale;
+    *out++ = world.game_over ? 1.0 : 0.0;
+    *out++ = world.has_prev_shaping ? 1.0 : 0.0;
+    *out++ = world.prev_shaping;
+    // chunk_x[CHUNKS // 2 - 1] and chunk_x[CHUNKS // 2 + 1].
+    constexpr int helipad_left = terrain_chunks / 2 - 1;
+    constexpr int helipad_right = terrain_chunks / 2 + 1;
+    *out++ = W / (terrain_chunks - 1) * helipad_left;
+    *out++ = W / (terrain_chunks - 1) * helipad_right;
+    *out++ = world.helipad_y;
+    *out++ = static_cast<double>(world.wind_index);
+    *out++ = static_cast<double>(world.torque_index);
+    *out++ = static_cast<double>(world.particles.size());
+    for (const LanderWorld::Particle& particle : world.particles) {
+        const b2Vec2 position = particle.body->GetPosition();
+        *out++ = position.x;
+        *out++ = position.y;
+        *out++ = particle.body->GetAngle();
+        *out++ = particle.ttl;
+    }
+}
+
 namespace {
 
 constexpr std::uint64_t lander_magic = 0x74766e4c616e6431ULL;
@@ -438,6 +556,8 @@ struct SavedHeader {
     std::uint64_t magic;
     std::uint64_t has_reset;
     std::uint64_t steps;
+    std::uint64_t exhaust;
+    std::uint64_t ticks_since_step;
 };
 
 } // namespace
@@ -452,7 +572,8 @@ std::size_t lander_bytes(const LanderWorld& world) noexcept
 
 void save_lander(const LanderWorld& world, char* out) noexcept
 {
-    const SavedHeader header{lander_magic, world.has_reset ? 1u : 0u, world.has_reset ? world.inputs.size() : 0u};
+    const SavedHeader header{lander_magic, world.has_reset ? 1u : 0u, world.has_reset ? world.inputs.size() : 0u,
+                             world.exhaust ? 1u : 0u, world.has_reset ? world.ticks_since_step : 0u};
     std::memcpy(out, &header, sizeof header);
     if (!world.has_reset) {
         return;
@@ -472,7 +593,7 @@ bool lander_fits(const char* bytes, std::size_t size) noexcept
     }
     SavedHeader header{};
     std::memcpy(&header, bytes, sizeof header);
-    if (header.magic != lander_magic || header.has_reset > 1) {
+    if (header.magic != lander_magic || header.has_reset > 1 || header.exhaust > 1) {
         return false;
     }
     if (header.has_reset == 0) {
@@ -488,7 +609,9 @@ bool load_lander(LanderWorld& world, const LanderSettings& settings, const char*
     (void)size;
     SavedHeader header{};
     std::memcpy(&header, bytes, sizeof header);
+    world.exhaust = header.exhaust != 0;
     if (header.has_reset == 0) {
+        world.particles.clear();
         world.world.reset();
         world.has_reset = false;
         world.inputs.clear();
@@ -509,7 +632,13 @@ bool load_lander(LanderWorld& world, const LanderSettings& settings, const char*
     }
     reset_lander(world, settings, draws);
     for (const LanderStepInput& input : inputs) {
+        for (std::uint64_t tick = 0; tick < input.ticks; ++tick) {
+            age_lander_exhaust(world);
+        }
         (void)step_lander(world, settings, input);
+    }
+    for (std::uint64_t tick = 0; tick < header.ticks_since_step; ++tick) {
+        age_lander_exhaust(world);
     }
     return true;
 }

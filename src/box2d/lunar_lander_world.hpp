@@ -41,6 +41,8 @@ struct LanderResetDraws {
 struct LanderStepInput {
     double action[2];
     double dispersion[2];
+    // The renders (ttl ticks of the exhaust) since the last step, for copies.
+    std::uint64_t ticks;
 };
 
 struct LanderOutcome {
@@ -70,6 +72,21 @@ void reset_lander(LanderWorld& world, const LanderSettings& settings, const Land
 // AssertionError), or null.
 [[nodiscard]] const char* lander_failure(const LanderWorld& world) noexcept;
 void clear_lander_failure(LanderWorld& world) noexcept;
+
+// Rendering. With the exhaust on, each firing engine leaves a particle in
+// the world, as the reference's step does when it has a render mode; a
+// render ages them (ttl -= 0.15, the oldest destroyed while below zero), as
+// the reference's render() does.
+void set_lander_exhaust(LanderWorld& world, bool on) noexcept;
+void age_lander_exhaust(LanderWorld& world) noexcept;
+// What the reference's renderer reads, as float64 values: the episode's
+// number (0 before the first reset), the reset's twelve heights, the
+// lander's and each leg's position and angle, game_over, whether
+// prev_shaping is set and its value, helipad_x1, helipad_x2, helipad_y, the
+// wind's and turbulence's indices, the count of particles, then each one's
+// position, angle and ttl.
+[[nodiscard]] std::size_t lander_scene_size(const LanderWorld& world) noexcept;
+void lander_scene(const LanderWorld& world, double* out) noexcept;
 
 // A copy of a world is its episode replayed: the reset's draws and every
 // step's input since, which rebuild the same b2World bit for bit (Box2D has

@@ -103,20 +103,29 @@ struct BipedalWalkerEnvironment {
 
     static const char* failure(State& state) noexcept { return take_walker_failure(*state.world); }
 
-    // A world's history (every episode since it was made) shapes its next
-    // episodes; copying a lane would replay all of it. Not done: a batch's
-    // state names the world and no batch takes it back.
-    static std::uint64_t state_fingerprint(const Options& /*options*/) noexcept { return 0x42570000U; }
-    static std::size_t lane_bytes(const Options& /*options*/, const State& /*state*/) noexcept { return 0; }
-    static void save_lane(const Options& /*options*/, const State& /*state*/, char* /*out*/) noexcept {}
-    static std::string lane_refusal(const Options& /*options*/, const State& /*state*/, const char* /*bytes*/,
-                                    std::size_t /*size*/)
+    // Copies: each lane's world rebuilt, its broad-phase as the episode's
+    // reset found it and the episode replayed (walker_world.hpp).
+    static std::uint64_t state_fingerprint(const Options& /*options*/) noexcept
     {
-        return "a BipedalWalker world is not copied (every episode it held would have to be replayed)";
+        return 0x42570000U | (Hardcore ? 1U : 0U);
     }
-    static void load_lane(const Options& /*options*/, State& /*state*/, const char* /*bytes*/,
-                          std::size_t /*size*/) noexcept
+    static std::size_t lane_bytes(const Options& /*options*/, const State& state) noexcept
     {
+        return walker_bytes(*state.world);
+    }
+    static void save_lane(const Options& /*options*/, const State& state, char* out) noexcept
+    {
+        save_walker(*state.world, out);
+    }
+    static std::string lane_refusal(const Options& /*options*/, const State& /*state*/, const char* bytes,
+                                    std::size_t size)
+    {
+        const char* refused = walker_refusal(bytes, size);
+        return refused == nullptr ? std::string() : std::string(refused);
+    }
+    static void load_lane(const Options& /*options*/, State& state, const char* bytes, std::size_t size) noexcept
+    {
+        (void)load_walker(*state.world, Hardcore, bytes, size);
     }
 };
 

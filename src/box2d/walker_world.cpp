@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -104,13 +105,16 @@ struct FixtureDefs {
 // LidarCallback.ReportFixture: fixtures of the ground category only.
 struct Lidar final : b2RayCastCallback {
     double fraction = 1.0;
-    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& /*point*/, const b2Vec2& /*normal*/,
-                          float32 reported) override
+    b2Vec2 hit_point{0.0f, 0.0f};
+    bool hit = false;
+    float32 ReportFixture(b2Fixture* fixture, const b2Vec2& point, const b2Vec2& /*normal*/, float32 reported) override
     {
         if ((fixture->GetFilterData().categoryBits & 1) == 0) {
             return -1;
         }
         fraction = reported;
+        hit_point = point;
+        hit = true;
         return reported;
     }
 };
@@ -138,6 +142,27 @@ struct WalkerWorld {
     double prev_shaping = 0.0;
     float observation[walker_observation_size] = {};
     const char* failure = nullptr;
+    // For the renderer: the episode's number, its reset's draws, each lidar
+    // ray's end and the scroll.
+    std::uint64_t episode = 0;
+    std::vector<double> reset_draws;
+    double lidar_ends[10][2] = {};
+    double scroll = 0.0;
+    // For copies: the broad-phase as this episode's reset found it, and the
+    // episode's actions since (recorded false where memory for them ran out).
+    struct Pool {
+        std::int32_t capacity = 0;
+        std::uint32_t path = 0;
+        std::int32_t insertions = 0;
+        float inv_dt0 = 0.0f;
+        std::vector<std::int32_t> free_ids;
+    } pool;
+    struct Step {
+        double action[4];
+        std::uint64_t float32;
+    };
+    std::vector<Step> steps;
+    bool recorded = true;
 };
 
 void WalkerContacts::BeginContact(b2Contact* contact)
@@ -166,6 +191,142 @@ void WalkerContacts::EndContact(b2Contact* contact)
 }
 
 namespace {
+
+// Box2D keeps the broad-phase's pool and the last step's 1/dt private; a
+// copy of a world reads and writes them. Pointers to members named in an
+// explicit instantiation are exempt from access checks: each Open<...>
+// below defines member(Tag) as that pointer.
+template <class Tag, typename Tag::type pointer>
+struct Open {
+    friend typename Tag::type member(Tag) { return pointer; }
+};
+struct TreeOf {
+    using type = b2DynamicTree b2BroadPhase::*;
+};
+struct NodesOf {
+    using type = b2TreeNode* b2DynamicTree::*;
+};
+struct TreeInt {
+    using type = std::int32_t b2DynamicTree::*;
+};
+struct RootOf : TreeInt {};
+struct CountOf : TreeInt {};
+struct CapacityOf : TreeInt {};
+struct FreeListOf : TreeInt {};
+struct InsertionsOf : TreeInt {};
+struct PathOf {
+    using type = std::uint32_t b2DynamicTree::*;
+};
+struct ContactsOf {
+    using type = b2ContactManager b2World::*;
+};
+struct InvDt0Of {
+    using type = float32 b2World::*;
+};
+TreeOf::type member(TreeOf);
+NodesOf::type member(NodesOf);
+TreeInt::type member(RootOf);
+TreeInt::type member(CountOf);
+TreeInt::type member(CapacityOf);
+TreeInt::type member(FreeListOf);
+TreeInt::type member(InsertionsOf);
+PathOf::type member(PathOf);
+ContactsOf::type member(ContactsOf);
+InvDt0Of::type member(InvDt0Of);
+template struct Open<TreeOf, &b2BroadPhase::m_tree>;
+template struct Open<NodesOf, &b2DynamicTree::m_nodes>;
+template struct Open<RootOf, &b2DynamicTree::m_root>;
+template struct Open<CountOf, &b2DynamicTree::m_nodeCount>;
+template struct Open<CapacityOf, &b2DynamicTree::m_nodeCapacity>;
+template struct Open<FreeListOf, &b2DynamicTree::m_freeList>;
+template struct Open<InsertionsOf, &b2DynamicTree::m_insertionCount>;
+template struct Open<PathOf, &b2DynamicTree::m_path>;
+template struct Open<ContactsOf, &b2World::m_contactManager>;
+template struct Open<InvDt0Of, &b2World::m_inv_dt0>;
+
+b2DynamicTree& tree_of(b2World& world) noexcept { return (world.*member(ContactsOf{})).m_broadPhase.*member(TreeOf{}); }
+
+// The pool of an emptied tree (every proxy destroyed): its capacity and its
+// free ids in the order they are handed out; false where it is not empty.
+bool keep_pool(b2DynamicTree& tree, float inv_dt0, WalkerWorld::Pool& pool)
+{
+    pool.capacity = tree.*member(CapacityOf{});
+    pool.path = tree.*member(PathOf{});
+    pool.insertions = tree.*member(InsertionsOf{});
+    pool.inv_dt0 = inv_dt0;
+    pool.free_ids.clear();
+    pool.free_ids.reserve(static_cast<std::size_t>(pool.capacity));
+    const b2TreeNode* nodes = tree.*member(NodesOf{});
+    for (std::int32_t id = tree.*member(FreeListOf{});
+         id != b2_nullNode && pool.free_ids.size() < pool.free_ids.capacity(); id = nodes[id].next) {
+        pool.free_ids.push_back(id);
+    }
+    return tree.*member(CountOf{}) == 0 && pool.free_ids.size() == static_cast<std::size_t>(pool.capacity);
+}
+
+void keep_pool(WalkerWorld& w)
+{
+    if (!keep_pool(tree_of(w.world), w.world.*member(InvDt0Of{}), w.pool)) {
+        // Not an emptied world's pool: not one a copy can be rebuilt on.
+        w.recorded = false;
+    }
+}
+
+// Gives an emptied world the pool `pool` describes.
+void restore_pool(WalkerWorld& w, const WalkerWorld::Pool& pool)
+{
+    b2DynamicTree& tree = tree_of(w.world);
+    b2TreeNode*& nodes = tree.*member(NodesOf{});
+    const auto capacity = static_cast<std::size_t>(pool.capacity);
+    if (tree.*member(CapacityOf{}) != pool.capacity) {
+        auto* grown = static_cast<b2TreeNode*>(b2Alloc(static_cast<int32>(capacity * sizeof(b2TreeNode))));
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        b2Free(nodes);
+        nodes = grown;
+        tree.*member(CapacityOf{}) = pool.capacity;
+    }
+    std::memset(static_cast<void*>(nodes), 0, capacity * sizeof(b2TreeNode));
+    for (std::size_t k = 0; k < capacity; ++k) {
+        b2TreeNode& node = nodes[pool.free_ids[k]];
+        node.next = k + 1 < capacity ? pool.free_ids[k + 1] : b2_nullNode;
+        node.height = -1;
+    }
+    tree.*member(FreeListOf{}) = capacity > 0 ? pool.free_ids[0] : b2_nullNode;
+    tree.*member(RootOf{}) = b2_nullNode;
+    tree.*member(CountOf{}) = 0;
+    tree.*member(PathOf{}) = pool.path;
+    tree.*member(InsertionsOf{}) = pool.insertions;
+    w.world.*member(InvDt0Of{}) = pool.inv_dt0;
+}
+
+// The reset's draws, kept as they are handed on.
+class RecordedDraws final : public WalkerDraws {
+public:
+    RecordedDraws(WalkerDraws& inner, std::vector<double>& out) noexcept : inner_(inner), out_(out) {}
+    double uniform(double low, double high) noexcept override { return kept(inner_.uniform(low, high)); }
+    std::int64_t integers(std::int64_t low, std::int64_t high) noexcept override
+    {
+        const std::int64_t drawn = inner_.integers(low, high);
+        (void)kept(static_cast<double>(drawn));
+        return drawn;
+    }
+    double random() noexcept override { return kept(inner_.random()); }
+
+private:
+    double kept(double value) noexcept
+    {
+        // Reserved at reset for every draw a terrain takes; past it, the
+        // renderer's copy of this terrain is short, not the terrain.
+        if (out_.size() < out_.capacity()) {
+            out_.push_back(value);
+        }
+        return value;
+    }
+    WalkerDraws& inner_;
+    std::vector<double>& out_;
+};
 
 const FixtureDefs& fixture_defs()
 {
@@ -384,6 +545,13 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
         const b2Vec2 p2 = vec(px + std::sin(1.5 * i / 10.0) * lidar_range, py - std::cos(1.5 * i / 10.0) * lidar_range);
         w.world.RayCast(&callback, pos, p2);
         lidar[i] = callback.fraction;
+        if (callback.hit) {
+            w.lidar_ends[i][0] = callback.hit_point.x;
+            w.lidar_ends[i][1] = callback.hit_point.y;
+        } else {
+            w.lidar_ends[i][0] = px + std::sin(1.5 * i / 10.0) * lidar_range;
+            w.lidar_ends[i][1] = py - std::cos(1.5 * i / 10.0) * lidar_range;
+        }
     }
     double state[walker_observation_size] = {
         static_cast<double>(w.hull->GetAngle()),
@@ -404,6 +572,8 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
     for (int i = 0; i < 10; ++i) {
         state[14 + i] = lidar[i];
     }
+
+    w.scroll = static_cast<double>(pos.x) - viewport_w / scale / 5;
 
     double shaping = 130 * static_cast<double>(pos.x) / scale;
     shaping -= 5.0 * std::fabs(state[0]);
@@ -444,10 +614,21 @@ WalkerOutcome step_world(WalkerWorld& w, const double* action, bool float32)
     return {reward, terminated};
 }
 
-void reset_world(WalkerWorld& w, bool hardcore, WalkerDraws& draws)
+// A terrain's draws at most: a step of grass's and a state's three, and the
+// counter's and the next state's at each step; then the clouds' and the
+// initial force's.
+constexpr std::size_t most_reset_draws = 6 * terrain_length + terrain_length / 20 * 11 + 1;
+
+void reset_world(WalkerWorld& w, bool hardcore, WalkerDraws& lane_draws)
 {
     const FixtureDefs& defs = fixture_defs();
     destroy(w);
+    w.recorded = true;
+    keep_pool(w);
+    w.steps.clear();
+    w.reset_draws.clear();
+    w.reset_draws.reserve(most_reset_draws);
+    RecordedDraws draws(lane_draws, w.reset_draws);
     w.contacts.owner = &w;
     w.world.SetContactListener(&w.contacts);
     w.game_over = false;
@@ -490,6 +671,7 @@ void free_walker_world(WalkerWorld* world) noexcept { delete world; }
 
 void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcept
 {
+    ++world.episode;
     try {
         reset_world(world, hardcore, draws);
     } catch (const b2AssertException&) {
@@ -502,6 +684,11 @@ void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcep
 WalkerOutcome step_walker(WalkerWorld& world, const double* action, bool float32) noexcept
 {
     try {
+        world.steps.push_back({{action[0], action[1], action[2], action[3]}, float32 ? 1u : 0u});
+    } catch (const std::bad_alloc&) {
+        world.recorded = false;
+    }
+    try {
         return step_world(world, action, float32);
     } catch (const b2AssertException&) {
         world.failure = last_failed_assertion();
@@ -511,11 +698,236 @@ WalkerOutcome step_walker(WalkerWorld& world, const double* action, bool float32
 
 const float* walker_observation(const WalkerWorld& world) noexcept { return world.observation; }
 
+std::size_t walker_scene_size(const WalkerWorld& world) noexcept
+{
+    // The episode and the draws' count, the five bodies, the ten rays, the
+    // scroll and the three attributes.
+    constexpr std::size_t fixed = 2 + 15 + 20 + 4;
+    return fixed + world.reset_draws.size();
+}
+
+void walker_scene(const WalkerWorld& world, double* out) noexcept
+{
+    const bool made = world.hull != nullptr;
+    *out++ = made ? static_cast<double>(world.episode) : 0.0;
+    *out++ = static_cast<double>(world.reset_draws.size());
+    for (double drawn : world.reset_draws) {
+        *out++ = drawn;
+    }
+    const b2Body* bodies[5] = {world.hull, world.legs[0], world.legs[1], world.legs[2], world.legs[3]};
+    for (const b2Body* body : bodies) {
+        const b2Vec2 position = made ? body->GetPosition() : b2Vec2(0.0f, 0.0f);
+        *out++ = position.x;
+        *out++ = position.y;
+        *out++ = made ? body->GetAngle() : 0.0f;
+    }
+    for (const auto& end : world.lidar_ends) {
+        *out++ = end[0];
+        *out++ = end[1];
+    }
+    *out++ = world.scroll;
+    *out++ = world.game_over ? 1.0 : 0.0;
+    *out++ = world.has_prev_shaping ? 1.0 : 0.0;
+    *out++ = world.prev_shaping;
+}
+
 const char* take_walker_failure(WalkerWorld& world) noexcept
 {
     const char* failed = world.failure;
     world.failure = nullptr;
     return failed;
+}
+
+} // namespace tevrin::box2d
+
+namespace tevrin::box2d {
+namespace {
+
+constexpr std::uint64_t walker_magic = 0x74766e57616c6b31ULL;
+
+// The saved world: this header, the pool's free ids (capacity of them), the
+// reset's draws, then the steps.
+struct SavedWalker {
+    std::uint64_t magic;
+    std::uint64_t has_episode;
+    std::uint64_t episode;
+    std::int64_t capacity;
+    std::uint64_t path;
+    std::int64_t insertions;
+    double inv_dt0;
+    std::uint64_t draws;
+    std::uint64_t steps;
+};
+
+// Replays a reset's recorded draws.
+class ReplayedDraws final : public WalkerDraws {
+public:
+    explicit ReplayedDraws(const std::vector<double>& values) noexcept : values_(values) {}
+    double uniform(double /*low*/, double /*high*/) noexcept override { return next(); }
+    std::int64_t integers(std::int64_t /*low*/, std::int64_t /*high*/) noexcept override
+    {
+        return static_cast<std::int64_t>(next());
+    }
+    double random() noexcept override { return next(); }
+
+private:
+    double next() noexcept { return at_ < values_.size() ? values_[at_++] : 0.0; }
+    const std::vector<double>& values_;
+    std::size_t at_ = 0;
+};
+
+std::size_t saved_size(std::uint64_t capacity, std::uint64_t draws, std::uint64_t steps) noexcept
+{
+    return sizeof(SavedWalker) + capacity * sizeof(std::int64_t) + draws * sizeof(double) +
+           steps * sizeof(WalkerWorld::Step);
+}
+
+} // namespace
+
+std::size_t walker_bytes(const WalkerWorld& world) noexcept
+{
+    if (world.hull == nullptr) {
+        return sizeof(SavedWalker);
+    }
+    return saved_size(world.pool.free_ids.size(), world.reset_draws.size(), world.steps.size());
+}
+
+void save_walker(const WalkerWorld& world, char* out) noexcept
+{
+    const bool has_episode = world.hull != nullptr;
+    const WalkerWorld::Pool& pool = world.pool;
+    // An episode that could not be recorded whole is saved as refused (its
+    // magic's last byte): a copy of it would not be the world.
+    const SavedWalker header{
+        has_episode && !world.recorded ? walker_magic ^ 0xffU : walker_magic,
+        has_episode ? 1u : 0u,
+        world.episode,
+        has_episode ? static_cast<std::int64_t>(pool.free_ids.size()) : 0,
+        pool.path,
+        pool.insertions,
+        pool.inv_dt0,
+        has_episode ? world.reset_draws.size() : 0u,
+        has_episode ? world.steps.size() : 0u,
+    };
+    std::memcpy(out, &header, sizeof header);
+    if (!has_episode) {
+        return;
+    }
+    out += sizeof header;
+    for (std::int32_t id : pool.free_ids) {
+        const std::int64_t wide = id;
+        std::memcpy(out, &wide, sizeof wide);
+        out += sizeof wide;
+    }
+    if (!world.reset_draws.empty()) {
+        std::memcpy(out, world.reset_draws.data(), world.reset_draws.size() * sizeof(double));
+        out += world.reset_draws.size() * sizeof(double);
+    }
+    if (!world.steps.empty()) {
+        std::memcpy(out, world.steps.data(), world.steps.size() * sizeof(WalkerWorld::Step));
+    }
+}
+
+const char* walker_refusal(const char* bytes, std::size_t size) noexcept
+{
+    constexpr const char* foreign = "not a BipedalWalker world of these bytes";
+    if (size < sizeof(SavedWalker)) {
+        return foreign;
+    }
+    SavedWalker header{};
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.magic == (walker_magic ^ 0xffU)) {
+        return "this BipedalWalker world's episode could not be recorded whole (memory ran out): it is not copied";
+    }
+    if (header.magic != walker_magic || header.has_episode > 1) {
+        return foreign;
+    }
+    if (header.has_episode == 0) {
+        return size == sizeof header ? nullptr : foreign;
+    }
+    constexpr std::uint64_t most = std::uint64_t{1} << 40;
+    if (header.capacity <= 0 || header.capacity > (1 << 30) || header.draws > most || header.steps > most ||
+        header.path > 0xffffffffU || header.insertions < 0 || header.insertions > 0x7fffffff ||
+        size != saved_size(static_cast<std::uint64_t>(header.capacity), header.draws, header.steps)) {
+        return foreign;
+    }
+    // The free ids: each of the pool's once.
+    std::vector<bool> seen;
+    try {
+        seen.assign(static_cast<std::size_t>(header.capacity), false);
+    } catch (const std::bad_alloc&) {
+        return "out of memory for the saved BipedalWalker world";
+    }
+    const char* at = bytes + sizeof header;
+    for (std::int64_t k = 0; k < header.capacity; ++k) {
+        std::int64_t id = 0;
+        std::memcpy(&id, at + k * static_cast<std::int64_t>(sizeof id), sizeof id);
+        if (id < 0 || id >= header.capacity || seen[static_cast<std::size_t>(id)]) {
+            return foreign;
+        }
+        seen[static_cast<std::size_t>(id)] = true;
+    }
+    return nullptr;
+}
+
+bool load_walker(WalkerWorld& world, bool hardcore, const char* bytes, std::size_t /*size*/) noexcept
+{
+    SavedWalker header{};
+    std::memcpy(&header, bytes, sizeof header);
+    try {
+        WalkerWorld::Pool pool;
+        std::vector<double> draws;
+        std::vector<WalkerWorld::Step> steps;
+        if (header.has_episode == 1) {
+            pool.capacity = static_cast<std::int32_t>(header.capacity);
+            pool.path = static_cast<std::uint32_t>(header.path);
+            pool.insertions = static_cast<std::int32_t>(header.insertions);
+            pool.inv_dt0 = static_cast<float>(header.inv_dt0);
+            const char* at = bytes + sizeof header;
+            pool.free_ids.resize(static_cast<std::size_t>(header.capacity));
+            for (std::int32_t& id : pool.free_ids) {
+                std::int64_t wide = 0;
+                std::memcpy(&wide, at, sizeof wide);
+                id = static_cast<std::int32_t>(wide);
+                at += sizeof wide;
+            }
+            draws.resize(header.draws);
+            if (!draws.empty()) {
+                std::memcpy(draws.data(), at, draws.size() * sizeof(double));
+            }
+            at += draws.size() * sizeof(double);
+            steps.resize(header.steps);
+            if (!steps.empty()) {
+                std::memcpy(static_cast<void*>(steps.data()), at, steps.size() * sizeof(WalkerWorld::Step));
+            }
+        }
+        world.failure = nullptr;
+        destroy(world);
+        world.contacts.owner = &world;
+        if (header.has_episode == 0) {
+            // A lane never reset: an emptied world of its own history, which
+            // a fresh one's first episode does not read (its pool as made).
+            b2DynamicTree fresh;
+            WalkerWorld::Pool pool_made;
+            (void)keep_pool(fresh, 0.0f, pool_made);
+            restore_pool(world, pool_made);
+            world.episode = header.episode;
+            world.reset_draws.clear();
+            world.steps.clear();
+            world.recorded = true;
+            return true;
+        }
+        restore_pool(world, pool);
+        world.episode = header.episode - 1;
+        ReplayedDraws replayed(draws);
+        reset_walker(world, hardcore, replayed);
+        for (const WalkerWorld::Step& step : steps) {
+            (void)step_walker(world, step.action, step.float32 != 0);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 } // namespace tevrin::box2d

@@ -9,6 +9,7 @@
 // generator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tevrin::box2d {
@@ -51,6 +52,27 @@ void reset_walker(WalkerWorld& world, bool hardcore, WalkerDraws& draws) noexcep
 // torque costs (and so the reward).
 [[nodiscard]] WalkerOutcome step_walker(WalkerWorld& world, const double* action, bool float32) noexcept;
 [[nodiscard]] const float* walker_observation(const WalkerWorld& world) noexcept;
+// What the reference's renderer reads, as float64 values: the episode's
+// number (0 before the first reset), the count of values the reset drew
+// from np_random and those values in their order (the terrain's and the
+// clouds'), the hull's then each leg's position and angle, each lidar ray's
+// end (its hit, or its far end), the scroll, game_over, and whether
+// prev_shaping is set and its value.
+[[nodiscard]] std::size_t walker_scene_size(const WalkerWorld& world) noexcept;
+void walker_scene(const WalkerWorld& world, double* out) noexcept;
+// Copies. A world's earlier episodes leave one thing in it that later ones
+// read: its broad-phase's pool of proxy ids, in the order it hands them out
+// (which orders the contacts made in one step). A copy is that pool as the
+// episode's reset found it, then the episode replayed: its reset's draws and
+// every step's action since, a few hundred values and 40 bytes a step.
+[[nodiscard]] std::size_t walker_bytes(const WalkerWorld& world) noexcept;
+void save_walker(const WalkerWorld& world, char* out) noexcept;
+// What is wrong with `bytes` as a saved world, or null where they fit.
+[[nodiscard]] const char* walker_refusal(const char* bytes, std::size_t size) noexcept;
+// Rebuilds the saved world in `world` (walker_refusal passed); false where
+// memory for it ran out.
+[[nodiscard]] bool load_walker(WalkerWorld& world, bool hardcore, const char* bytes, std::size_t size) noexcept;
+
 // A failed b2Assert's expression (pybox2d's AssertionError), or null;
 // cleared as it is read.
 [[nodiscard]] const char* take_walker_failure(WalkerWorld& world) noexcept;
