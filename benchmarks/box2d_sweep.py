@@ -101,19 +101,46 @@ def memory_per_environment() -> tuple[float, float]:
     return measured("ours"), measured("theirs")
 
 
-def box2d_runners(env_id: str, n: int, steps: int) -> dict[str, Callable[[], float]]:
+def import_envpool() -> Any:
+    """envpool (the field's batched C++ engine, which has these ids), where
+    the venv that runs this has it: `pip install envpool==1.2.5`; no
+    dependency of the project. None, with a line saying so, where not."""
+    try:
+        import envpool
+    except ImportError as missing:
+        print(f"envpool is not installed ({missing}): its rows are left out")
+        return None
+    return envpool
+
+
+def time_envpool(envpool: Any, env_id: str, n: int, threads: int, steps: int) -> float:
+    envs = envpool.make_gymnasium(env_id, num_envs=n, batch_size=n, num_threads=threads, seed=0)
+    envs.reset()
+    actions = actions_for(env_id, n, steps)
+    start = time.perf_counter()
+    for a in actions:
+        envs.step(a)
+    rate = n * steps / (time.perf_counter() - start)
+    envs.close()
+    return rate
+
+
+def box2d_runners(env_id: str, n: int, steps: int, envpool: Any = None) -> dict[str, Callable[[], float]]:
     def engine_vector() -> Any:
         return gymnasium.make_vec(f"tevrin/{env_id}", n, vectorization_mode="vector_entry_point", num_threads=1)
 
     def sync_vector() -> Any:
         return gymnasium.make_vec(env_id, n, vectorization_mode="sync")
 
-    return {
+    runners = {
         "batch, 1 thread": lambda: time_batch(env_id, n, 1, steps),
         "make_vec (engine), 1 thread": lambda: time_vector(engine_vector, env_id, n, steps),
         # A quarter of the steps: each costs some four times as much.
         "SyncVectorEnv (Gymnasium)": lambda: time_vector(sync_vector, env_id, n, steps // 4),
     }
+    if envpool is not None:
+        runners["envpool, 1 thread"] = lambda: time_envpool(envpool, env_id, n, 1, steps)
+    return runners
 
 
 def main() -> None:
@@ -127,6 +154,7 @@ def main() -> None:
         return
     cores = len(os.sched_getaffinity(0))
     print(f"cores usable: {cores}; load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    envpool = import_envpool()
     table = [
         "| id | N | runner | env-steps/s | x SyncVectorEnv (median of the rounds' ratios) |",
         "|---|---:|---|---:|---:|",
@@ -134,7 +162,7 @@ def main() -> None:
     for env_id in BATCHES:
         n = 64
         # BipedalWalker's step costs some four times LunarLander's.
-        runners = box2d_runners(env_id, n, args.steps if env_id.startswith("Lunar") else args.steps // 4)
+        runners = box2d_runners(env_id, n, args.steps if env_id.startswith("Lunar") else args.steps // 4, envpool)
         rates: dict[str, list[float]] = {name: [] for name in runners}
         for _ in range(args.rounds):
             for name, run in runners.items():
@@ -148,17 +176,28 @@ def main() -> None:
     n = 256
     counts = [k for k in (1, 2, 4) if k <= cores]
     print(f"\nThread scaling of the batches, medians of {args.rounds} interleaved rounds:\n")
-    print("| id | N | threads | env-steps/s | x one thread | of k x one thread |")
-    print("|---|---:|---:|---:|---:|---:|")
+    head = "| id | N | threads | env-steps/s | x one thread | of k x one thread |"
+    rule = "|---|---:|---:|---:|---:|---:|"
+    if envpool is not None:
+        head, rule = head + " envpool, k threads | x envpool |", rule + "---:|---:|"
+    print(head)
+    print(rule)
     for env_id, steps in (("LunarLander-v3", args.steps // 2), ("BipedalWalker-v3", args.steps // 8)):
         scaling: dict[int, list[float]] = {k: [] for k in counts}
+        peer: dict[int, list[float]] = {k: [] for k in counts}
         for _ in range(args.rounds):
             for k in counts:
                 scaling[k].append(time_batch(env_id, n, k, steps))
+                if envpool is not None:
+                    peer[k].append(time_envpool(envpool, env_id, n, k, steps))
         for k in counts:
             ratio = statistics.median(v / b for v, b in zip(scaling[k], scaling[1], strict=True))
             rate = statistics.median(scaling[k])
-            print(f"| {env_id} | {n} | {k} | {rate:,.0f} | {ratio:.2f} | {ratio / k:.2f} |")
+            line = f"| {env_id} | {n} | {k} | {rate:,.0f} | {ratio:.2f} | {ratio / k:.2f} |"
+            if envpool is not None:
+                ahead = statistics.median(v / e for v, e in zip(scaling[k], peer[k], strict=True))
+                line += f" {statistics.median(peer[k]):,.0f} | {ahead:.2f} |"
+            print(line)
 
     ours, theirs = memory_per_environment()
     print("\nResident memory per environment (256 environments, after a reset and 200 steps):\n")

@@ -44,7 +44,7 @@ def same(a, b):
     if type(a) is not type(b):
         return False
     if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
     if isinstance(a, (tuple, list)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, dict):
@@ -137,20 +137,40 @@ WRITES = {
 }
 
 
+def written_as(how, written):
+    """A state as user code writes it: NumPy's float32 or float16, a list
+    of Python floats, a tuple of NumPy float32 scalars."""
+    if how == "float32":
+        return written.astype(np.float32)
+    if how == "float16":
+        return written.astype(np.float16)
+    if how == "list":
+        return written.tolist()
+    if how == "tuple-float32":
+        return tuple(np.float32(v) for v in written)
+    return written.copy()
+
+
+def python_int_actions(env_id, actions):
+    # MountainCar's arithmetic keeps a float32 state with a Python int
+    # action, and makes it float64 with a NumPy one.
+    return [int(a) for a in actions] if isinstance(actions[0], np.integer) else actions
+
+
 @pytest.mark.parametrize("env_id", CLASSIC_IDS)
-@pytest.mark.parametrize("how", ["assigned", "in-place", "float32"])
+@pytest.mark.parametrize(
+    "how", ["assigned", "in-place", "float32", "float32, Python actions", "float16", "list", "tuple-float32"]
+)
 def test_classic_state_written_takes_effect(env_id, how):
     for seed in SEEDS:
         env, reference = pair(env_id)
         env.reset(seed=seed)
         reference.reset(seed=seed)
         actions = actions_of(reference.action_space, seed, 40)
+        if how.endswith("Python actions"):
+            actions = python_int_actions(env_id, actions)
         assert_same_steps(env, reference, actions[:5])
-        written = WRITES[env_id]
-        if how == "float32":
-            if env_id != "MountainCarContinuous-v0":
-                continue  # the only env whose own steps leave a float32 state
-            written = written.astype(np.float32)
+        written = written_as(how.partition(",")[0], WRITES[env_id])
         for e in (env, reference):
             if how == "in-place":
                 state = e.unwrapped.state
@@ -159,9 +179,12 @@ def test_classic_state_written_takes_effect(env_id, how):
                 else:
                     state[:] = written
             else:
-                e.unwrapped.state = written.copy()
+                e.unwrapped.state = written_as("copy", written) if isinstance(written, np.ndarray) else written
         assert same(env.unwrapped.state, reference.unwrapped.state)
-        assert_same_steps(env, reference, actions[5:])
+        for step, action in enumerate(actions[5:]):
+            assert_same_steps(env, reference, [action])
+            # The state read between steps, in Gymnasium's type and dtype.
+            assert same(env.unwrapped.state, reference.unwrapped.state), (step, env.unwrapped.state)
         assert_attributes_equal(env, reference, f"{how} write, seed {seed}")
 
 
@@ -668,6 +691,135 @@ def test_mujoco_writes_take_effect_in_the_next_step(env_id, how):
     assert_steps_equal(env, reference, actions[5:])
 
 
+# Domain randomisation as user code writes it into env.unwrapped.model: what
+# the step reads (masses: Humanoid's mass centre; the timestep: dt, which the
+# rewards divide by), the contacts' friction, the actuators' gears.
+def write_masses(model):
+    model.body_mass[1:] *= 1.3
+
+
+def write_timestep(model):
+    model.opt.timestep *= 0.8
+
+
+def write_friction(model):
+    model.geom_friction[:, 0] *= 0.5
+
+
+def write_gear(model):
+    model.actuator_gear[:, 0] *= 1.5
+
+
+MODEL_WRITES = {"body_mass": write_masses, "opt.timestep": write_timestep, "friction": write_friction}
+
+
+@pytest.mark.parametrize("env_id", MUJOCO_IDS)
+@pytest.mark.parametrize("write", [*MODEL_WRITES, "all, before the first reset"])
+def test_mujoco_model_writes_take_effect_in_the_next_step(env_id, write):
+    env, reference = mujoco_pair(env_id)
+    actions = actions_of(reference.action_space, SEEDS[0], 30)
+    writes = [*MODEL_WRITES.values(), write_gear] if write.startswith("all") else [MODEL_WRITES[write]]
+    for e in (env, reference):
+        if write.startswith("all"):
+            for written in writes:
+                written(e.unwrapped.model)
+        e.reset(seed=SEEDS[0])
+    assert_steps_equal(env, reference, actions[:5])
+    if not write.startswith("all"):
+        for e in (env, reference):
+            writes[0](e.unwrapped.model)
+    assert same(env.unwrapped.dt, reference.unwrapped.dt)
+    assert_steps_equal(env, reference, actions[5:])
+    # The next episode resets with the written model too (mj_resetData).
+    for e in (env, reference):
+        e.reset(seed=SEEDS[1])
+    assert_steps_equal(env, reference, actions[:10])
+
+
+def test_mujoco_model_write_of_one_env_leaves_the_others():
+    """Two envs of one id: a write to the first's model changes only its
+    steps, as two Gymnasium envs each have their own MjModel."""
+    (first, reference), (second, untouched) = mujoco_pair("Hopper-v5"), mujoco_pair("Hopper-v5")
+    for e in (first, reference, second, untouched):
+        e.reset(seed=SEEDS[0])
+    for e in (first, reference):
+        e.unwrapped.model.body_mass[1:] *= 2.0
+    assert second.unwrapped.model.nq == untouched.unwrapped.model.nq  # handed out, not written
+    actions = actions_of(reference.action_space, SEEDS[0], 20)
+    assert_steps_equal(first, reference, actions)
+    assert_steps_equal(second, untouched, actions)
+    assert not np.array_equal(first.unwrapped.data.qpos, second.unwrapped.data.qpos)
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("how", ["get_attr", "call"])
+@pytest.mark.parametrize("env_id", ["HalfCheetah-v5", "Humanoid-v5"])
+def test_mujoco_vector_model_writes_reach_their_lane_alone(env_id, how, mode):
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = vector_pair(env_id, num_envs=3, mode=mode, max_episode_steps=15)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[1])
+    for e in (envs, reference):
+        models = e.get_attr("model") if how == "get_attr" else e.call("model")
+        write_masses(models[1])
+        write_timestep(models[1])
+        write_friction(models[2])
+    assert same(envs.get_attr("dt"), reference.get_attr("dt"))
+    reference.action_space.seed(SEEDS[1])
+    # Past the time limit: the lanes reset with their own models.
+    for _ in range(40):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+        assert got[4].keys() == expected[4].keys()
+        for key in got[4].keys() - {"final_obs", "final_info"}:
+            assert same(got[4][key], expected[4][key]), key
+    with pytest.raises(AttributeError, match="can be set, not 'model'"):
+        envs.set_attr("model", envs.get_attr("model"))
+
+
+def test_mujoco_threaded_lanes_step_their_own_models():
+    """Lanes stepped on the engine's threads, each with its own written
+    model, against SyncVectorEnv."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    import os
+
+    threads = min(4, len(os.sched_getaffinity(0)))
+    _, reference = vector_pair("Ant-v5", num_envs=8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envs = tevrin_gym.make_vec("tevrin/Ant-v5", 8, "vector_entry_point", num_threads=threads)
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+        for lane, model in enumerate(e.get_attr("model")):
+            model.body_mass[1:] *= 1.0 + 0.1 * lane
+            model.opt.timestep *= 1.0 - 0.05 * lane
+    reference.action_space.seed(SEEDS[0])
+    for _ in range(30):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, e in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, e)
+
+
+def test_mujoco_sb3_model_write_reaches_its_lane_alone():
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = sb3_pair("Walker2d-v5", num_envs=2, seed=SEEDS[0])
+    envs.reset(), reference.reset()
+    for e in (envs, reference):
+        (model,) = e.get_attr("model", indices=[1])
+        write_masses(model)
+        write_timestep(model)
+    assert same(envs.get_attr("dt"), reference.get_attr("dt"))
+    space = reference.action_space
+    space.seed(SEEDS[0])
+    for _ in range(20):
+        actions = np.stack([space.sample() for _ in range(2)])
+        got, expected = envs.step(actions), reference.step(actions)
+        assert np.array_equal(got[0], expected[0]) and np.array_equal(got[1], expected[1])
+
+
 @pytest.mark.parametrize(
     ("qpos_extra", "qvel_extra"), [(1, 0), (0, -1), (0, 0)], ids=["long-qpos", "short-qvel", "2-d"]
 )
@@ -814,6 +966,92 @@ def test_mujoco_reset_attributes_survive_a_copy(env_id):
             assert same(getattr(made.unwrapped, name), getattr(reference.unwrapped, name)), name
 
 
+# What each env's reset_model keeps beside the simulation.
+RESET_KEPT = {"Reacher-v5": ["goal"], "Pusher-v5": ["cylinder_pos", "goal_pos", "init_qpos"]}
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep", "Disabled"])
+@pytest.mark.parametrize("env_id", list(RESET_KEPT))
+def test_mujoco_vector_reset_attributes_per_lane(env_id, mode):
+    """Reacher's goal and Pusher's cylinder per environment, as
+    SyncVectorEnv answers them: before the first reset, after it, and after
+    each environment's own resets (the time limit, a masked reset)."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    envs, reference = vector_pair(env_id, num_envs=3, mode=mode, max_episode_steps=13)
+    names = RESET_KEPT[env_id]
+
+    def assert_equal(where):
+        for name in names:
+            got, expected = vector_answer(envs, name), vector_answer(reference, name)
+            assert same(got, expected), f"{where}: {name} is {got!r}, SyncVectorEnv's {expected!r}"
+
+    assert_equal("before reset")
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+    assert_equal("after reset")
+    reference.action_space.seed(SEEDS[0])
+    for step in range(40):
+        actions = reference.action_space.sample()
+        _, _, terminated, truncated, _ = envs.step(actions)
+        reference.step(actions)
+        if mode == "Disabled" and (terminated | truncated).any():
+            for e in (envs, reference):
+                e.reset(options={"reset_mask": terminated | truncated})
+        assert_equal(f"step {step}")
+    for e in (envs, reference):
+        e.reset(options={"reset_mask": np.array([False, True, False])})
+    assert_equal("a masked reset")
+    # A lane's own Gymnasium env, made for its data, keeps them too.
+    assert same(envs.get_attr("data")[1].qpos.copy(), reference.get_attr("data")[1].qpos.copy())
+    assert_equal("after data")
+    import copy
+
+    assert same(vector_answer(copy.deepcopy(envs), names[0]), vector_answer(reference, names[0]))
+
+
+def test_mujoco_partial_batch_reset_attributes_per_lane():
+    """Reacher's goal through send and recv: each environment's own, after
+    the resets that its results received."""
+    pytest.importorskip("tevrin_mujoco", reason="tevrin_mujoco is built where mujoco-core is installed")
+    from gymnasium.vector import AutoresetMode
+
+    _, reference = vector_pair("Reacher-v5", num_envs=3, max_episode_steps=9)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        envs = tevrin_gym.make_vec(
+            "tevrin/Reacher-v5",
+            3,
+            "vector_entry_point",
+            batch_size=3,
+            max_episode_steps=9,
+            vector_kwargs={"autoreset_mode": AutoresetMode.NEXT_STEP},
+        )
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[1])
+    reference.action_space.seed(SEEDS[1])
+    for _ in range(25):
+        actions = reference.action_space.sample()
+        envs.send(actions)
+        envs.recv()
+        reference.step(actions)
+        assert same(envs.get_attr("goal"), reference.get_attr("goal"))
+
+
+@pytest.mark.parametrize("env_id", list(RESET_KEPT))
+def test_mujoco_sb3_reset_attributes_per_lane(env_id):
+    envs, reference = sb3_pair(env_id, num_envs=3, seed=SEEDS[1])
+    envs.reset(), reference.reset()
+    space = reference.action_space
+    space.seed(SEEDS[1])
+    for step in range(120):
+        actions = np.stack([space.sample() for _ in range(3)])
+        envs.step(actions), reference.step(actions)
+        if step % 10 == 0:
+            for name in RESET_KEPT[env_id]:
+                for indices in INDICES:
+                    assert same(envs.get_attr(name, indices), reference.get_attr(name, indices)), (step, name)
+
+
 @pytest.mark.parametrize(
     "action",
     [np.array([3.5], dtype=np.float32), np.array([-0.25]), [1], np.array([2.0], dtype=np.float32)],
@@ -851,3 +1089,190 @@ def test_a_state_changed_in_place_travels_with_a_copy(front_end):
         envs.reset()
     envs.get_attr("state")[1][2] = 0.1
     assert copy.deepcopy(envs).get_attr("state")[1][2] == 0.1
+
+
+# ---- toy text: the tables and the hands, live ------------------------------------
+
+
+def toy_ids():
+    from gymnasium.envs.registration import registry
+
+    return [i for i in tevrin_gym.TOY_TEXT_IDS if i in registry]
+
+
+# Keywords beside the defaults that change what the constants are.
+TOY_CASES = [(i, {}) for i in toy_ids()] + [
+    ("FrozenLake-v1", {"is_slippery": False, "map_name": "8x8"}),
+    ("Taxi-v3", {"is_rainy": True, "fickle_passenger": True}),
+    ("Blackjack-v1", {"natural": True}),
+]
+
+
+# Methods that read only what the env holds: compared by their results.
+TOY_CALLED = {"_get_obs"}
+
+
+def toy_answer(env, name):
+    """``name`` of the unwrapped env: an attribute's value; a method of
+    Gymnasium's class by its function (those of TOY_CALLED by their
+    results); the type of what either raised."""
+    try:
+        value = getattr(env.unwrapped, name)
+        if name in TOY_CALLED:
+            return ("called", value())
+    except (AttributeError, AssertionError) as raised:
+        return type(raised)
+    if callable(value) and not isinstance(value, (gymnasium.spaces.Space, np.ndarray, dict)):
+        return ("method", getattr(value, "__func__", value))
+    return value
+
+
+def hand_not_listed(got, expected):
+    """The engine's Blackjack keeps a hand's sum, first card, ace and count:
+    until its hands are first read or written (from then on it lists them
+    as Gymnasium does), it lists a hand of one or two cards only."""
+    return got is AttributeError and isinstance(expected, list) and len(expected) > 2
+
+
+def assert_toy_attributes_equal(env, reference, where, hands_listed=True):
+    names = reference_names(reference)
+    for name in names:
+        expected, got = toy_answer(reference, name), toy_answer(env, name)
+        if not hands_listed and name in ("player", "dealer") and hand_not_listed(got, expected):
+            continue
+        assert same(got, expected), f"{where}: {name} is {got!r}, Gymnasium's {expected!r}"
+    return len(names)
+
+
+@pytest.mark.parametrize(("env_id", "keywords"), TOY_CASES, ids=lambda c: c if isinstance(c, str) else str(c))
+def test_toy_text_attributes_equal_gymnasium(env_id, keywords):
+    for seed in SEEDS:
+        env, reference = pair(env_id, **keywords)
+        if not keywords.get("fickle_passenger"):  # drawn from the OS's entropy at its making
+            assert_toy_attributes_equal(env, reference, "before reset")
+        for e in (env, reference):
+            e.reset(seed=seed)
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, after reset")
+        for step, action in enumerate(actions_of(reference.action_space, seed, 40)):
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            if step % 7 == 0 or got[2]:
+                assert_toy_attributes_equal(env, reference, f"seed {seed}, step {step}")
+            if got[2] or got[3]:
+                for e in (env, reference):
+                    e.reset()
+                assert_toy_attributes_equal(env, reference, f"seed {seed}, reset after step {step}")
+
+
+# A write per environment as user code makes it, then the next steps.
+TOY_WRITES = {
+    "FrozenLake-v1": {"s": 6, "lastaction": 2},
+    "FrozenLake8x8-v1": {"s": np.int64(19)},
+    "CliffWalking-v1": {"s": 25, "lastaction": None},
+    "CliffWalkingSlippery-v1": {"s": 13.0},
+    "Taxi-v3": {"s": 328, "fickle_step": True},
+    "Taxi-v4": {"s": 97, "lastaction": 4},
+    "Blackjack-v1": {"player": [1, 5], "dealer": [10, 6], "dealer_top_card_suit": "H"},
+}
+
+
+@pytest.mark.parametrize("env_id", toy_ids())
+def test_toy_text_writes_take_effect_in_the_next_step(env_id):
+    for seed in SEEDS:
+        env, reference = pair(env_id)
+        for e in (env, reference):
+            e.reset(seed=seed)
+        actions = actions_of(reference.action_space, seed, 30)
+        for e in (env, reference):
+            e.step(actions[0])
+        for e in (env, reference):
+            for name, value in TOY_WRITES[env_id].items():
+                setattr(e.unwrapped, name, list(value) if isinstance(value, list) else value)
+            if env_id == "Blackjack-v1":
+                e.unwrapped.player.append(3)  # in place, as on Gymnasium's env
+        # The dealer's hand, played out by the first step's stick, was dealt
+        # before any read: it may be too long to list.
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, written", hands_listed=False)
+        for action in actions[1:]:
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            if got[2] or got[3]:
+                break
+        assert_toy_attributes_equal(env, reference, f"seed {seed}, stepped after the write", hands_listed=False)
+        for e in (env, reference):
+            e.reset()
+        for action in actions[1:]:
+            got, expected = env.step(action), reference.step(action)
+            assert same(got, expected), (got, expected)
+            assert_toy_attributes_equal(env, reference, f"seed {seed}, a new episode")
+            if got[2] or got[3]:
+                break
+
+
+@pytest.mark.parametrize(
+    ("env_id", "name", "value", "error"),
+    [
+        ("FrozenLake-v1", "s", 16, ValueError),
+        ("FrozenLake-v1", "s", -1, ValueError),
+        ("Taxi-v3", "s", 2.5, TypeError),
+        ("Taxi-v3", "s", "3", TypeError),
+        ("CliffWalking-v1", "lastaction", 4, ValueError),
+        ("Blackjack-v1", "player", [11, 2], ValueError),
+        ("Blackjack-v1", "dealer", [], ValueError),
+        ("Blackjack-v1", "dealer", [10, 10, 10], ValueError),
+        ("Blackjack-v1", "player", [7], ValueError),
+        ("Blackjack-v1", "player", [1, "a"], TypeError),
+        ("FrozenLake-v1", "P", {}, AttributeError),
+        ("Taxi-v3", "desc", None, AttributeError),
+    ],
+    ids=lambda c: c if isinstance(c, str) else repr(c),
+)
+def test_toy_text_writes_no_lane_can_hold_are_refused(env_id, name, value, error):
+    env, _ = pair(env_id)
+    env.reset(seed=0)
+    before = env.unwrapped._batch.get_state()
+    with pytest.raises(error):
+        setattr(env.unwrapped, name, value)
+    assert env.unwrapped._batch.get_state() == before
+    env.step(0)
+
+
+@pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
+@pytest.mark.parametrize("env_id", ["FrozenLake-v1", "Taxi-v3", "Blackjack-v1"])
+def test_toy_text_vector_get_attr_set_attr_call_equal_sync_vector_env(env_id, mode):
+    envs, reference = vector_pair(env_id, mode=mode)
+    single = reference.envs[0]
+    names = [*reference_names(single), *VECTOR_NAMES]
+
+    # Methods that take arguments are called below.
+    methods = {n for n in names if callable(getattr(type(single.unwrapped), n, None))} - TOY_CALLED
+
+    def assert_equal(where):
+        for name in names:
+            if name not in methods:
+                got, expected = vector_answer(envs, name), vector_answer(reference, name)
+                if name in ("player", "dealer") and got is AttributeError:
+                    assert any(len(hand) > 2 for hand in expected), (where, name, expected)
+                    continue
+                assert same(got, expected), f"{where}: {name} is {got!r}, SyncVectorEnv's {expected!r}"
+
+    for e in (envs, reference):
+        e.reset(seed=SEEDS[0])
+    assert_equal("after reset")
+    if env_id == "Taxi-v3":
+        assert same([list(d) for d in envs.call("decode", 328)], [list(d) for d in reference.call("decode", 328)])
+        assert same(envs.call("action_mask", 97), reference.call("action_mask", 97))
+    written = {"FrozenLake-v1": ("s", [6, 9, 14]), "Taxi-v3": ("s", [328, 97, 1]), "Blackjack-v1": ("player", [5, 6])}
+    name, values = written[env_id]
+    for e in (envs, reference):
+        # One list each: SyncVectorEnv's environments would share one.
+        e.set_attr(name, [list(values) for _ in range(3)] if env_id == "Blackjack-v1" else values)
+    reference.action_space.seed(SEEDS[0])
+    for step in range(25):
+        actions = reference.action_space.sample()
+        got, expected = envs.step(actions), reference.step(actions)
+        for g, x in zip(got[:4], expected[:4], strict=True):
+            assert np.array_equal(g, x)
+        assert_equal(f"step {step}")
+    with pytest.raises(AttributeError, match="constant"):
+        envs.set_attr({"FrozenLake-v1": "desc", "Taxi-v3": "P", "Blackjack-v1": "natural"}[env_id], None)

@@ -18,18 +18,22 @@ ci_scratch
 venv="${VENV:-.venv}"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/pip" install -q "pytest>=7" "cmake>=3.20" ninja "numpy>=1.21" "gymnasium>=1.0"
-python="$(realpath "$venv/bin/python")"
+# The venv's own interpreter, not the one it links to: the build looks for
+# mujoco-core's headers and NumPy beside it.
+python="$PWD/$venv/bin/python"
 build=build/tsan
 reports="$PWD/build/tsan-reports"
 
-# The MuJoCo module is left out: its tests step on one thread.
-configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=OFF -DTEVRIN_BOX2D=ON
+# The MuJoCo module too: the scheduler's tests step its lanes on the pool, and
+# an uninstrumented copy's atomics are invisible to TSan, which then reports
+# the lanes' copies of one another as races.
+configure=(-S . -B "$build" -DTEVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTEVRIN_MUJOCO=ON -DTEVRIN_BOX2D=ON
   "-DPython_EXECUTABLE=$python" "-DTEVRIN_WERROR=${TEVRIN_WERROR:-OFF}")
 if [ ! -f "$build/CMakeCache.txt" ] && [ -x "$venv/bin/ninja" ]; then
   configure+=(-G Ninja "-DCMAKE_MAKE_PROGRAM=$(realpath "$venv/bin/ninja")")
 fi
 "$venv/bin/cmake" "${configure[@]}" >/dev/null
-"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text tevrin_box2d
+"$venv/bin/cmake" --build "$build" --target tevrin_envs tevrin_vector tevrin_classic tevrin_toy_text tevrin_box2d tevrin_mujoco
 
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_runtime="$(g++ -print-file-name=libtsan.so)"
@@ -76,8 +80,8 @@ grep -qs "ThreadSanitizer: data race" "$report"/canary/tsan.* ||
 # 8192 lanes on two threads must start a thread of the pool under it.
 run "$reports/tsan" "$venv/bin/python" -c "
 import os
-import numpy as np, tevrin_envs, tevrin_vector, tevrin_classic
-for module in (tevrin_envs, tevrin_vector, tevrin_classic):
+import numpy as np, tevrin_envs, tevrin_vector, tevrin_classic, tevrin_mujoco
+for module in (tevrin_envs, tevrin_vector, tevrin_classic, tevrin_mujoco):
     assert module.__file__.startswith('$PWD/$build/'), module.__file__
 n = 8192
 batch = tevrin_classic.CartPoleBatch(n, num_threads=2)

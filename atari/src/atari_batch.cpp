@@ -7,11 +7,11 @@
 #include "area_resize.hpp"
 
 #include "binding/call_frame.hpp"
+#include "binding/class_cache.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
 #include "engine/engine_array.hpp"
 #include "engine/thread_pool.hpp"
-#include "vector/class_cache.hpp"
 
 #include <ale/ale_interface.hpp>
 #include <ale/common/Log.hpp>
@@ -227,7 +227,7 @@ void note_failure(Batch& batch, std::ptrdiff_t lane, const char* what)
     }
 }
 
-void step_lanes(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, int) noexcept
+void step_lanes(void* context, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t) noexcept
 {
     Batch& batch = *static_cast<Batch*>(context);
     double* rewards = data_of<double>(batch.rewards);
@@ -821,7 +821,9 @@ PyObject* batch_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         Py_BEGIN_ALLOW_THREADS if (chunks <= 1) { step_lanes(&batch, 0, count, 0); }
         else
         {
-            engine::run_chunks(count, chunks, engine::ChunkWork{step_lanes, &batch});
+            // A lane's step is hundreds of microseconds of emulation: lanes
+            // are handed out one at a time, so no thread waits on another's.
+            engine::run_blocks(count, 1, chunks, engine::BlockWork{step_lanes, &batch}, false);
         }
         Py_END_ALLOW_THREADS if (batch.failed_lane >= 0) { return ale_error(batch.failed_lane, batch.failure); }
         return Ref::borrow(Py_None);
@@ -1034,7 +1036,7 @@ constinit PyType_Spec batch_spec = {
     .slots = batch_slots,
 };
 
-constinit vector::ClassCache cache{batch_spec};
+constinit ClassCache cache{batch_spec};
 
 } // namespace
 

@@ -57,6 +57,12 @@ PIPELINES = [
         1,
         dict(frameskip=1, obs_type="grayscale", max_num_frames_per_episode=1500),
     ),
+    # Life ends as episode ends, in both obs types: Seaquest's submarine
+    # runs out of air, Montezuma's explorer falls.
+    ("Seaquest-v5", dict(terminal_on_life_loss=True), 4, dict(frameskip=1)),
+    ("Seaquest-v5", dict(grayscale_obs=False), 4, dict(frameskip=1, max_num_frames_per_episode=2500)),
+    ("MontezumaRevenge-v5", dict(terminal_on_life_loss=True, grayscale_obs=False), 2, dict(frameskip=1)),
+    ("MontezumaRevenge-v5", dict(), 4, dict(frameskip=1, max_num_frames_per_episode=2000)),
     # Episodes of 20 frames: the game is truncated among the reset's no-ops,
     # which reset it again with the same seed, and mid-skip in steps, which
     # return the previous pooled frame.

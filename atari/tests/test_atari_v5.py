@@ -18,7 +18,7 @@ import tevrin_atari_gym  # noqa: E402
 
 gym.register_envs(ale_py)
 
-GAMES = ["Pong", "Breakout", "SpaceInvaders"]
+GAMES = ["Pong", "Breakout", "SpaceInvaders", "Seaquest", "MontezumaRevenge"]
 
 
 def assert_same_step(ours, theirs, where):

@@ -42,6 +42,7 @@ ROWS = [
     ("Breakout-v5", None, None, dict(max_num_frames_per_episode=400)),
     ("Pong-v5", dict(), 4, dict(frameskip=1, max_num_frames_per_episode=600)),
     ("SpaceInvaders-v5", dict(terminal_on_life_loss=True), 2, dict(frameskip=1, obs_type="grayscale")),
+    ("MontezumaRevenge-v5", dict(terminal_on_life_loss=True, grayscale_obs=False), 4, dict(frameskip=1)),
 ]
 
 

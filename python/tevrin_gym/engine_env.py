@@ -448,14 +448,48 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
 
     def _flush_watched(self) -> None:
         watched = self.__dict__.get("_watched")
-        if isinstance(watched, np.ndarray):
+        if isinstance(watched, (np.ndarray, list)):
             lanes = self._classic_lanes()
             lanes.write({0: lanes.state_bytes(watched)})
 
     def _step_watched(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
         self._flush_watched()
+        watched = self.__dict__.get("_watched")
+        if watched is not None and not self._classic_lanes().steps_natively(watched):
+            return self._reference_step(watched, action)
         self._unwatch()
         return type(self).step(self, action)
+
+    # A state the lane's dynamics do not step as Gymnasium's would (a
+    # float32 array written to CartPole, Pendulum or MountainCar, whose
+    # arithmetic then runs in float32 under NumPy's casting rules; a list):
+    # that step is Gymnasium's own, of the reference instance holding the
+    # written state, and its outcome is written into the lane. Only the
+    # steps after such a write take this path.
+    def _reference_step(self, watched: Any, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        if self._discrete:
+            # Refused in the engine's words, as a native step refuses it.
+            first_env_action(int(action) if type(action) is bool else action, self._n, 0)
+        else:
+            self._box_action(action)
+        lanes = self._classic_lanes()
+        reference = lanes.sync_reference(0, self._reset_yet, watched)
+        mode = reference.render_mode
+        reference.render_mode = None  # drawn below, once, as a native step draws
+        try:
+            observation, reward, terminated, truncated, info = reference.step(action)
+        finally:
+            reference.render_mode = mode
+        stepped = reference.state
+        lanes.write_step(0, stepped, terminated, getattr(reference, "steps_beyond_terminated", None))
+        self._unwatch()
+        if not lanes.holds_as_stepped(0, stepped):
+            self._watch(stepped)
+        if self._name == "Pendulum":
+            self._set_last_u(reference.last_u)
+        if self.render_mode == "human":
+            self.render()
+        return observation, reward, terminated, truncated, info
 
     def _reset_watched(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -474,8 +508,8 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
     def _set_state(self, value: Any) -> None:
         lanes = self._classic_lanes()
         lanes.write({0: lanes.state_bytes(value)})
-        held = value if isinstance(value, np.ndarray) else np.asarray(value, dtype=np.float64)
-        self._watch(held)
+        # Held as given, as Gymnasium's env holds it: a list stays a list.
+        self._watch(value)
 
     def _get_steps_beyond_terminated(self) -> int | None:
         return self._classic_lanes().steps_beyond_terminated(0) if self._reset_yet else None
@@ -503,7 +537,9 @@ class EngineEnv(gymnasium.Env[np.ndarray, Any]):
         if callable(getattr(type(self._reference_instance()), name, None)):
             # A method of the reference reads its state: it gets the lane's.
             self._flush_watched()
-            return getattr(self._classic_lanes().sync_reference(0, self._reset_yet), name)
+            return getattr(
+                self._classic_lanes().sync_reference(0, self._reset_yet, self.__dict__.get("_watched")), name
+            )
         return getattr(self._reference_instance(), name)
 
     # Copies and pickles: the lanes' state, the generator, the settings. A

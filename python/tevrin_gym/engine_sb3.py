@@ -48,7 +48,7 @@ from tevrin_gym.engine_env import (
     reset_parameters,
 )
 from tevrin_gym.first_env import LaneGenerators, lane_frames
-from tevrin_gym.lane_attributes import ENGINE_NAMES, ClassicLanes, ModelLanes, classic_attribute_names
+from tevrin_gym.lane_attributes import ENGINE_NAMES, RESET_NAMES, ClassicLanes, ModelLanes, classic_attribute_names
 
 __all__ = ["EngineVecEnv", "batch_class_of"]
 
@@ -257,6 +257,8 @@ class EngineVecEnv(VecEnv):
         self._reset_seeds()
         self._reset_options()
         self._was_reset = True
+        if self._description["name"] in RESET_NAMES:
+            self._model_lanes().record_resets(range(self.num_envs))
         self.reset_infos = [self._reset_info(i) for i in range(self.num_envs)]
         if self._last_actions is not None:
             self._last_actions = [None] * self.num_envs
@@ -315,6 +317,8 @@ class EngineVecEnv(VecEnv):
         self._batch.step(actions)
         action_type = action_float(actions)
         dones = self._terminations | self._truncations
+        if self._description["name"] in RESET_NAMES:
+            self._model_lanes().record_resets(dones)
         truncated = self._truncations & ~self._terminations
         infos: list[dict[str, Any]] = []
         for i in range(self.num_envs):
@@ -430,7 +434,9 @@ class EngineVecEnv(VecEnv):
         lanes: ModelLanes | None = self.__dict__.get("_model_references")
         if lanes is None:
             gymnasium_id, keywords = self._description["gymnasium_id"], self._made_with[4]
-            lanes = ModelLanes(self._batch, lambda: gymnasium.make(gymnasium_id, **keywords).unwrapped)
+            lanes = ModelLanes(
+                self._batch, lambda: gymnasium.make(gymnasium_id, **keywords).unwrapped, self._description["name"]
+            )
             self._model_references = lanes
         return lanes
 
@@ -525,6 +531,9 @@ class EngineVecEnv(VecEnv):
             "was_reset": self._was_reset,
             "reset_infos": self.reset_infos,
             "last_actions": self._last_actions,
+            "reset_positions": (
+                self._model_lanes().reset_positions() if self._description["name"] in RESET_NAMES else None
+            ),
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -548,6 +557,8 @@ class EngineVecEnv(VecEnv):
         self._was_reset = state["was_reset"]
         self.reset_infos = state["reset_infos"]
         self._last_actions = state["last_actions"]
+        if state.get("reset_positions"):
+            self._model_lanes().restore_reset_positions(state["reset_positions"])
 
     # ---- rendering -------------------------------------------------------------
 

@@ -40,6 +40,7 @@ from tevrin_gym.engine_env import (
 from tevrin_gym.first_env import LaneGenerators
 from tevrin_gym.lane_attributes import (
     ENGINE_NAMES,
+    RESET_NAMES,
     ClassicLanes,
     ModelLanes,
     classic_attribute_names,
@@ -152,6 +153,10 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self._infos = None if self._layout is None else np.asarray(batch.infos)
         self._final_infos = None if self._layout is None else np.asarray(batch.final_infos)
         self._same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
+        # Reacher's goal and Pusher's cylinder_pos are kept from each lane's
+        # last reset: its positions are read when it resets (only these two
+        # environments pay for it).
+        self._keeps_resets = self._name in RESET_NAMES
         self._seeds: list[int | None] = [None] * self.num_envs
         # An environment that draws nothing at its reset (FirstEnv) gives its
         # lanes no generators: each is made when first asked for, as
@@ -218,6 +223,8 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             self._set_generators(seeds, mask)
         self._batch.reset(mask, parameters)
         self._reset_yet = True
+        if self._keeps_resets:
+            self._model_lanes().record_resets(range(self.num_envs) if mask is None else mask)
         if self._last_actions is not None:
             self._last_actions[mask if mask is not None else slice(None)] = np.nan
         if self.render_mode == "human":
@@ -245,6 +252,11 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             self._ended.copy() if self._layout is not None and self.autoreset_mode == AutoresetMode.NEXT_STEP else None
         )
         batch, ended = self._step_lanes(actions)
+        if self._keeps_resets:
+            if resetting is not None:
+                self._model_lanes().record_resets(resetting)
+            elif ended and self._same_step:
+                self._model_lanes().record_resets(self._terminations | self._truncations)
         if self._last_actions is not None:
             self._remember(batch)
         infos: dict[str, Any] = {}
@@ -464,7 +476,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         lanes: ModelLanes | None = self.__dict__.get("_model_references")
         if lanes is None:
             reference = _reference_class(self.reference)
-            lanes = ModelLanes(self._batch, lambda: reference(**self._make_keywords))
+            lanes = ModelLanes(self._batch, lambda: reference(**self._make_keywords), self._name)
             self._model_references = lanes
         return lanes
 
@@ -633,6 +645,8 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             resetting = done | self._resetting[ids]
         else:
             resetting = self._resetting[ids]
+        if self._keeps_resets and resetting.any():
+            self._model_lanes().record_resets(ids[resetting])
         if self._layout is not None:
             assert self._infos is not None
             infos = vector_infos(self._layout, self._infos[ids], ~resetting, resetting, action_type, infos)
@@ -683,6 +697,7 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
             "spec": self.spec,
             "np_random": self._np_random,
             "np_random_seed": self._np_random_seed,
+            "reset_positions": self._model_lanes().reset_positions() if self._keeps_resets else None,
         }
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -696,6 +711,8 @@ class EngineVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         self.spec = state["spec"]
         self._np_random = state["np_random"]
         self._np_random_seed = state["np_random_seed"]
+        if state.get("reset_positions"):
+            self._model_lanes().restore_reset_positions(state["reset_positions"])
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(num_envs={self.num_envs}, autoreset_mode={self.autoreset_mode})"

@@ -152,10 +152,16 @@ class ClassicLanes:
                 raise ValueError(f"steps_beyond_terminated is None or a count of steps from 0 on, got {value!r}")
         return [(_CART_POLE_BEYOND, np.int32(beyond).tobytes())]
 
-    def write(self, pieces: dict[int, list[tuple[int, bytes]]]) -> None:
-        """Writes each lane's pieces of State, in one set_state of the batch:
-        the engine checks what it loads, and every lane's observation follows
-        its new state."""
+    def write(
+        self,
+        pieces: dict[int, list[tuple[int, bytes]]],
+        elapsed: dict[int, int] | None = None,
+        ended: dict[int, bool] | None = None,
+    ) -> None:
+        """Writes each lane's pieces of State (and, where given, its elapsed
+        steps and ended mark), in one set_state of the batch: the engine
+        checks what it loads, and every lane's observation follows its new
+        state."""
         if not pieces:
             return
         whole = bytearray(self._batch.get_state())
@@ -163,14 +169,51 @@ class ClassicLanes:
             at = self._header + lane * self._state_size
             for offset, data in parts:
                 whole[at + offset : at + offset + len(data)] = data
+        n = self._batch.num_envs
+        steps_at = self._header + n * self._state_size
+        for lane, steps in (elapsed or {}).items():
+            whole[steps_at + 4 * lane : steps_at + 4 * lane + 4] = np.int32(steps).tobytes()
+        for lane, mark in (ended or {}).items():
+            whole[steps_at + 4 * n + lane] = 1 if mark else 0
         self._batch.set_state(bytes(whole))
 
-    def sync_reference(self, lane: int, reset_yet: bool) -> Any:
-        """The reference instance, holding lane ``lane``'s state, for a method
-        of it that reads the state (Acrobot's ``_terminal``...)."""
+    def steps_natively(self, value: Any) -> bool:
+        """Whether the lane's dynamics step a state held as ``value`` as
+        Gymnasium's env steps it: a float64 array (and MountainCarContinuous's
+        float32 array, which its own steps leave), or what the lane's own
+        state reads as (MountainCar's tuple of float64 scalars)."""
+        if isinstance(value, np.ndarray):
+            return value.dtype == np.float64 or (self._name == "MountainCarContinuous" and value.dtype == np.float32)
+        return isinstance(value, tuple) and all(type(v) in (np.float64, int) for v in value)
+
+    def write_step(self, lane: int, state: Any, terminated: bool, beyond: int | None) -> None:
+        """The outcome of a step that Gymnasium's env took for the lane:
+        its state, one more elapsed step, its end (and CartPole's
+        steps_beyond_terminated)."""
+        pieces = self.state_bytes(state)
+        if self._name == "CartPole":
+            pieces += self.beyond_bytes(beyond)
+        self.write({lane: pieces}, {lane: int(self._elapsed[lane]) + 1}, {lane: terminated})
+
+    def holds_as_stepped(self, lane: int, stepped: Any) -> bool:
+        """Whether the lane's own state now reads as ``stepped``, Gymnasium's
+        state after the same step, in type and dtype: from then on the lane
+        steps it itself."""
+        held = self.state(lane, True)
+        if isinstance(stepped, np.ndarray):
+            return isinstance(held, np.ndarray) and held.dtype == stepped.dtype
+        if isinstance(stepped, tuple):
+            return isinstance(held, tuple) and [type(v) for v in held] == [type(v) for v in stepped]
+        return False
+
+    def sync_reference(self, lane: int, reset_yet: bool, held: Any = None) -> Any:
+        """The reference instance, holding lane ``lane``'s state (``held``,
+        the very object the env holds, where one was written or handed
+        out), for a method of it that reads the state (Acrobot's
+        ``_terminal``...)."""
         reference = self._reference()
         if reset_yet:
-            reference.state = self.state(lane, reset_yet)
+            reference.state = self.state(lane, reset_yet) if held is None else held
             if self._name == "CartPole":
                 reference.steps_beyond_terminated = self.steps_beyond_terminated(lane)
         return reference
@@ -184,21 +227,81 @@ def constant_refused(name: str, env_name: str) -> AttributeError:
 
 
 # What each lane of a MuJoCo batch answers from a Gymnasium environment of
-# its own, whose MjData it steps: the simulation and what reads or writes it
-# (properties and methods). dt, a property of constants, and plain
-# attributes (the keywords, init_qpos...) come from one shared environment.
+# its own, whose MjData (and MjModel, data.model) it steps: the simulation
+# and what reads or writes it (properties and methods). dt, a property of
+# constants until a lane's model is written, and plain attributes (the
+# keywords, init_qpos...) come from one shared environment.
 _PER_LANE_MODEL_NAMES = frozenset({"data", "model", "mujoco_renderer"})
+
+# What a MuJoCo environment's reset_model keeps beside the simulation, each
+# a piece of the qpos it draws: Reacher's goal, Pusher's cylinder_pos and
+# goal_pos, which its reset also writes into init_qpos (qpos =
+# self.init_qpos, no copy).
+RESET_NAMES = {"Reacher": ("goal",), "Pusher": ("cylinder_pos", "goal_pos", "init_qpos")}
+
+
+def reset_attribute(name: str, attribute: str, qpos: np.ndarray, init_qpos: np.ndarray) -> Any:
+    """``attribute`` of environment ``name`` as its reset_model leaves it,
+    from the positions that reset drew."""
+    if attribute == "goal":
+        return qpos[-2:].copy()
+    if attribute == "cylinder_pos":
+        return qpos[-4:-2].copy()
+    if attribute == "goal_pos":
+        return np.asarray([0, 0])
+    kept = init_qpos.copy()
+    kept[-4:] = qpos[-4:]
+    return kept
 
 
 class ModelLanes:
     """Gymnasium's own MuJoCo environments for the lanes of a batch, each
-    made on first use, its MjData adopted by its lane."""
+    made on first use, its MjData and MjModel adopted by its lane; and the
+    positions of each lane's last reset, where the environment keeps some
+    of them beside the simulation (``RESET_NAMES``)."""
 
-    def __init__(self, batch: Any, make_reference: Callable[[], Any]) -> None:
+    def __init__(self, batch: Any, make_reference: Callable[[], Any], name: str = "") -> None:
         self._batch = batch
         self._make = make_reference
+        self._name = name
         self._references: dict[int, Any] = {}
         self._shared: Any = None
+        self.reset_names = RESET_NAMES.get(name, ())
+        self._nq = int(batch.layout["nq"]) if self.reset_names else 0
+        # Each lane's qpos of its last reset, for the environments above.
+        self._reset_qpos: dict[int, np.ndarray] = {}
+
+    def record_resets(self, lanes: Any) -> None:
+        """Keeps the positions of ``lanes``' resets (indices, or a mask),
+        just made: what their reset attributes are until the next."""
+        if not self.reset_names:
+            return
+        chosen = np.flatnonzero(lanes) if getattr(lanes, "dtype", None) == np.bool_ else lanes
+        for lane in chosen:
+            lane = int(lane)
+            qpos = np.frombuffer(self._batch.lane_state(lane), dtype=np.float64, count=self._nq).copy()
+            self._reset_qpos[lane] = qpos
+            reference = self._references.get(lane)
+            if reference is not None:
+                self._apply_resets(lane, reference)
+
+    def reset_positions(self) -> dict[int, np.ndarray]:
+        """What a copy of the batch keeps of the lanes' last resets."""
+        return dict(self._reset_qpos)
+
+    def restore_reset_positions(self, positions: dict[int, np.ndarray]) -> None:
+        self._reset_qpos = dict(positions)
+
+    def _apply_resets(self, lane: int, reference: Any) -> None:
+        qpos = self._reset_qpos.get(lane)
+        if qpos is None:
+            return
+        for attribute in self.reset_names:
+            value = reset_attribute(self._name, attribute, qpos, self.shared().init_qpos)
+            if attribute == "init_qpos":
+                reference.init_qpos[:] = value
+            else:
+                setattr(reference, attribute, value)
 
     def reference(self, lane: int, generator: Any = None) -> Any:
         reference = self._references.get(lane)
@@ -206,6 +309,7 @@ class ModelLanes:
             reference = self._make()
             self._batch.adopt_lane_data(lane, reference.data)
             self._references[lane] = reference
+            self._apply_resets(lane, reference)
         if generator is not None:
             reference._np_random = generator
         return reference
@@ -223,7 +327,23 @@ class ModelLanes:
 
     def answers(self, name: str, lanes: list[int], generators: list[Any]) -> list[Any]:
         """``name`` of each of ``lanes``, uncalled."""
+        if name in self.reset_names:
+            return [self._reset_answer(name, lane) for lane in lanes]
+        if name == "dt":
+            # Each lane's own where its model was handed out (and so may have
+            # been written): model.opt.timestep * frame_skip, as MujocoEnv's.
+            shared = self.shared().dt
+            return [self._references[lane].dt if lane in self._references else shared for lane in lanes]
         if self.per_lane(name):
             return [getattr(self.reference(lane, generators[lane]), name) for lane in lanes]
         value = getattr(self.shared(), name)
         return [value for _ in lanes]
+
+    def _reset_answer(self, attribute: str, lane: int) -> Any:
+        qpos = self._reset_qpos.get(lane)
+        if qpos is None:
+            if attribute == "init_qpos":
+                return self.shared().init_qpos
+            # What Gymnasium's env has before its first reset.
+            raise AttributeError(f"'{type(self.shared()).__name__}' object has no attribute '{attribute}'")
+        return reset_attribute(self._name, attribute, qpos, self.shared().init_qpos)

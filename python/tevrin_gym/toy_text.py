@@ -245,6 +245,164 @@ def _native_keywords(name: str, make_keywords: dict[str, Any]) -> dict[str, Any]
 _KEYS: dict[int, dict[int, int]] = {}
 
 
+# ---- what user code reads and writes on Gymnasium's toy-text envs -------------
+#
+# What the lanes hold, by environment (read from a lane when asked, written
+# into it, checked first: a value no lane can hold is refused before it
+# reaches one); the rest of the reference's attributes (P, desc, nrow,
+# initial_state_distrib, encode...) are Gymnasium's own, of an instance of
+# its class made with the same keywords on first use.
+TOY_ENGINE_NAMES = {
+    "FrozenLake": ("s", "lastaction"),
+    "CliffWalking": ("s", "lastaction"),
+    "TaxiV3": ("s", "lastaction", "fickle_step"),
+    "TaxiV4": ("s", "lastaction", "fickle_step"),
+    "Blackjack": ("player", "dealer", "dealer_top_card_suit", "dealer_top_card_value_str", "_get_obs"),
+}
+_SUITS = "CDHS"
+_TOP_CARD = ("dealer_top_card_suit", "dealer_top_card_value_str")
+_DEALER_MOST = 26
+_FACES = "JQK"
+
+
+class ToyLanes:
+    """The engine-held attributes of a toy-text batch's lanes, read and
+    written per lane in the types Gymnasium's environment gives them."""
+
+    def __init__(self, batch: Any, name: str, states: int, actions: int, table: Any = None) -> None:
+        self._batch = batch
+        self._name = name
+        self._states = states
+        self._actions = actions
+        # What a step leaves in s: P's next state, an int or a NumPy int
+        # (CliffWalking's np.ravel_multi_index) as the table holds it.
+        self._stepped_type = type(table[0][0][0][1]) if table else int
+        self._state_size = len(batch.lane_state(0))
+        self._header = len(batch.get_state()) - batch.num_envs * (self._state_size + 5)
+        self._elapsed = np.asarray(batch.elapsed_steps)
+
+    def values(self, lane: int) -> np.ndarray:
+        return np.frombuffer(self._batch.lane_state(lane), dtype=np.int64).copy()
+
+    def since_reset(self, lane: int) -> bool:
+        return int(self._elapsed[lane]) == 0
+
+    def read(self, lane: int, name: str, last_action: Any = None) -> Any:
+        """``name`` of lane ``lane``: ``last_action`` is the action object
+        its last step was given, where the front end knows it."""
+        v = self.values(lane)
+        if name == "s":
+            # reset()'s categorical_sample gives a NumPy int, a step P's int.
+            return np.int64(v[0]) if self.since_reset(lane) else self._stepped_type(v[0])
+        if name == "lastaction":
+            if v[1] < 0:
+                return None
+            return np.int64(v[1]) if last_action is None else last_action
+        if name == "fickle_step":
+            return bool(v[2])
+        if name == "dealer_top_card_suit":
+            return np.str_(_SUITS[v[8]])
+        if name == "dealer_top_card_value_str":
+            first, face = int(v[7]), int(v[9])
+            if first == 1:
+                return "A"
+            return np.str_(_FACES[face]) if first == 10 else str(first)
+        hand = v[0:4] if name == "player" else v[4:8]
+        total, cards, _, first = (int(x) for x in hand)
+        if cards > 2:
+            raise AttributeError(
+                f"the engine's Blackjack keeps a hand's sum, first card, ace and count of cards, not each card: "
+                f"its {name}'s hand of {cards} cards cannot be listed (a hand of two can)"
+            )
+        return [first, total - first] if cards == 2 else [first]
+
+    def pieces(self, name: str, value: Any, lane: int) -> list[tuple[int, bytes]]:
+        """A written value as the pieces of a lane's State it sets, refused
+        in Python where no lane can hold it."""
+        if name == "s":
+            state = _whole_number(value, "s")
+            if not 0 <= state < self._states:
+                raise ValueError(f"s must be one of the {self._states} states, 0 to {self._states - 1}, got {value!r}")
+            return [(0, np.int64(state).tobytes())]
+        if name == "lastaction":
+            action = -1 if value is None else _whole_number(value, "lastaction")
+            if not -1 <= action < self._actions:
+                raise ValueError(f"lastaction must be None or one of the {self._actions} actions, got {value!r}")
+            return [(8, np.int64(action).tobytes())]
+        if name == "fickle_step":
+            return [(16, np.int64(1 if value else 0).tobytes())]
+        if name in ("player", "dealer"):
+            cards = [_whole_number(card, f"a card of {name}") for card in value]
+            if len(cards) < 2 or not all(1 <= card <= 10 for card in cards):
+                raise ValueError(f"{name} must be a list of two cards or more, each 1 to 10, got {value!r}")
+            hand = [sum(cards), len(cards), 1 if 1 in cards else 0, cards[0]]
+            if name == "player":
+                return [(0, np.array(hand, dtype=np.int64).tobytes())]
+            if hand[0] > _DEALER_MOST:
+                raise ValueError(
+                    f"dealer's cards sum to {_DEALER_MOST} at most (the dealer draws below 17 only), got {value!r}"
+                )
+            # The face the renderer shows of an open ten (a J, Q or K), -1 for
+            # any other card.
+            face = int(self.values(lane)[9])
+            face = max(face, 0) if cards[0] == 10 else -1
+            return [(32, np.array(hand, dtype=np.int64).tobytes()), (72, np.int64(face).tobytes())]
+        if name == "dealer_top_card_suit":
+            if value not in tuple(_SUITS):
+                raise ValueError(f"dealer_top_card_suit must be one of 'C', 'D', 'H', 'S', got {value!r}")
+            return [(64, np.int64(_SUITS.index(value)).tobytes())]
+        # dealer_top_card_value_str: what the renderer shows of the dealer's
+        # first card, which the lane holds; a face only for a ten.
+        first = int(self.values(lane)[7])
+        shown = "A" if first == 1 else (None if first == 10 else str(first))
+        if first == 10 and value in tuple(_FACES):
+            return [(72, np.int64(_FACES.index(value)).tobytes())]
+        if value != shown:
+            raise ValueError(
+                f"dealer_top_card_value_str shows the dealer's first card, {first}: "
+                f"{'J, Q or K' if first == 10 else repr(shown)}, got {value!r}"
+            )
+        return []
+
+    def write(self, pieces: dict[int, list[tuple[int, bytes]]]) -> None:
+        """Each lane's pieces of State, in one set_state of the batch (which
+        checks what it loads, and observes every lane anew)."""
+        if not any(pieces.values()):
+            return
+        whole = bytearray(self._batch.get_state())
+        for lane, parts in pieces.items():
+            at = self._header + lane * self._state_size
+            for offset, data in parts:
+                whole[at + offset : at + offset + len(data)] = data
+        self._batch.set_state(bytes(whole))
+
+
+def _whole_number(value: Any, name: str) -> int:
+    # What P[s] finds as a key: an int, or a float of a whole number (2.0).
+    if isinstance(value, (float, np.floating)) and float(value).is_integer():
+        return int(value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a whole number, got {value!r}") from None
+
+
+_TOY_ATTRIBUTE_NAMES: dict[str, tuple[str, ...]] = {}
+
+
+def toy_attribute_names(name: str, make: Any) -> tuple[str, ...]:
+    """The names of the reference's constants and methods (beyond
+    gymnasium.Env's, less what the lanes hold and the front ends answer)."""
+    known = _TOY_ATTRIBUTE_NAMES.get(name)
+    if known is None:
+        instance = make()
+        names = (set(vars(instance)) | set(dir(type(instance)))) - set(dir(gymnasium.Env))
+        names -= {"action_space", "observation_space", "spec", "render_mode", "metadata", "_np_random"}
+        names -= {"_np_random_seed", *TOY_ENGINE_NAMES[name]}
+        known = _TOY_ATTRIBUTE_NAMES[name] = tuple(sorted(n for n in names if not n.startswith("__")))
+    return known
+
+
 class DeclaredEnv(gymnasium.Env[Any, Any]):
     """One environment of a batch that declares its spaces (a batch of one).
     Subclasses name the row (``declared_env_class``)."""
@@ -276,6 +434,9 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         self._generator: Any = None
         self._reset_yet = False
         self._renderer: Any = None
+        self._last_given: Any = None
+        if "_constants_installed" not in type(self).__dict__:
+            _install_constants(type(self))
 
     def _action_index(self, action: Any) -> int:
         if self.row.actions == "table":
@@ -304,6 +465,7 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         self._action[0] = self._action_index(action)
         self._batch.step(self._action)
+        self._last_given = action
         reward: Any = self._rewards[0]
         if self._reward_type_at is not None:
             reward = int(reward) if self._info_row[self._reward_type_at] else float(reward)
@@ -334,10 +496,165 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             self._renderer.close()
             self._renderer = None
 
+    # ---- what user code reads and writes on Gymnasium's environment --------
+
+    def _reference_instance(self) -> Any:
+        """Gymnasium's own environment of this class, keywords and render
+        mode: the renderer, and the holder of the constants it answers."""
+        if self._renderer is None:
+            self._renderer = _reference_class(self.row.reference)(render_mode=self.render_mode, **self._make_keywords)
+        return self._renderer
+
+    def _toy_lanes(self) -> ToyLanes:
+        lanes: ToyLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            table = getattr(self._reference_instance(), "P", None)
+            lanes = ToyLanes(self._batch, self.name, _state_count(self.observation_space), self._n, table)
+            self._lanes = lanes
+        return lanes
+
+    # A value written is the environment's own until the next step or reset,
+    # as on Gymnasium's env (a list of cards changed in place included): the
+    # swap of step and reset for this instance clears it, so that a step
+    # costs nothing more while nothing is held.
+    def _read_engine(self, name: str) -> Any:
+        hands = self.__dict__.get("_hands")
+        if hands is not None and name in hands:
+            return hands[name]
+        held = self.__dict__.get("_held")
+        if held is not None and name in held:
+            return held[name]
+        kept = self.__dict__.get("_kept")
+        if kept is not None and name in kept:
+            return kept[name]
+        if not self._reset_yet and name != "fickle_step":
+            raise AttributeError(f"'{_reference_class(self.row.reference).__name__}' object has no attribute '{name}'")
+        if name == "_get_obs":
+            self._flush_held()
+            return lambda: _single_value(self.observation_space, self._observation, 0)[0]
+        value = self._toy_lanes().read(0, name, self._last_given)
+        if isinstance(value, list):
+            if self._track_hands():
+                return self._hands[name]
+            self._hold(name, value)
+        return value
+
+    # Blackjack's hands, once read or written, are Gymnasium's own lists from
+    # then on, as the lanes cannot list a hand of more than two cards: each
+    # step is Gymnasium's own, of its env instance holding these lists and
+    # drawing from this environment's generator (the lane's), and its
+    # outcome goes into the lane; each reset lists the two hands it dealt.
+    def _track_hands(self) -> bool:
+        if "_hands" in self.__dict__:
+            return True
+        lanes = self._toy_lanes()
+        try:
+            hands = {n: self.__dict__.get("_held", {}).get(n) or lanes.read(0, n) for n in ("player", "dealer")}
+        except AttributeError:
+            return False  # a longer hand, dealt before: listed from the next reset on
+        self._hands = hands
+        self.__dict__.get("_held", {}).pop("player", None)
+        self.__dict__.get("_held", {}).pop("dealer", None)
+        self._hold_until_reset()
+        return True
+
+    def _step_tracked(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
+        self._flush_held()
+        self.__dict__.pop("_held", None)
+        self._action_index(action)
+        reference = self._reference_instance()
+        reference.player, reference.dealer = self._hands["player"], self._hands["dealer"]
+        reference._np_random = self.np_random
+        mode = reference.render_mode
+        reference.render_mode = None  # drawn below, once
+        try:
+            observation, reward, terminated, truncated, info = reference.step(action)
+        finally:
+            reference.render_mode = mode
+        self._hands = {"player": reference.player, "dealer": reference.dealer}
+        self._flush_held()
+        if self.render_mode == "human":
+            self.render()
+        return observation, reward, terminated, truncated, info
+
+    def _write_engine(self, name: str, value: Any) -> None:
+        if name == "_get_obs":
+            raise AttributeError("_get_obs is a method of Gymnasium's Blackjack: it cannot be set")
+        if name in _TOP_CARD:
+            # What Gymnasium's reset chose to draw the dealer's open card
+            # with: its own attributes, read by the renderer alone, until
+            # the next reset.
+            self._keep_top_card()
+            self._kept[name] = value
+            return
+        if name == "dealer":
+            self._keep_top_card()
+        self._flush_held()
+        lanes = self._toy_lanes()
+        lanes.write({0: lanes.pieces(name, value, 0)})
+        if name == "lastaction":
+            self._last_given = value
+        if name in ("player", "dealer") and self._track_hands():
+            self._hands[name] = value
+            return
+        self._hold(name, value)
+
+    def _keep_top_card(self) -> None:
+        if "_kept" not in self.__dict__:
+            self._kept = {n: self._read_engine(n) for n in _TOP_CARD}
+            self._hold_until_reset()
+
+    def _hold_until_reset(self) -> None:
+        if "reset" not in self.__dict__:
+            self.step = self._step_held  # type: ignore[method-assign]
+            self.reset = self._reset_held  # type: ignore[method-assign]
+
+    def _hold(self, name: str, value: Any) -> None:
+        self.__dict__.setdefault("_held", {})[name] = value
+        if "step" not in self.__dict__:
+            self.step = self._step_held  # type: ignore[method-assign]
+            self.reset = self._reset_held  # type: ignore[method-assign]
+
+    def _flush_held(self) -> None:
+        # The hands held as lists (changed in place, perhaps) into the lane.
+        hands = {**self.__dict__.get("_held", {}), **self.__dict__.get("_hands", {})}
+        if "player" in hands or "dealer" in hands:
+            lanes = self._toy_lanes()
+            lanes.write(
+                {0: [piece for n in ("player", "dealer") if n in hands for piece in lanes.pieces(n, hands[n], 0)]}
+            )
+
+    def _drop_held(self) -> None:
+        self.__dict__.pop("_held", None)
+        if "_kept" not in self.__dict__ and "_hands" not in self.__dict__:
+            self.__dict__.pop("step", None)
+            self.__dict__.pop("reset", None)
+
+    def _step_held(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
+        if "_hands" in self.__dict__:
+            return self._step_tracked(action)
+        self._flush_held()
+        self._drop_held()
+        return type(self).step(self, action)
+
+    def _reset_held(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        self.__dict__.pop("_kept", None)
+        tracked = self.__dict__.pop("_hands", None) is not None
+        self._drop_held()
+        result = type(self).reset(self, seed=seed, options=options)
+        if tracked:
+            lanes = self._toy_lanes()
+            self._hands = {n: lanes.read(0, n) for n in ("player", "dealer")}
+            self._hold_until_reset()
+        return result
+
     def __copy__(self) -> DeclaredEnv:
         return copy.deepcopy(self)
 
     def __getstate__(self) -> dict[str, Any]:
+        self._flush_held()
         return {
             "render_mode": self.render_mode,
             "make_keywords": self._make_keywords,
@@ -345,6 +662,7 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             "np_random": self._np_random,
             "np_random_seed": self._np_random_seed,
             "reset_yet": self._reset_yet,
+            "last_given": self._last_given,
             "spec": self.spec,
         }
 
@@ -357,6 +675,7 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
             self._batch.set_generators([self._np_random])
             self._generator = self._np_random
         self._reset_yet = state["reset_yet"]
+        self._last_given = state.get("last_given")
         self.spec = state["spec"]
 
     def __repr__(self) -> str:
@@ -528,11 +847,86 @@ class DeclaredVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
         return tuple(self._batch.generators)
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
+        """``name`` of each environment, as SyncVectorEnv's ``get_attr``
+        gives it (a method's result where ``name`` is a method): what each
+        lane holds (``s``, ``lastaction``, Blackjack's hands...), the
+        constants of Gymnasium's env (``P``, ``desc``...)."""
+        return self.call(name)
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """``name`` of each environment, called with ``args`` and ``kwargs``
+        where it is callable, as SyncVectorEnv's ``call``."""
+        return tuple(
+            value(*args, **kwargs) if callable(value) and not isinstance(value, np.random.Generator) else value
+            for value in self._lane_answers(name)
+        )
+
+    def set_attr(self, name: str, values: Any) -> None:
+        """Sets what the lanes hold (``s``, ``lastaction``...; one value for
+        all, or a list or tuple of one each), as SyncVectorEnv's
+        ``set_attr``; each value checked before it reaches a lane."""
+        if not isinstance(values, (list, tuple)):
+            values = [values for _ in range(self.num_envs)]
+        if len(values) != self.num_envs:
+            raise ValueError(
+                "Values must be a list or tuple with length equal to the number of environments. "
+                f"Got `{len(values)}` values for {self.num_envs} environments."
+            )
+        engine_names = TOY_ENGINE_NAMES[self.name]
+        if name not in engine_names or name == "_get_obs":
+            if name in toy_attribute_names(self.name, _reference_class(self.row.reference)):
+                raise AttributeError(f"{name} is a constant of the engine's {self.name}: it cannot be set")
+            raise AttributeError(
+                f"{type(self).__name__}'s environments are lanes of one native batch: of their attributes "
+                f"{', '.join(n for n in engine_names if n != '_get_obs')} can be set, not {name!r}"
+            )
+        lanes = self._toy_lanes()
+        lanes.write({lane: lanes.pieces(name, value, lane) for lane, value in enumerate(values)})
+
+    def _toy_lanes(self) -> ToyLanes:
+        lanes: ToyLanes | None = self.__dict__.get("_lanes")
+        if lanes is None:
+            states = _state_count(self.single_observation_space)
+            table = getattr(self._attribute_reference(), "P", None)
+            actions = int(self.single_action_space.n)  # type: ignore[attr-defined]
+            lanes = ToyLanes(self._batch, self.name, states, actions, table)
+            self._lanes = lanes
+        return lanes
+
+    def _attribute_reference(self) -> Any:
+        reference = self.__dict__.get("_reference")
+        if reference is None:
+            reference = self._reference = _reference_class(self.row.reference)(**self._make_keywords)
+        return reference
+
+    def _lane_answers(self, name: str) -> list[Any]:
+        n = self.num_envs
         if name == "np_random":
-            return tuple(self._batch.generators)
+            return list(self._batch.generators)
         if name == "np_random_seed":
-            return tuple(-1 if s is None else s for s in self._seeds)
-        return (getattr(self, name),) * self.num_envs
+            return [-1 if s is None else s for s in self._seeds]
+        if name in ("action_space", "observation_space"):
+            return [getattr(self, f"single_{name}")] * n
+        if name == "_elapsed_steps" and self.max_episode_steps is not None:  # each environment's TimeLimit
+            if not self._reset_yet:
+                return [None] * n
+            return [int(steps) for steps in np.asarray(self._batch.elapsed_steps)]
+        if name == "_max_episode_steps" and self.max_episode_steps is not None:
+            return [self.max_episode_steps] * n
+        if name == "render_mode":
+            return [self.render_mode] * n
+        if name in TOY_ENGINE_NAMES[self.name]:
+            if name == "_get_obs":
+                rows = [self._observations[lane] for lane in range(n)]
+                return [lambda row=row: _single_value(self.single_observation_space, row, 0)[0] for row in rows]
+            if not self._reset_yet and name != "fickle_step":
+                reference_name = _reference_class(self.row.reference).__name__
+                raise AttributeError(f"'{reference_name}' object has no attribute '{name}'")
+            lanes = self._toy_lanes()
+            return [lanes.read(lane, name) for lane in range(n)]
+        if name in toy_attribute_names(self.name, _reference_class(self.row.reference)):
+            return [getattr(self._attribute_reference(), name)] * n
+        return [getattr(self, name)] * n
 
     def close_extras(self, **kwargs: Any) -> None:
         for renderer in self._renderers or ():
@@ -574,11 +968,51 @@ def _ordered_same_step(
     return _gather_infos(layout, rows, everyone, done, infos)
 
 
+def _state_count(space: spaces.Space[Any]) -> int:
+    return int(space.n) if isinstance(space, spaces.Discrete) else 0
+
+
+def _engine_property(name: str) -> property:
+    def read(self: Any) -> Any:
+        return self._read_engine(name)
+
+    def write(self: Any, value: Any) -> None:
+        self._write_engine(name, value)
+
+    return property(read, write, doc=f"Gymnasium's {name}, which the lane holds.")
+
+
+def _reference_property(name: str, env_name: str) -> property:
+    def read(self: Any) -> Any:
+        return getattr(self._reference_instance(), name)
+
+    def write(self: Any, value: Any) -> None:
+        raise AttributeError(
+            f"{name} is a constant of the engine's {env_name}, made from its make keywords: it cannot be set "
+            f"(what the lanes hold, {', '.join(TOY_ENGINE_NAMES[env_name])}, can)"
+        )
+
+    return property(read, write, doc=f"Gymnasium's {env_name} {name}.")
+
+
 def declared_env_class(name: str, module: str = "tevrin_gym.toy_text") -> type[DeclaredEnv]:
     """The Gymnasium ``Env`` class of one row."""
     row = TOY_TEXT_ENVIRONMENTS[name]
-    metadata = dict(_reference_class(row.reference).metadata)
-    return type(f"{name}Env", (DeclaredEnv,), {"row": row, "name": name, "metadata": metadata, "__module__": module})
+    reference = _reference_class(row.reference)
+    metadata = dict(reference.metadata)
+    namespace: dict[str, Any] = {"row": row, "name": name, "metadata": metadata, "__module__": module}
+    for attribute in TOY_ENGINE_NAMES[name]:
+        namespace[attribute] = _engine_property(attribute)
+    return type(f"{name}Env", (DeclaredEnv,), namespace)
+
+
+def _install_constants(cls: type[DeclaredEnv]) -> None:
+    """Gives the class a property for each constant and method of Gymnasium's
+    class (found on a default instance of it, made once, at the first
+    make of the class rather than at import)."""
+    for attribute in toy_attribute_names(cls.name, _reference_class(cls.row.reference)):
+        setattr(cls, attribute, _reference_property(attribute, cls.name))
+    cls._constants_installed = True  # type: ignore[attr-defined]
 
 
 def declared_vector_class(name: str, module: str = "tevrin_gym.toy_text") -> type[DeclaredVectorEnv]:

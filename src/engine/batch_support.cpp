@@ -1,6 +1,8 @@
 // The non-generic pieces of the batch classes: settings read from Python,
 // the description dict, and the messages every environment's batch shares.
-#include "engine/batch_type.hpp"
+#include "engine/batch_core.hpp"
+#include "engine/declared_spaces.hpp"
+#include "engine/state_codec.hpp"
 
 #include <pthread.h>
 
@@ -12,56 +14,6 @@ void take_a_new_in_use_mark() noexcept { in_use_mark = in_use_mark + 1 != 0 ? in
 [[maybe_unused]] const int in_use_mark_at_fork = pthread_atfork(nullptr, nullptr, take_a_new_in_use_mark);
 
 } // namespace
-
-Result<Autoreset> autoreset_named(PyObject* name)
-{
-    const std::optional<std::string> text = PyUnicode_Check(name) ? utf8_of(name) : std::nullopt;
-    if (text == "next_step") {
-        return Autoreset::next_step;
-    }
-    if (text == "same_step") {
-        return Autoreset::same_step;
-    }
-    if (text == "disabled") {
-        return Autoreset::disabled;
-    }
-    if (text == "never") {
-        return Autoreset::never;
-    }
-    return make_error(PyExc_ValueError,
-                      "autoreset must be 'next_step', 'same_step', 'disabled' or 'never', got " + text_of(name));
-}
-
-const char* autoreset_name(Autoreset mode) noexcept
-{
-    switch (mode) {
-    case Autoreset::next_step:
-        return "next_step";
-    case Autoreset::same_step:
-        return "same_step";
-    case Autoreset::disabled:
-        return "disabled";
-    case Autoreset::never:
-        return "never";
-    }
-    return "next_step";
-}
-
-Result<int> thread_count(PyObject* value)
-{
-    if (value == Py_None) {
-        return usable_cores();
-    }
-    const long count = python_call(PyLong_AsLong, value);
-    if (count == -1 && PyErr_Occurred()) {
-        return reported_error();
-    }
-    if (count < 1 || count > 64) {
-        return make_error(PyExc_ValueError,
-                          "num_threads must be None (every usable core) or 1 .. 64, got " + std::to_string(count));
-    }
-    return static_cast<int>(count);
-}
 
 Ref float_tuple(const std::array<float, envs::max_observation_size>& values, int size)
 {
@@ -199,130 +151,18 @@ Result<Ref> description_dict(const envs::EnvDescription& description)
     return dict;
 }
 
-namespace {
-
-// Integers a double holds exactly, every one of them.
-constexpr long long exact_integer_limit = 1LL << 53;
-
-[[gnu::cold, gnu::noinline]] PyError integer_beyond(const envs::Keyword& keyword, const std::string& got)
-{
-    return make_error(PyExc_ValueError,
-                      std::string(keyword.name) + " must be an integer within -2**53 .. 2**53, got " + got);
-}
-
-Status read_integer_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
-{
-    // operator.index's own refusal of a float or a str, and its 1 for True.
-    Ref index = Ref::steal(python_call(PyNumber_Index, value));
-    if (!index) {
-        return reported_error();
-    }
-    int overflow = 0;
-    const long long number = python_call(PyLong_AsLongLongAndOverflow, index.get(), &overflow);
-    if (number == -1 && PyErr_Occurred()) {
-        return reported_error();
-    }
-    // Not str() of an int past 64 bits: a long enough one is more digits
-    // than str() converts.
-    if (overflow != 0) {
-        return integer_beyond(keyword, overflow < 0 ? "one below -2**63" : "one above 2**63 - 1");
-    }
-    if (number < -exact_integer_limit || number > exact_integer_limit) {
-        return integer_beyond(keyword, std::to_string(number));
-    }
-    slots[0] = static_cast<double>(number);
-    return ok;
-}
-
-// `2 * value` as the reference computes a size with it: its TypeError as it
-// stands (None), or one of ours where the product is no integer (a str, a
-// float); then the value's truth.
-Status read_counted_flag(const envs::Keyword& keyword, PyObject* value, double* slots)
-{
-    Ref two = Ref::steal(python_call(PyLong_FromLong, 2L));
-    if (!two) {
-        return reported_error();
-    }
-    Ref product = Ref::steal(python_call(PyNumber_Multiply, two.get(), value));
-    if (!product) {
-        return reported_error();
-    }
-    if (PyIndex_Check(product.get()) == 0) {
-        return make_error(PyExc_TypeError, std::string(keyword.name) +
-                                               " must be a bool or an int (Gymnasium counts it into the "
-                                               "observation's size), got " +
-                                               type_name_of(value));
-    }
-    const int truth = python_call(PyObject_IsTrue, value);
-    if (truth < 0) {
-        return reported_error();
-    }
-    slots[0] = truth;
-    return ok;
-}
-
-} // namespace
-
-Status read_keyword(const envs::Keyword& keyword, PyObject* value, double* slots)
-{
-    switch (keyword.kind) {
-    case envs::KeywordKind::flag: {
-        const int truth = python_call(PyObject_IsTrue, value);
-        if (truth < 0) {
-            return reported_error();
-        }
-        slots[0] = truth;
-        return ok;
-    }
-    case envs::KeywordKind::number: {
-        const double number = python_call(PyFloat_AsDouble, value);
-        if (number == -1.0 && PyErr_Occurred()) {
-            return reported_error();
-        }
-        slots[0] = number;
-        return ok;
-    }
-    case envs::KeywordKind::integer:
-        return read_integer_keyword(keyword, value, slots);
-    case envs::KeywordKind::numbers:
-        return read_numbers_keyword(keyword, value, slots);
-    case envs::KeywordKind::text:
-        // Held as text, not in slots: read_text_keyword.
-        return make_error(PyExc_TypeError, std::string(keyword.name) + " is a text keyword");
-    case envs::KeywordKind::counted_flag:
-        return read_counted_flag(keyword, value, slots);
-    case envs::KeywordKind::index_or_name:
-        if (PyUnicode_Check(value) || PyBytes_Check(value)) {
-            slots[0] = std::numeric_limits<double>::quiet_NaN();
-            return ok;
-        }
-        return read_integer_keyword(keyword, value, slots);
-    case envs::KeywordKind::range:
-        break;
-    }
-    // A (low, high) pair, as the reference unpacks it.
-    Ref pair = Ref::steal(python_call(PySequence_Tuple, value));
-    if (!pair) {
-        return reported_error();
-    }
-    if (PyTuple_GET_SIZE(pair.get()) != 2) {
-        return make_error(PyExc_ValueError,
-                          std::string(keyword.name) + " must be a pair (low, high), got " + text_of(value));
-    }
-    for (Py_ssize_t k = 0; k < 2; ++k) {
-        const double number = python_call(PyFloat_AsDouble, PyTuple_GET_ITEM(pair.get(), k));
-        if (number == -1.0 && PyErr_Occurred()) {
-            return reported_error();
-        }
-        slots[k] = number;
-    }
-    return ok;
-}
-
 PyError lane_without_generator(std::ptrdiff_t lane)
 {
     return make_error(PyExc_RuntimeError,
                       "environment " + std::to_string(lane) + " has no generator: set_generators() first");
+}
+
+PyError state_refused() { return make_error(PyExc_ValueError, "the state is not one of this batch's get_state()"); }
+
+PyError state_lane_refused(std::size_t lane, const std::string& why)
+{
+    return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
+                                            std::to_string(lane) + ": " + why);
 }
 
 PyError state_field_refused(std::size_t lane, std::string_view field, std::string_view holds)
@@ -330,6 +170,14 @@ PyError state_field_refused(std::size_t lane, std::string_view field, std::strin
     return make_error(PyExc_ValueError, "the state is not one of this batch's get_state(): environment " +
                                             std::to_string(lane) + "'s " + std::string(field) +
                                             " holds what no environment can (it holds " + std::string(holds) + ")");
+}
+
+PyError outstanding_error(std::ptrdiff_t outstanding, const char* what)
+{
+    return make_error(PyExc_RuntimeError, std::to_string(outstanding) +
+                                              " environments were sent and not received: recv() them, or "
+                                              "reset() every environment, before " +
+                                              what);
 }
 
 PyError batch_already_borrowed() { return make_error(PyExc_RuntimeError, "Already borrowed"); }

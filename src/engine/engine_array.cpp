@@ -1,9 +1,9 @@
 // The EngineArray class of tevrin_classic, and the engine's zero-filled memory.
 #include "engine/engine_array.hpp"
 
+#include "binding/class_cache.hpp"
 #include "binding/errors.hpp"
 #include "binding/owned_array.hpp"
-#include "vector/class_cache.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@ namespace {
 
 constinit PyType_Spec engine_array_spec = owned_array_spec(TEVRIN_ENGINE_MODULE ".EngineArray");
 
-constinit vector::ClassCache class_cache{engine_array_spec};
+constinit ClassCache class_cache{engine_array_spec};
 
 // Each array's own memory, from allocate_zeroed.
 void free_zeroed(void* data) noexcept { std::free(data); }

@@ -37,8 +37,11 @@ namespace {
 // costs, shorter than anything a person would see on a core left busy.
 constexpr auto spin_for = std::chrono::microseconds(200);
 
-// The pool's threads at most: a batch takes 64 threads at most.
-constexpr int max_threads = 63;
+// The pool's threads at most: a batch's caller is the last of its threads.
+constexpr int max_threads = max_batch_threads - 1;
+
+// Spins between two reads of the clock while waiting.
+constexpr int turns_between_clock_reads = 64;
 
 inline void relax() noexcept
 {
@@ -60,7 +63,7 @@ bool spin_until(Ready ready, bool spin) noexcept
     }
     const auto until = std::chrono::steady_clock::now() + spin_for;
     for (;;) {
-        for (int turn = 0; turn < 64; ++turn) {
+        for (int turn = 0; turn < turns_between_clock_reads; ++turn) {
             if (ready()) {
                 return true;
             }

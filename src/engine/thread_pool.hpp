@@ -19,6 +19,10 @@
 
 namespace tevrin::engine {
 
+// The threads one batch's step may run on at most, its caller's included
+// (num_threads' limit): the pool never starts more than this less one.
+inline constexpr int max_batch_threads = 64;
+
 // Work the pool's threads may join. `run_some` runs one block of it and
 // answers whether there was one; `has_work` whether a block is left to
 // claim. Both are called from any thread, at once, without the interpreter

@@ -198,8 +198,8 @@ struct Ant : mujoco::Environment<Ant> {
         const double x_before = xpos[0];
         const double y_before = xpos[1];
         mujoco::do_simulation(options, state, action.values);
-        const double x_velocity = (xpos[0] - x_before) / options.dt;
-        const double y_velocity = (xpos[1] - y_before) / options.dt;
+        const double x_velocity = (xpos[0] - x_before) / mujoco::lane_dt(options, state);
+        const double y_velocity = (xpos[1] - y_before) / mujoco::lane_dt(options, state);
         const double forward_reward = x_velocity * options.forward_reward_weight;
         const bool healthy = is_healthy(state.data, options);
         // np.bool_ * float: the weight times 1.0 or 0.0, a negative weight's zero included.

@@ -71,7 +71,7 @@ struct HalfCheetah : mujoco::Environment<HalfCheetah> {
         const double x_before = state.data->qpos[0];
         mujoco::do_simulation(options, state, action.values);
         const double x_after = state.data->qpos[0];
-        const double x_velocity = (x_after - x_before) / options.dt;
+        const double x_velocity = (x_after - x_before) / mujoco::lane_dt(options, state);
         const double forward_reward = options.forward_reward_weight * x_velocity;
         const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         info[0] = x_after;

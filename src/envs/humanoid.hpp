@@ -111,29 +111,33 @@ struct Humanoid : HumanoidBody<Humanoid> {
     }
 
     // The einsum's x and y, over the bodies in turn from 0.0, unfused (as
-    // NumPy's einsum loop was seen to add them), over the total mass.
-    static void mass_center(const Options& options, const mjData* data, double* center) noexcept
+    // NumPy's einsum loop was seen to add them), over the total mass: of the
+    // lane's model, whose masses user code may have written (the batch's
+    // own sum otherwise).
+    static void mass_center(const Options& options, const State& state, double* center) noexcept
     {
+        const mjModel* m = state.model;
         double x = 0.0;
         double y = 0.0;
-        for (std::ptrdiff_t body = 0; body < options.model->nbody; ++body) {
-            const double mass = options.model->body_mass[body];
-            x = x + mass * data->xipos[3 * body];
-            y = y + mass * data->xipos[3 * body + 1];
+        for (std::ptrdiff_t body = 0; body < m->nbody; ++body) {
+            const double mass = m->body_mass[body];
+            x = x + mass * state.data->xipos[3 * body];
+            y = y + mass * state.data->xipos[3 * body + 1];
         }
-        center[0] = x / options.total_mass;
-        center[1] = y / options.total_mass;
+        const double total = m == options.model.get() ? options.total_mass : numpy_sum(m->body_mass, m->nbody);
+        center[0] = x / total;
+        center[1] = y / total;
     }
 
     static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
     {
         double before[2];
         double after[2];
-        mass_center(options, state.data, before);
+        mass_center(options, state, before);
         mujoco::do_simulation(options, state, action.values);
-        mass_center(options, state.data, after);
-        const double x_velocity = (after[0] - before[0]) / options.dt;
-        const double y_velocity = (after[1] - before[1]) / options.dt;
+        mass_center(options, state, after);
+        const double x_velocity = (after[0] - before[0]) / mujoco::lane_dt(options, state);
+        const double y_velocity = (after[1] - before[1]) / mujoco::lane_dt(options, state);
         const double forward_reward = options.forward_reward_weight * x_velocity;
         const double z = state.data->qpos[2];
         const bool healthy = options.min_z < z && z < options.max_z;

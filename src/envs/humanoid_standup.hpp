@@ -90,7 +90,7 @@ struct HumanoidStandup : HumanoidBody<HumanoidStandup> {
     static Outcome step(State& state, BoxAction action, const Options& options, double* info) noexcept
     {
         mujoco::do_simulation(options, state, action.values);
-        const double uph_cost = (state.data->qpos[2] - 0.0) / options.model->opt.timestep;
+        const double uph_cost = (state.data->qpos[2] - 0.0) / state.model->opt.timestep;
         // data.ctrl, float64 whatever the action's type.
         const double ctrl_cost = options.ctrl_cost_weight *
                                  numpy_sum_of_squares<double, mujoco::max_coordinates>(state.data->ctrl, options.nu());

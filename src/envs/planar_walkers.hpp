@@ -107,7 +107,7 @@ struct PlanarWalker : mujoco::Environment<Env> {
         const double x_before = state.data->qpos[0];
         mujoco::do_simulation(options, state, action.values);
         const double x_after = state.data->qpos[0];
-        const double x_velocity = (x_after - x_before) / options.dt;
+        const double x_velocity = (x_after - x_before) / mujoco::lane_dt(options, state);
         const double forward_reward = options.forward_reward_weight * x_velocity;
         const bool healthy = Env::is_healthy(state, options);
         // healthy * healthy_reward, a bool times a float: the bool as 0.0 or

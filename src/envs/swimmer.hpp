@@ -81,8 +81,8 @@ struct Swimmer : mujoco::Environment<Swimmer> {
         const double before[2] = {state.data->qpos[0], state.data->qpos[1]};
         mujoco::do_simulation(options, state, action.values);
         const double after[2] = {state.data->qpos[0], state.data->qpos[1]};
-        const double x_velocity = (after[0] - before[0]) / options.dt;
-        const double y_velocity = (after[1] - before[1]) / options.dt;
+        const double x_velocity = (after[0] - before[0]) / mujoco::lane_dt(options, state);
+        const double y_velocity = (after[1] - before[1]) / mujoco::lane_dt(options, state);
         const double forward_reward = options.forward_reward_weight * x_velocity;
         const double ctrl_cost = mujoco::control_cost(options, action, options.ctrl_cost_weight);
         info[0] = after[0];

@@ -88,7 +88,7 @@ Status make_lane(Lane& lane, const Model& model, std::ptrdiff_t index)
     mjData* data = nullptr;
     auto make = [&]() { data = mujoco.makeData(model.model.get()); };
     const bool made = intercepted(failure, make);
-    lane = {data, index, false};
+    lane = {data, index, false, nullptr, model.model.get()};
     if (made && data != nullptr) {
         return ok;
     }
@@ -150,7 +150,7 @@ struct Simulation {
 void reset_data(const Model& model, Lane& lane) noexcept
 {
     Failure failure;
-    auto reset = [&]() { opened().resetData(model.model.get(), lane.data); };
+    auto reset = [&]() { opened().resetData(lane.model, lane.data); };
     if (!intercepted(failure, reset)) [[unlikely]] {
         lane_failed(model, lane, failure);
     }
@@ -158,7 +158,7 @@ void reset_data(const Model& model, Lane& lane) noexcept
 
 void set_state(const Model& model, Lane& lane, const double* qpos, const double* qvel) noexcept
 {
-    const mjModel* m = model.model.get();
+    const mjModel* m = lane.model;
     std::memcpy(lane.data->qpos, qpos, sizeof(double) * static_cast<std::size_t>(m->nq));
     std::memcpy(lane.data->qvel, qvel, sizeof(double) * static_cast<std::size_t>(m->nv));
     Failure failure;
@@ -170,7 +170,7 @@ void set_state(const Model& model, Lane& lane, const double* qpos, const double*
 
 void do_simulation(const Model& model, Lane& lane, const double* action) noexcept
 {
-    const mjModel* m = model.model.get();
+    const mjModel* m = lane.model;
     std::memcpy(lane.data->ctrl, action, sizeof(double) * static_cast<std::size_t>(m->nu));
     Failure failure;
     Simulation simulation{m, lane.data, model.frame_skip};
@@ -298,7 +298,9 @@ template <class T>
 
 std::string lane_refusal(const Model& model, const Lane& lane, const char* bytes, std::size_t size)
 {
-    const mjModel* m = model.model.get();
+    // The lane's own model: its solver's iterations may have been written.
+    (void)model;
+    const mjModel* m = lane.model;
     const mjData* d = lane.data;
     if (size < saved_header_size) {
         return "a lane's state is " + std::to_string(saved_header_size) + " bytes or more, got " + std::to_string(size);

@@ -77,15 +77,27 @@ struct Model {
 
 // One lane: its own mjData (or the mujoco.MjData that user code reads as
 // the environment's `data`, `adopted`, a strong reference, whose mjData the
-// lane then steps: adopted_data.cpp), its index in the batch, and whether a
+// lane then steps: adopted_data.cpp), its index in the batch, whether a
 // MuJoCo call of the batch's call under way failed on it (LaneFailures has
-// the message).
+// the message), and the mjModel it steps with: the batch's, or the one of
+// the adopted MjData (`data.model`, which user code reads as the
+// environment's `model` and writes to randomise it: that lane's alone;
+// `adopted_model`, a strong reference, holds it).
 struct Lane {
     mjData* data;
     std::ptrdiff_t index;
     bool failed;
     void* adopted = nullptr;
+    const mjModel* model = nullptr;
+    void* adopted_model = nullptr;
 };
+
+// MujocoEnv.dt of a lane, model.opt.timestep * frame_skip, of the model it
+// steps with: what the rewards divide by, live as Gymnasium's property.
+[[nodiscard]] inline double lane_dt(const Model& model, const Lane& lane) noexcept
+{
+    return lane.model->opt.timestep * model.frame_skip;
+}
 
 // Gives back an adopted lane's MjData (with the interpreter's lock held,
 // as a batch is freed).

@@ -1,9 +1,9 @@
 // The BatchArray class of tevrin_vector, and the lane memory of a batch.
 #include "vector/batch_array.hpp"
 
+#include "binding/class_cache.hpp"
 #include "binding/errors.hpp"
 #include "binding/owned_array.hpp"
-#include "vector/class_cache.hpp"
 
 #include <cstdlib>
 #include <limits>

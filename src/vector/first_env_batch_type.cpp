@@ -19,6 +19,7 @@
 
 #include "binding/argument_binder.hpp"
 #include "binding/call_frame.hpp"
+#include "binding/class_cache.hpp"
 #include "binding/conversions.hpp"
 #include "binding/errors.hpp"
 #include "binding/internal_failure.hpp"
@@ -26,7 +27,6 @@
 #include "binding/thread_exit.hpp"
 #include "envs/first_env_dynamics.hpp"
 #include "vector/batch_array.hpp"
-#include "vector/class_cache.hpp"
 
 #include <pthread.h>
 #include <sys/sysinfo.h>

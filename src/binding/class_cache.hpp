@@ -1,4 +1,4 @@
-// The class object of one of the engine's classes, made from its spec on the
+// The class object of a heap class of a module, made from its spec on the
 // first request and kept for the process (the module is single-phase and
 // never torn down), so that every later request is one load and one test.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tevrin::vector {
+namespace tevrin {
 
 class ClassCache {
 public:
@@ -61,4 +61,4 @@ private:
     PyTypeObject* type_ = nullptr;
 };
 
-} // namespace tevrin::vector
+} // namespace tevrin
