@@ -110,7 +110,7 @@ PY
 # The reliability loops run small (TEVRIN_QUICK): their full-size run on
 # 3.11 came first, over the same sources.
 (cd "$work/from-sdist/$top" && TEVRIN_QUICK=1 MUJOCO_GL=osmesa PYOPENGL_PLATFORM=osmesa \
-  "$py" -m pytest -q -p no:cacheprovider -rs --junitxml="$work/suite.xml")
+  "$py" -m pytest -q -p no:cacheprovider -rs -n auto --dist loadgroup --junitxml="$work/suite.xml")
 ci_check_junit "$work/suite.xml" "CPython $version suite" skipped -le 40
 # The equivalence tables and the foreign-interpreter checks must all have run.
 "$py" - "$work/suite.xml" <<'PY'

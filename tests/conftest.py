@@ -1,7 +1,11 @@
-"""Shared fixtures: the test-only probe extension and fresh interpreters."""
+"""Shared fixtures: the test-only probe extension and fresh interpreters;
+and what parallel runs (pytest-xdist's -n) need: as many workers as this
+process may use cores, one probe build among them, and the reliability
+suite's figures gathered from every worker."""
 
 from __future__ import annotations
 
+import fcntl
 import importlib
 import os
 import shutil
@@ -79,12 +83,50 @@ def _build_probe(config: pytest.Config) -> Path:
         configure += ["-G", "Ninja"]
         if ninja.exists():
             configure.append(f"-DCMAKE_MAKE_PROGRAM={ninja}")
-    with _announced(config, f"building the test probe (_tevrin_probe) into {build.relative_to(ROOT)}"):
-        subprocess.run(configure, check=True, capture_output=True, text=True)
-        subprocess.run(
-            [cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True
-        )
+    build.mkdir(parents=True, exist_ok=True)
+    # Parallel workers each ask for the probe: the first builds it, the others
+    # wait for that build and find nothing left to do.
+    with open(build.parent / f"{build.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with _announced(config, f"building the test probe (_tevrin_probe) into {build.relative_to(ROOT)}"):
+            subprocess.run(configure, check=True, capture_output=True, text=True)
+            subprocess.run(
+                [cmake, "--build", str(build), "--target", "_tevrin_probe"], check=True, capture_output=True, text=True
+            )
     return build
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int | None:
+    """-n auto: a worker for each core this process may run on (taskset's,
+    a container's), not each core of the machine, which is what xdist counts
+    where psutil is installed; at most eight, since each worker holds its own
+    Gymnasium, MuJoCo and their models, and the longest tests set the end of
+    the run sooner than more workers would. PYTEST_XDIST_AUTO_NUM_WORKERS
+    still wins."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None
+    return min(8, len(os.sched_getaffinity(0)))
+
+
+# The reliability suite's figures (tests/reliability/harness.py records them,
+# its conftest hands a worker's to xdist), printed once at the end of the run.
+_WORKER_FIGURES: dict[str, str] = {}
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error) -> None:
+    _WORKER_FIGURES.update(getattr(node, "workeroutput", {}).get("reliability_figures", {}))
+
+
+def pytest_terminal_summary(terminalreporter) -> None:
+    harness = sys.modules.get("harness")
+    figures = {**_WORKER_FIGURES, **(getattr(harness, "FIGURES", None) or {})}
+    if not figures:
+        return
+    terminalreporter.section("reliability figures")
+    for topic in sorted(figures):
+        terminalreporter.write_line(f"reliability: {topic}: {figures[topic]}")
 
 
 @pytest.fixture(scope="session")

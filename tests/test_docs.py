@@ -225,7 +225,13 @@ def example_id(example: Example) -> str:
     return f"{Path(example.path).relative_to(ROOT)}:{example.line}:{kind}"
 
 
-@pytest.mark.parametrize("example", EXAMPLES, ids=example_id)
+# A page's blocks share one namespace and run in page order: under
+# pytest-xdist (--dist loadgroup) one worker takes a page's blocks, in order.
+@pytest.mark.parametrize(
+    "example",
+    [pytest.param(example, marks=pytest.mark.xdist_group(f"page:{example.path}")) for example in EXAMPLES],
+    ids=example_id,
+)
 def test_snippet(example: Example) -> None:
     example.evaluate()
 
