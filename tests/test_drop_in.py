@@ -1100,10 +1100,18 @@ def toy_ids():
     return [i for i in tevrin_gym.TOY_TEXT_IDS if i in registry]
 
 
+def taxi_id():
+    """The Taxi the installed Gymnasium registers: v3 up to 1.2, v4 from 1.3."""
+    return next(i for i in toy_ids() if i.startswith("Taxi-"))
+
+
+TAXI = taxi_id()
+
+
 # Keywords beside the defaults that change what the constants are.
 TOY_CASES = [(i, {}) for i in toy_ids()] + [
     ("FrozenLake-v1", {"is_slippery": False, "map_name": "8x8"}),
-    ("Taxi-v3", {"is_rainy": True, "fickle_passenger": True}),
+    (TAXI, {"is_rainy": True, "fickle_passenger": True}),
     ("Blackjack-v1", {"natural": True}),
 ]
 
@@ -1214,8 +1222,8 @@ def test_toy_text_writes_take_effect_in_the_next_step(env_id):
     [
         ("FrozenLake-v1", "s", 16, ValueError),
         ("FrozenLake-v1", "s", -1, ValueError),
-        ("Taxi-v3", "s", 2.5, TypeError),
-        ("Taxi-v3", "s", "3", TypeError),
+        (TAXI, "s", 2.5, TypeError),
+        (TAXI, "s", "3", TypeError),
         ("CliffWalking-v1", "lastaction", 4, ValueError),
         ("Blackjack-v1", "player", [11, 2], ValueError),
         ("Blackjack-v1", "dealer", [], ValueError),
@@ -1223,7 +1231,7 @@ def test_toy_text_writes_take_effect_in_the_next_step(env_id):
         ("Blackjack-v1", "player", [7], ValueError),
         ("Blackjack-v1", "player", [1, "a"], TypeError),
         ("FrozenLake-v1", "P", {}, AttributeError),
-        ("Taxi-v3", "desc", None, AttributeError),
+        (TAXI, "desc", None, AttributeError),
     ],
     ids=lambda c: c if isinstance(c, str) else repr(c),
 )
@@ -1238,7 +1246,7 @@ def test_toy_text_writes_no_lane_can_hold_are_refused(env_id, name, value, error
 
 
 @pytest.mark.parametrize("mode", ["NextStep", "SameStep"])
-@pytest.mark.parametrize("env_id", ["FrozenLake-v1", "Taxi-v3", "Blackjack-v1"])
+@pytest.mark.parametrize("env_id", ["FrozenLake-v1", TAXI, "Blackjack-v1"])
 def test_toy_text_vector_get_attr_set_attr_call_equal_sync_vector_env(env_id, mode):
     envs, reference = vector_pair(env_id, mode=mode)
     single = reference.envs[0]
@@ -1259,10 +1267,10 @@ def test_toy_text_vector_get_attr_set_attr_call_equal_sync_vector_env(env_id, mo
     for e in (envs, reference):
         e.reset(seed=SEEDS[0])
     assert_equal("after reset")
-    if env_id == "Taxi-v3":
+    if env_id == TAXI:
         assert same([list(d) for d in envs.call("decode", 328)], [list(d) for d in reference.call("decode", 328)])
         assert same(envs.call("action_mask", 97), reference.call("action_mask", 97))
-    written = {"FrozenLake-v1": ("s", [6, 9, 14]), "Taxi-v3": ("s", [328, 97, 1]), "Blackjack-v1": ("player", [5, 6])}
+    written = {"FrozenLake-v1": ("s", [6, 9, 14]), TAXI: ("s", [328, 97, 1]), "Blackjack-v1": ("player", [5, 6])}
     name, values = written[env_id]
     for e in (envs, reference):
         # One list each: SyncVectorEnv's environments would share one.
@@ -1275,4 +1283,4 @@ def test_toy_text_vector_get_attr_set_attr_call_equal_sync_vector_env(env_id, mo
             assert np.array_equal(g, x)
         assert_equal(f"step {step}")
     with pytest.raises(AttributeError, match="constant"):
-        envs.set_attr({"FrozenLake-v1": "desc", "Taxi-v3": "P", "Blackjack-v1": "natural"}[env_id], None)
+        envs.set_attr({"FrozenLake-v1": "desc", TAXI: "P", "Blackjack-v1": "natural"}[env_id], None)

@@ -230,6 +230,18 @@ def _reference_class(reference: str) -> Any:
     return getattr(importlib.import_module(module), name)
 
 
+_INITIAL: dict[str, dict[str, Any]] = {}
+
+
+def _initial_values(reference: str) -> dict[str, Any]:
+    """What the reference env's __init__ sets of what its lanes hold (Taxi's
+    lastaction from Gymnasium 1.3 on): answered before the first reset, as
+    Gymnasium's env answers it; the rest is missing until then."""
+    if reference not in _INITIAL:
+        _INITIAL[reference] = dict(vars(_reference_class(reference)()))
+    return _INITIAL[reference]
+
+
 def _native_keywords(name: str, make_keywords: dict[str, Any]) -> dict[str, Any]:
     """The make keywords the batch takes: FrozenLake's random map, which
     Gymnasium draws where desc and map_name are both None, drawn by
@@ -528,6 +540,9 @@ class DeclaredEnv(gymnasium.Env[Any, Any]):
         if kept is not None and name in kept:
             return kept[name]
         if not self._reset_yet and name != "fickle_step":
+            initial = _initial_values(self.row.reference)
+            if name in initial:
+                return initial[name]
             raise AttributeError(f"'{_reference_class(self.row.reference).__name__}' object has no attribute '{name}'")
         if name == "_get_obs":
             self._flush_held()
@@ -920,6 +935,9 @@ class DeclaredVectorEnv(gymnasium.vector.VectorEnv[Any, Any, Any]):
                 rows = [self._observations[lane] for lane in range(n)]
                 return [lambda row=row: _single_value(self.single_observation_space, row, 0)[0] for row in rows]
             if not self._reset_yet and name != "fickle_step":
+                initial = _initial_values(self.row.reference)
+                if name in initial:
+                    return [initial[name]] * n
                 reference_name = _reference_class(self.row.reference).__name__
                 raise AttributeError(f"'{reference_name}' object has no attribute '{name}'")
             lanes = self._toy_lanes()
