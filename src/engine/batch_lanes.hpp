@@ -377,7 +377,7 @@ struct Lanes {
         drawn = 0;
         const auto lane_at = [lane_ids](std::ptrdiff_t k) { return lane_ids == nullptr ? k : lane_ids[k]; };
         const auto steps = [this](std::ptrdiff_t lane) {
-            return !(autoreset == Autoreset::next_step && ended[lane] != 0);
+            return autoreset != Autoreset::next_step || ended[lane] == 0;
         };
         for (std::ptrdiff_t k = 0; k < count; ++k) {
             const std::ptrdiff_t lane = lane_at(k);
